@@ -1,0 +1,88 @@
+"""Side-by-side timing of our estimators and scikit-learn's on the same arrays, in one process.
+
+Each case runs both sides `repeats` times and reports the median wall time, the ratio
+ours / theirs (below 1 means we are faster) and the peak resident memory each side added
+during its runs (Linux VmHWM, reset before each side through /proc/self/clear_refs).
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import statistics
+import time
+from dataclasses import dataclass, field
+from typing import Callable
+
+
+def _read_status_kib(key: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _reset_peak() -> bool:
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def measure(fn: Callable[[], object], repeats: int) -> tuple[float, float, object]:
+    """Median seconds, peak MiB added over the baseline, and the last result of fn()."""
+    gc.collect()
+    can_reset = _reset_peak()
+    baseline = _read_status_kib("VmRSS")
+    times = []
+    result = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    peak = _read_status_kib("VmHWM") if can_reset else float("nan")
+    return statistics.median(times), max(0.0, (peak - baseline) / 1024.0), result
+
+
+@dataclass
+class Row:
+    case: str
+    ours_s: float
+    theirs_s: float
+    ours_mib: float
+    theirs_mib: float
+    notes: dict = field(default_factory=dict)
+
+    @property
+    def ratio(self) -> float:
+        return self.ours_s / self.theirs_s if self.theirs_s > 0 else float("inf")
+
+
+def compare(
+    case: str,
+    ours: Callable[[], object],
+    theirs: Callable[[], object],
+    repeats: int = 3,
+    check: Callable[[object, object], dict] | None = None,
+) -> Row:
+    """Times both callables and prints one line; `check(ours_result, theirs_result)` may
+    return quality figures (accuracy, objective, inertia ...) printed beside the times."""
+    ours_s, ours_mib, ours_result = measure(ours, repeats)
+    theirs_s, theirs_mib, theirs_result = measure(theirs, repeats)
+    notes = check(ours_result, theirs_result) if check else {}
+    row = Row(case, ours_s, theirs_s, ours_mib, theirs_mib, notes)
+    extra = "  ".join(f"{k}={v}" for k, v in notes.items())
+    print(
+        f"{case:<48} ours {ours_s * 1e3:9.1f} ms  sklearn {theirs_s * 1e3:9.1f} ms  "
+        f"ratio {row.ratio:6.2f}  peak MiB ours {ours_mib:7.1f} / sklearn {theirs_mib:7.1f}  {extra}",
+        flush=True,
+    )
+    return row
+
+
+def header(title: str) -> None:
+    threads = os.cpu_count()
+    print(f"\n== {title} (cores: {threads}; ratio = ours / scikit-learn, median of repeats) ==")

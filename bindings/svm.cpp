@@ -1,0 +1,7 @@
+#include "bindings/register.h"
+
+namespace dorquin::bindings {
+
+void register_svm(pybind11::module_& /*m*/) {}
+
+}  // namespace dorquin::bindings

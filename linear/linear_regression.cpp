@@ -1,0 +1,157 @@
+#include "linear/linear_regression.h"
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "core/feature_matrix.h"
+#include "linear/bias_augmentation.h"
+
+namespace {
+
+// Above this many features the block copies of the augmentation are worth a parallel loop.
+constexpr int kSequentialAugmentLimit = 9;
+
+// Singular values at or below this absolute cut-off are treated as zero.
+constexpr double kSingularValueCutoff = 1e-12;
+
+void check_lapack(lapack_int info, const char* prefix) {
+    if (info != 0) {
+        throw std::runtime_error(std::string(prefix) + std::to_string(info) + ")");
+    }
+}
+
+/// Normal equations A^T A theta = A^T y by Cholesky, on A itself.
+std::vector<double> solve_cholesky(const std::vector<double>& A, int n, int p, const double* y) {
+    std::vector<double> gram(static_cast<std::size_t>(p) * p, 0.0);
+    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, p, p, n, 1.0, A.data(), n, A.data(), n,
+                0.0, gram.data(), p);
+    std::vector<double> theta(p, 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, A.data(), n, y, 1, 0.0, theta.data(), 1);
+    check_lapack(LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, gram.data(), p),
+                 "Cholesky 分解に失敗しました (LAPACKE_dpotrf returned ");
+    check_lapack(LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, gram.data(), p, theta.data(), p),
+                 "線形方程式の解法に失敗しました (LAPACKE_dpotrs returned ");
+    return theta;
+}
+
+/// Householder QR of A, c = Q^T y, then R theta = c.
+std::vector<double> solve_qr(const std::vector<double>& A, int n, int p, const double* y) {
+    std::vector<double> factors(A);
+    std::vector<double> tau(p, 0.0);
+    check_lapack(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, factors.data(), n, tau.data()),
+                 "QR 分解に失敗しました (LAPACKE_dgeqrf returned ");
+    std::vector<double> c(y, y + n);
+    check_lapack(LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factors.data(), n,
+                                tau.data(), c.data(), n),
+                 "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ");
+    // dormqr refuses k = p > n, so n >= p here; the row bound still keeps the copy in F.
+    std::vector<double> R(static_cast<std::size_t>(p) * p, 0.0);
+    for (int j = 0; j < p; ++j) {
+        for (int i = 0; i <= j && i < n; ++i) {
+            R[i + static_cast<std::size_t>(j) * p] = factors[i + static_cast<std::size_t>(j) * n];
+        }
+    }
+    check_lapack(LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', p, 1, R.data(), p, c.data(), p),
+                 "上三角系の解法に失敗しました (LAPACKE_dtrtrs returned ");
+    return std::vector<double>(c.begin(), c.begin() + p);
+}
+
+/// Minimum-norm least squares through the thin SVD of A.
+std::vector<double> solve_svd(const std::vector<double>& A, int n, int p, const double* y) {
+    const int k = std::min(n, p);
+    // With fewer samples than columns the thin factors have k = n columns; U and Vt are
+    // sized for that so dgesvd never writes past them.
+    std::vector<double> U(static_cast<std::size_t>(n) * k, 0.0);
+    std::vector<double> s(k, 0.0);
+    std::vector<double> Vt(static_cast<std::size_t>(k) * p, 0.0);
+    std::vector<double> factors(A);
+    std::vector<double> superb(std::max(k - 1, 1), 0.0);
+    check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, factors.data(), n, s.data(),
+                                U.data(), n, Vt.data(), k, superb.data()),
+                 "SVD に失敗しました (LAPACKE_dgesvd returned ");
+    std::vector<double> c(k, 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, n, k, 1.0, U.data(), n, y, 1, 0.0, c.data(), 1);
+    for (int j = 0; j < k; ++j) {
+        c[j] = s[j] > kSingularValueCutoff ? c[j] / s[j] : 0.0;
+    }
+    std::vector<double> theta(p, 0.0);
+    for (int i = 0; i < p; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < k; ++j) {
+            sum += Vt[j + static_cast<std::size_t>(i) * k] * c[j];
+        }
+        theta[i] = sum;
+    }
+    return theta;
+}
+
+}  // namespace
+
+LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode(mode) {}
+
+std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n_samples,
+                                                       int n_features) {
+    dorquin::augment_with_bias(X, static_cast<std::size_t>(n_samples),
+                               static_cast<std::size_t>(n_features), augmented,
+                               n_features > kSequentialAugmentLimit ? dorquin::BlockCopy::Parallel
+                                                                    : dorquin::BlockCopy::Sequential);
+    return augmented;
+}
+
+void LinearRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
+                           std::size_t n_samples, std::size_t n_features) {
+    if (n_samples == 0 || n_features == 0) {
+        throw std::invalid_argument("X の次元が不正です");
+    }
+    if (X.size() != n_samples * n_features || y.size() != n_samples) {
+        throw std::invalid_argument("入力サイズが次元と一致しません");
+    }
+    const int n = dorquin::to_lapack_int(n_samples, "n_samples");
+    // The bias column makes n_features + 1 columns; that count must fit as well.
+    dorquin::to_lapack_int(n_features + 1, "n_features + 1");
+    solve(X.data(), n, static_cast<int>(n_features), y.data());
+}
+
+void LinearRegression::solve(const double* X, int n_samples, int n_features, const double* y) {
+    const std::vector<double>& A = augmentWithBias(X, n_samples, n_features);
+    const int p = n_features + 1;
+    std::vector<double> theta;
+    switch (mode) {
+        case LinearDecompositionMode::LU:
+            theta = solve_cholesky(A, n_samples, p, y);
+            break;
+        case LinearDecompositionMode::QR:
+            theta = solve_qr(A, n_samples, p, y);
+            break;
+        case LinearDecompositionMode::SVD:
+            theta = solve_svd(A, n_samples, p, y);
+            break;
+        default:
+            throw std::runtime_error("未対応の分解モード");
+    }
+    weights.assign(theta.begin(), theta.begin() + n_features);
+    bias = theta[n_features];
+}
+
+std::vector<double> LinearRegression::predict(const std::vector<double>& X, std::size_t n_samples,
+                                              std::size_t n_features) {
+    if (n_samples == 0 || n_features == 0) {
+        throw std::invalid_argument("X の次元が不正です");
+    }
+    if (n_features != weights.size()) {
+        throw std::invalid_argument("特徴量の次元が学習済みモデルと一致しません");
+    }
+    const int n = dorquin::to_lapack_int(n_samples, "n_samples");
+    const int m = static_cast<int>(n_features);
+    const std::vector<double>& A = augmentWithBias(X.data(), n, m);
+    std::vector<double> theta(weights);
+    theta.push_back(bias);
+    std::vector<double> out(n_samples, 0.0);
+    cblas_dgemv(CblasColMajor, CblasNoTrans, n, m + 1, 1.0, A.data(), n, theta.data(), 1, 0.0,
+                out.data(), 1);
+    return out;
+}

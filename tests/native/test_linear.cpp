@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "linear/bias_augmentation.h"
+#include "linear/linear_regression.h"
+
+namespace {
+
+std::vector<double> counting_matrix(std::size_t n_samples, std::size_t n_features) {
+    std::vector<double> X(n_samples * n_features);
+    for (std::size_t k = 0; k < X.size(); ++k) {
+        X[k] = 0.5 * static_cast<double>(k) - 3.0;
+    }
+    return X;
+}
+
+TEST(BiasAugmentation, CopiesFeatureBlocksAndAppendsOnes) {
+    const std::vector<double> X = {1, 4, 2, 5, 3, 6};  // 2 x 3, column-major
+    std::vector<double> A;
+    dorquin::augment_with_bias(X.data(), 2, 3, A, dorquin::BlockCopy::Sequential);
+    EXPECT_EQ(A, (std::vector<double>{1, 4, 2, 5, 3, 6, 1, 1}));
+}
+
+TEST(BiasAugmentation, SequentialAndParallelCopiesAgree) {
+    for (std::size_t n_features : {1u, 9u, 10u, 37u}) {
+        SCOPED_TRACE(n_features);
+        const std::size_t n_samples = 13;
+        const auto X = counting_matrix(n_samples, n_features);
+        std::vector<double> sequential;
+        std::vector<double> parallel(3, -1.0);  // stale contents must be overwritten
+        dorquin::augment_with_bias(X.data(), n_samples, n_features, sequential,
+                                   dorquin::BlockCopy::Sequential);
+        dorquin::augment_with_bias(X.data(), n_samples, n_features, parallel,
+                                   dorquin::BlockCopy::Parallel);
+        EXPECT_EQ(sequential, parallel);
+        EXPECT_EQ(dorquin::augment_with_bias(X.data(), n_samples, n_features), sequential);
+    }
+}
+
+TEST(BiasAugmentation, MemberSwitchesScheduleAtNineFeaturesWithSameResult) {
+    LinearRegression model;
+    for (int n_features : {9, 10}) {
+        const auto X = counting_matrix(4, n_features);
+        const std::vector<double> A = model.augmentWithBias(X.data(), 4, n_features);
+        ASSERT_EQ(A.size(), 4u * (n_features + 1));
+        EXPECT_TRUE(std::equal(X.begin(), X.end(), A.begin()));
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(A[n_features * 4 + i], 1.0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+"""Module entry, base classes, the shared NumPy adapters and the enumeration conventions."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import c_dorquin_core as dq
+
+
+def test_module_doc_and_bases():
+    assert dq.__doc__ == "Dorquin core module with multiple ML algorithms"
+    for base in ("RegressionBase", "ClassificationBase", "UnsupervisedEstimatorBase"):
+        assert getattr(dq, base).__mro__[1] is dq.EstimatorBase
+    model = dq.LinearRegression()
+    assert isinstance(model, dq.RegressionBase) and isinstance(model, dq.EstimatorBase)
+
+
+@pytest.mark.parametrize(
+    "base", ["EstimatorBase", "RegressionBase", "ClassificationBase", "UnsupervisedEstimatorBase"]
+)
+def test_abstract_bases_cannot_be_instantiated(base):
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        getattr(dq, base)()
+
+
+def test_module_has_no_free_functions():
+    import types
+
+    functions = [name for name, value in vars(dq).items() if isinstance(value, types.BuiltinFunctionType)]
+    assert functions == []
+
+
+def test_adapter_signatures():
+    assert dq.LinearRegression.fit.__doc__.startswith(
+        "fit(self: c_dorquin_core.EstimatorBase, arg0: numpy.ndarray[numpy.float64], "
+        "arg1: numpy.ndarray[numpy.float64]) -> None"
+    )
+    assert dq.LinearRegression.predict.__doc__.startswith(
+        "predict(self: c_dorquin_core.EstimatorBase, arg0: numpy.ndarray[numpy.float64]) "
+        "-> numpy.ndarray[numpy.float64]"
+    )
+
+
+def _exact_problem(rng, n=40):
+    X = rng.normal(size=(n, 3))
+    y = X @ np.array([1.5, -2.0, 0.25]) + 4.0
+    return X, y
+
+
+def _fit_predict(X, y, X_test):
+    model = dq.LinearRegression(dq.QR)
+    model.fit(X, y)
+    return model.get_weights(), model.predict(X_test)
+
+
+def test_memory_order_and_strides_do_not_change_results(rng):
+    X, y = _exact_problem(rng)
+    wide = np.zeros((X.shape[0], 2 * X.shape[1]))
+    wide[:, ::2] = X
+    variants = {
+        "C": np.ascontiguousarray(X),
+        "F": np.asfortranarray(X),
+        "strided": wide[:, ::2],
+        "reversed-rows": X[::-1][::-1],
+    }
+    ref_w, ref_p = _fit_predict(X, y, X)
+    assert not variants["strided"].flags["C_CONTIGUOUS"]
+    for name, variant in variants.items():
+        w, p = _fit_predict(variant, y, variant)
+        assert w == ref_w, name
+        np.testing.assert_array_equal(p, ref_p, err_msg=name)
+
+
+def test_nested_int_lists_are_accepted():
+    X = [[0, 1], [1, 0], [1, 1], [2, 3]]
+    y = [5, 2, 4, 10]
+    model = dq.LinearRegression(dq.SVD)
+    model.fit(X, y)
+    expected = np.linalg.lstsq(np.c_[np.array(X, float), np.ones(4)], np.array(y, float), rcond=None)[0]
+    np.testing.assert_allclose(model.get_weights() + [model.get_bias()], expected, atol=1e-10)
+    out = model.predict([[1, 2]])
+    assert out.dtype == np.float64 and out.shape == (1,)
+
+
+def test_y_shapes(rng):
+    X, y = _exact_problem(rng)
+    ref_w, _ = _fit_predict(X, y, X)
+    assert _fit_predict(X, y.reshape(-1, 1), X)[0] == ref_w
+    longer = np.concatenate([y, [1e9, -1e9]])
+    assert _fit_predict(X, longer, X)[0] == ref_w
+    assert _fit_predict(X, y[::-1].copy()[::-1], X)[0] == ref_w  # non-contiguous view
+
+
+def test_short_y_is_refused_before_the_model_runs(rng):
+    X, y = _exact_problem(rng)
+    model = dq.LinearRegression()
+    model.fit(X, y)
+    before = model.get_weights()
+    with pytest.raises(ValueError, match=r"fit: y has 39 values but X has 40 rows"):
+        model.fit(X, y[:-1])
+    assert model.get_weights() == before
+
+
+@pytest.mark.parametrize("shape", [(6,), (2, 3, 1), ()], ids=["1-D", "3-D", "0-D"])
+@pytest.mark.parametrize("method", ["fit", "predict"])
+def test_non_2d_x_raises_runtime_error(method, shape):
+    model = dq.LinearRegression()
+    X = np.ones(shape)
+    args = (X, np.ones(6)) if method == "fit" else (X,)
+    with pytest.raises(RuntimeError, match=f"^{method}: X must be a 2-dimensional array$"):
+        getattr(model, method)(*args)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.fit("abc", [1.0]),
+        lambda m: m.fit(np.ones((2, 2))),
+        lambda m: m.predict(X=np.ones((2, 2))),
+        lambda m: m.predict(np.ones((2, 2)), np.ones(2)),
+    ],
+    ids=["string", "too-few", "keyword", "too-many"],
+)
+def test_wrong_argument_kinds_raise_type_error(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(dq.LinearRegression())
+
+
+def test_zero_extents_reach_the_model():
+    with pytest.raises(ValueError, match="X の次元が不正です"):
+        dq.LinearRegression().fit(np.ones((0, 3)), np.ones(0))
+    with pytest.raises(ValueError, match="X の次元が不正です"):
+        dq.LinearRegression().fit(np.ones((3, 0)), np.ones(3))
+
+
+def test_results_are_fresh_arrays(rng):
+    X, y = _exact_problem(rng)
+    model = dq.LinearRegression()
+    model.fit(X, y)
+    first = model.predict(X)
+    assert first.flags["C_CONTIGUOUS"] and first.dtype == np.float64
+    first[:] = 0
+    np.testing.assert_allclose(model.predict(X), y, atol=1e-9)
+
+
+class TestEnumerations:
+    Mode = dq.LinearDecompositionMode
+
+    def test_members_are_exported_as_module_attributes(self):
+        assert dq.LU is self.Mode.LU and dq.QR is self.Mode.QR and dq.SVD is self.Mode.SVD
+        assert list(self.Mode.__members__) == ["LU", "QR", "SVD"]
+        assert [int(m) for m in self.Mode.__members__.values()] == [0, 1, 2]
+
+    def test_text_forms(self):
+        assert repr(self.Mode.QR) == "<LinearDecompositionMode.QR: 1>"
+        assert str(self.Mode(2)) == "LinearDecompositionMode.SVD"
+        assert self.Mode(7).name == "???"
+        assert int(self.Mode(7)) == 7
+        assert self.Mode.__doc__.startswith("Members:")
+
+    def test_equality_only_with_the_same_type(self):
+        assert self.Mode(1) == self.Mode.QR
+        assert self.Mode.QR != 1
+        assert not (self.Mode.LU == 0)
+        assert hash(self.Mode.SVD) == hash(2)
+        assert self.Mode.__index__(self.Mode.SVD) == 2
+
+    def test_no_ordering_or_arithmetic(self):
+        with pytest.raises(TypeError):
+            self.Mode.LU < self.Mode.QR
+        with pytest.raises(TypeError):
+            self.Mode.LU + 1
+
+    def test_pickling_by_value(self):
+        for member in (self.Mode.QR, self.Mode(9)):
+            restored = pickle.loads(pickle.dumps(member))
+            assert restored == member and int(restored) == int(member)
+
+    def test_signatures(self):
+        assert self.Mode.__init__.__doc__.startswith(
+            "__init__(self: c_dorquin_core.LinearDecompositionMode, value: int) -> None"
+        )
+
+
+def test_models_cannot_be_pickled():
+    with pytest.raises(TypeError):
+        pickle.dumps(dq.LinearRegression())
