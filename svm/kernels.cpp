@@ -1,0 +1,189 @@
+#include "svm/kernels.h"
+
+#include <cblas.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "core/feature_matrix.h"
+
+namespace dorquin::svm {
+
+namespace {
+
+/// Physical memory of the machine in bytes, 0 when it cannot be read.
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::string gram_size_text(std::size_t n_samples) {
+    return "the Gram matrix of " + std::to_string(n_samples) + " x " + std::to_string(n_samples) +
+           " doubles";
+}
+
+/// Refuses a Gram matrix that cannot exist here before anything is allocated: with memory
+/// overcommit a too large zero-filled vector would not fail cleanly but kill the process.
+void check_gram_fits(std::size_t n_samples) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max() / sizeof(double);
+    if (n_samples != 0 && n_samples > kMax / n_samples) {
+        throw GramAllocationError(gram_size_text(n_samples) +
+                                  " does not fit in the address space; train on fewer rows or "
+                                  "use approx_kernel");
+    }
+    const std::uint64_t bytes = static_cast<std::uint64_t>(n_samples) * n_samples * sizeof(double);
+    const std::uint64_t memory = physical_memory_bytes();
+    if (memory != 0 && bytes > memory) {
+        throw GramAllocationError(gram_size_text(n_samples) + " needs " + std::to_string(bytes) +
+                                  " bytes, more than the " + std::to_string(memory) +
+                                  " bytes of memory of this machine; train on fewer rows or use "
+                                  "approx_kernel");
+    }
+}
+
+}  // namespace
+
+KernelKind parse_kernel(const std::string& name) {
+    if (name == "linear") {
+        return KernelKind::Linear;
+    }
+    if (name == "poly") {
+        return KernelKind::Poly;
+    }
+    if (name == "rbf") {
+        return KernelKind::Rbf;
+    }
+    return KernelKind::Unsupported;
+}
+
+double pooled_variance_gamma(const std::vector<double>& X, std::size_t n_samples,
+                             std::size_t n_features) {
+    const std::size_t count = n_samples * n_features;
+    double variance = 1.0;
+    if (count != 0) {
+        double sum = 0.0;
+        double sum_sq = 0.0;
+        for (std::size_t k = 0; k < count; ++k) {
+            sum += X[k];
+            sum_sq += X[k] * X[k];
+        }
+        const double inv = 1.0 / static_cast<double>(count);
+        const double mean = sum * inv;
+        variance = sum_sq * inv - mean * mean;
+        if (variance <= 0.0) {
+            variance = 1.0;
+        }
+    }
+    return 1.0 / (static_cast<double>(n_features) * variance);
+}
+
+std::vector<double> squared_row_norms(const std::vector<double>& X, std::size_t n_samples,
+                                      std::size_t n_features) {
+    std::vector<double> norms(n_samples, 0.0);
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const double* column = X.data() + f * n_samples;
+        for (std::size_t i = 0; i < n_samples; ++i) {
+            norms[i] += column[i] * column[i];
+        }
+    }
+    return norms;
+}
+
+double kernel_from_dot(const KernelParams& params, double dot, double sq_norm_i, double sq_norm_j) {
+    switch (params.kind) {
+        case KernelKind::Linear:
+            return dot;
+        case KernelKind::Poly:
+            return std::pow(dot + params.coef0, static_cast<double>(params.degree));
+        case KernelKind::Rbf:
+            return std::exp(params.gamma * (2.0 * dot - (sq_norm_i + sq_norm_j)));
+        case KernelKind::Unsupported:
+            break;
+    }
+    throw std::invalid_argument("Unsupported kernel type");
+}
+
+double test_kernel(const KernelParams& params, const double* x, const double* x_train,
+                   std::size_t n_features) {
+    switch (params.kind) {
+        case KernelKind::Rbf: {
+            double s = 0.0;
+            for (std::size_t f = 0; f < n_features; ++f) {
+                const double d = x[f] - x_train[f];
+                s += d * d;
+            }
+            return std::exp(-(params.gamma * s));
+        }
+        case KernelKind::Poly:
+        case KernelKind::Linear: {
+            double dot = 0.0;
+            for (std::size_t f = 0; f < n_features; ++f) {
+                dot += x_train[f] * x[f];
+            }
+            return params.kind == KernelKind::Linear
+                       ? dot
+                       : std::pow(dot + params.coef0, static_cast<double>(params.degree));
+        }
+        case KernelKind::Unsupported:
+            break;
+    }
+    return 0.0;
+}
+
+void build_gram_matrix(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
+                       const KernelParams& params, const std::vector<double>& sq_norms,
+                       std::vector<double>& gram) {
+    check_gram_fits(n_samples);
+    try {
+        gram.assign(n_samples * n_samples, 0.0);
+    } catch (const std::bad_alloc&) {
+        throw GramAllocationError(gram_size_text(n_samples) + " (" +
+                                  std::to_string(n_samples * n_samples * sizeof(double)) +
+                                  " bytes) cannot be allocated; train on fewer rows or use "
+                                  "approx_kernel");
+    }
+    if (n_samples == 0) {
+        return;
+    }
+    if (params.kind == KernelKind::Unsupported) {
+        throw std::invalid_argument("Unsupported kernel type");
+    }
+    const int n = to_lapack_int(n_samples, "n_samples");
+    const int d = to_lapack_int(n_features, "n_features");
+    // All dot products at once (lower triangle); the kernel is then applied column by column.
+    if (d > 0) {
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, d, 1.0, X.data(), n, 0.0,
+                    gram.data(), n);
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples),
+                      [&](const tbb::blocked_range<std::size_t>& columns) {
+                          for (std::size_t j = columns.begin(); j != columns.end(); ++j) {
+                              double* column = gram.data() + j * n_samples;
+                              const double sq_j = sq_norms.empty() ? 0.0 : sq_norms[j];
+                              for (std::size_t i = j; i < n_samples; ++i) {
+                                  const double sq_i = sq_norms.empty() ? 0.0 : sq_norms[i];
+                                  column[i] = kernel_from_dot(params, column[i], sq_i, sq_j);
+                              }
+                          }
+                      });
+    // Mirror the lower triangle; column blocks write disjoint upper entries.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples),
+                      [&](const tbb::blocked_range<std::size_t>& columns) {
+                          for (std::size_t j = columns.begin(); j != columns.end(); ++j) {
+                              for (std::size_t i = 0; i < j; ++i) {
+                                  gram[i + j * n_samples] = gram[j + i * n_samples];
+                              }
+                          }
+                      });
+}
+
+}  // namespace dorquin::svm

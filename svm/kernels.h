@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace dorquin::svm {
+
+/// Kernel chosen by name. Names are compared exactly: "RBF" is Unsupported.
+enum class KernelKind { Linear, Poly, Rbf, Unsupported };
+
+KernelKind parse_kernel(const std::string& name);
+
+/// Everything a kernel evaluation needs besides the rows themselves.
+struct KernelParams {
+    KernelKind kind = KernelKind::Unsupported;
+    double gamma = 0.0;  ///< rbf width; unused by linear and poly
+    double coef0 = 0.0;  ///< poly additive constant
+    int degree = 3;      ///< poly exponent, applied with pow(double, double)
+};
+
+/// 1 / (n_features * v) with v the variance pooled over every entry of X
+/// (n_samples x n_features, column-major); v falls back to 1.0 when it is not positive
+/// or X is empty.
+double pooled_variance_gamma(const std::vector<double>& X, std::size_t n_samples,
+                             std::size_t n_features);
+
+/// Squared Euclidean norm of every row of X (n_samples x n_features, column-major),
+/// accumulated in column order.
+std::vector<double> squared_row_norms(const std::vector<double>& X, std::size_t n_samples,
+                                      std::size_t n_features);
+
+/// Training-time kernel from the dot product of two rows (and their squared norms for rbf).
+/// Throws std::invalid_argument "Unsupported kernel type" for an unknown kernel.
+double kernel_from_dot(const KernelParams& params, double dot, double sq_norm_i, double sq_norm_j);
+
+/// Test-time kernel between two contiguous rows of n_features values: rbf from the
+/// differences directly, poly from the dot product, linear the dot product; an unknown kernel
+/// contributes 0.0 so that prediction reduces to the intercept.
+double test_kernel(const KernelParams& params, const double* x, const double* x_train,
+                   std::size_t n_features);
+
+/// Raised when the n x n Gram matrix cannot be held. A std::bad_alloc, so Python sees a
+/// MemoryError, but with a message that names the size.
+class GramAllocationError : public std::bad_alloc {
+  public:
+    explicit GramAllocationError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
+/// Fills `gram` with the symmetric n_samples x n_samples kernel matrix of the rows of X
+/// (n_samples x n_features, column-major); K(i, j) sits at i + j * n_samples. `sq_norms`
+/// (one per row) is read only for rbf. Throws GramAllocationError naming the size when the
+/// matrix would not fit in memory, std::invalid_argument for an unknown kernel.
+void build_gram_matrix(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
+                       const KernelParams& params, const std::vector<double>& sq_norms,
+                       std::vector<double>& gram);
+
+}  // namespace dorquin::svm

@@ -1,0 +1,66 @@
+#include "svm/random_features.h"
+
+#include <cblas.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "core/feature_matrix.h"
+
+namespace dorquin::svm {
+
+void draw_random_features(std::size_t n_input_features, std::size_t n_components, double gamma,
+                          std::vector<double>& weights, std::vector<double>& offsets) {
+    std::mt19937 engine(kRandomFeatureSeed);
+    weights.resize(n_input_features * n_components);
+    offsets.resize(n_components);
+    // The draw order (all frequencies, then all phases) fixes the map; keep it.
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const double scale = std::sqrt(gamma + gamma);
+    for (double& w : weights) {
+        w = scale * normal(engine);
+    }
+    std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
+    for (double& b : offsets) {
+        b = phase(engine);
+    }
+}
+
+void apply_random_features(const std::vector<double>& X, std::size_t n_samples,
+                           std::size_t n_features, const std::vector<double>& weights,
+                           const std::vector<double>& offsets, std::size_t n_components,
+                           std::vector<double>& out) {
+    if (weights.size() != n_features * n_components || offsets.size() != n_components) {
+        const std::size_t drawn_for = n_components == 0 ? 0 : weights.size() / n_components;
+        throw std::invalid_argument("X has " + std::to_string(n_features) +
+                                    " features, but the random feature map was drawn for " +
+                                    std::to_string(drawn_for));
+    }
+    if (X.size() < n_samples * n_features) {
+        throw std::invalid_argument("X holds " + std::to_string(X.size()) + " values, expected " +
+                                    std::to_string(n_samples * n_features));
+    }
+    out.assign(n_samples * n_components, 0.0);
+    const double scale = std::sqrt(2.0 / static_cast<double>(n_components));
+    const int m = to_lapack_int(n_features, "n_features");
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples),
+                      [&](const tbb::blocked_range<std::size_t>& rows) {
+                          std::vector<double> row(n_features);
+                          for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
+                              for (std::size_t f = 0; f < n_features; ++f) {
+                                  row[f] = X[i + f * n_samples];
+                              }
+                              for (std::size_t j = 0; j < n_components; ++j) {
+                                  const double t = cblas_ddot(m, weights.data() + j * n_features, 1,
+                                                              row.data(), 1);
+                                  out[i + j * n_samples] = scale * std::cos(t + offsets[j]);
+                              }
+                          }
+                      });
+}
+
+}  // namespace dorquin::svm
