@@ -24,42 +24,12 @@ double TrainingKernel::value(std::size_t i, std::size_t j) const {
     if (!gram_.empty()) {
         return gram_[i + j * n_samples_];
     }
-    const double dot = cblas_ddot(to_lapack_int(n_features_, "n_features"), X_.data() + i,
-                                  to_lapack_int(n_samples_, "n_samples"), X_.data() + j,
-                                  static_cast<int>(n_samples_));
+    const int stride = to_lapack_int(n_samples_, "n_samples");
+    const double dot = cblas_ddot(to_lapack_int(n_features_, "n_features"), X_.data() + i, stride,
+                                  X_.data() + j, stride);
     const double sq_i = sq_norms_.empty() ? 0.0 : sq_norms_[i];
     const double sq_j = sq_norms_.empty() ? 0.0 : sq_norms_[j];
     return kernel_from_dot(params_, dot, sq_i, sq_j);
-}
-
-const double* TrainingKernel::column(std::size_t i, std::vector<double>& out) const {
-    if (!gram_.empty()) {
-        return gram_.data() + i * n_samples_;
-    }
-    out.resize(n_samples_);
-    if (params_.kind == KernelKind::Unsupported) {
-        throw std::invalid_argument("Unsupported kernel type");
-    }
-    std::vector<double> row(n_features_);
-    for (std::size_t f = 0; f < n_features_; ++f) {
-        row[f] = X_[i + f * n_samples_];
-    }
-    const int n = to_lapack_int(n_samples_, "n_samples");
-    const int d = to_lapack_int(n_features_, "n_features");
-    if (d == 0) {
-        std::fill(out.begin(), out.end(), 0.0);
-    } else {
-        cblas_dgemv(CblasColMajor, CblasNoTrans, n, d, 1.0, X_.data(), n, row.data(), 1, 0.0,
-                    out.data(), 1);
-    }
-    if (params_.kind != KernelKind::Linear) {
-        const double sq_i = sq_norms_.empty() ? 0.0 : sq_norms_[i];
-        for (std::size_t k = 0; k < n_samples_; ++k) {
-            const double sq_k = sq_norms_.empty() ? 0.0 : sq_norms_[k];
-            out[k] = kernel_from_dot(params_, out[k], sq_i, sq_k);
-        }
-    }
-    return out.data();
 }
 
 namespace {
@@ -69,21 +39,119 @@ constexpr double kMinAlphaChange = 1e-5;  // a smaller step of alpha_j is not an
 constexpr int kMinPassLimit = 100;
 constexpr int kReactivationPeriod = 10;  // every tenth counted pass switches all rows back on
 
+/// Decision values f(x_k) = sum_l alpha_l y_l K(l, k) + bias of the training rows, kept
+/// current across pair updates instead of being summed from scratch at every look-up:
+/// - with a Gram matrix, every f_k is stored and moved by two Gram columns per update;
+/// - without one (linear kernel), w = sum_l alpha_l y_l x_l is kept and f_k = w . x_k + b is
+///   computed on demand from a row-major copy of the rows.
+/// Both are re-summed from the alphas once per sweep so that rounding does not pile up.
+class DecisionValues {
+  public:
+    explicit DecisionValues(const TrainingKernel& kernel)
+        : kernel_(kernel), n_(kernel.size()), d_(kernel.n_features()) {
+        if (!has_gram()) {
+            rows_ = column_to_row_major(kernel.X(), n_, d_);
+        }
+    }
+
+    bool has_gram() const { return kernel_.gram_column(0) != nullptr; }
+
+    void reset() {
+        values_.assign(has_gram() ? n_ : 0, 0.0);
+        weights_.assign(has_gram() ? 0 : d_, 0.0);
+    }
+
+    /// f(x_k) without the bias.
+    double operator()(std::size_t k) const {
+        if (has_gram()) {
+            return values_[k];
+        }
+        const double* row = rows_.data() + k * d_;
+        double s = 0.0;
+        for (std::size_t f = 0; f < d_; ++f) {
+            s += weights_[f] * row[f];
+        }
+        return s;
+    }
+
+    /// K(i, j) from the cheapest source.
+    double kernel(std::size_t i, std::size_t j) const {
+        if (has_gram() || kernel_.kind() != KernelKind::Linear) {
+            return kernel_.value(i, j);
+        }
+        const double* a = rows_.data() + i * d_;
+        const double* b = rows_.data() + j * d_;
+        double s = 0.0;
+        for (std::size_t f = 0; f < d_; ++f) {
+            s += a[f] * b[f];
+        }
+        return s;
+    }
+
+    /// Adds c * K(k, .): the effect of alpha_k * y_k growing by c.
+    void add(std::size_t k, double c) {
+        if (c == 0.0) {
+            return;
+        }
+        if (has_gram()) {
+            const double* column = kernel_.gram_column(k);
+            for (std::size_t l = 0; l < n_; ++l) {
+                values_[l] += c * column[l];
+            }
+        } else {
+            const double* row = rows_.data() + k * d_;
+            for (std::size_t f = 0; f < d_; ++f) {
+                weights_[f] += c * row[f];
+            }
+        }
+    }
+
+    /// Recomputes everything from the alphas: f = G (alpha * y) or w = X^T (alpha * y).
+    void resync(const std::vector<double>& alphas, const std::vector<double>& y) {
+        if (n_ == 0) {
+            return;
+        }
+        std::vector<double> coefficients(n_);
+        for (std::size_t k = 0; k < n_; ++k) {
+            coefficients[k] = alphas[k] * y[k];
+        }
+        const int n = to_lapack_int(n_, "n_samples");
+        if (has_gram()) {
+            cblas_dsymv(CblasColMajor, CblasLower, n, 1.0, kernel_.gram_column(0), n,
+                        coefficients.data(), 1, 0.0, values_.data(), 1);
+        } else if (d_ != 0) {
+            const int d = to_lapack_int(d_, "n_features");
+            cblas_dgemv(CblasColMajor, CblasTrans, n, d, 1.0, kernel_.X().data(), n,
+                        coefficients.data(), 1, 0.0, weights_.data(), 1);
+        }
+    }
+
+  private:
+    const TrainingKernel& kernel_;
+    const std::size_t n_;
+    const std::size_t d_;
+    std::vector<double> values_;   ///< n values (Gram mode)
+    std::vector<double> weights_;  ///< d values (linear mode)
+    std::vector<double> rows_;     ///< n x d, row-major (linear mode)
+};
+
 /// One training run: the sweep, the pair update and the active-set step.
 class SmoRun {
   public:
     SmoRun(const TrainingKernel& kernel, const std::vector<double>& y, const SmoSettings& settings,
            SmoState& state)
-        : kernel_(kernel), y_(y), settings_(settings), state_(state), n_(kernel.size()) {}
+        : y_(y), settings_(settings), state_(state), n_(kernel.size()), f_(kernel) {
+        reset(kernel);
+    }
 
-    void run(const SweepCallback& end_of_sweep) {
-        reset();
+    std::size_t run() {
         const int limit = std::max(settings_.max_passes, kMinPassLimit);
         int passes = 0;
-        bool stepped = false;
-        do {
+        std::size_t sweeps = 0;
+        for (;;) {
+            ++sweeps;
             int changed = 0;
-            stepped = false;
+            bool stepped = false;
             for (std::size_t i = 0; i < n_; ++i) {
                 if (state_.active[i] == 0.0) {
                     continue;
@@ -97,15 +165,16 @@ class SmoRun {
                 active_set_step(changed, passes);
                 stepped = true;
             }
-            if (end_of_sweep) {
-                end_of_sweep(state_);
-            }
+            f_.resync(state_.alphas, y_);
             // A sweep without any active-set step changed nothing and would repeat forever.
-        } while (passes < limit && stepped);
+            if (passes >= limit || !stepped) {
+                return sweeps;
+            }
+        }
     }
 
   private:
-    void reset() {
+    void reset(const TrainingKernel& kernel) {
         state_.alphas.assign(n_, 0.0);
         state_.bias = 0.0;
         state_.errors.resize(n_);
@@ -113,16 +182,17 @@ class SmoRun {
             state_.errors[k] = -y_[k];
         }
         state_.active.assign(n_, 1.0);
-        state_.decision.assign(n_, 0.0);
+        f_.reset();
         // The diagonal is the first kernel evaluation: an unknown kernel fails here, with the
         // alphas still zero.
         diagonal_.resize(n_);
         for (std::size_t k = 0; k < n_; ++k) {
-            diagonal_[k] = kernel_.value(k, k);
+            diagonal_[k] = kernel.value(k, k);
         }
     }
 
-    double error(std::size_t k) const { return state_.decision[k] - y_[k]; }
+    double decision(std::size_t k) const { return f_(k) + state_.bias; }
+    double error(std::size_t k) const { return decision(k) - y_[k]; }
 
     bool violates(std::size_t i) const {
         const double r = y_[i] * error(i);
@@ -196,7 +266,7 @@ class SmoRun {
         if (std::fabs(L - H) < kMinBoundGap) {
             return false;
         }
-        const double K_ij = kernel_.value(i, j);
+        const double K_ij = f_.kernel(i, j);
         const double K_ii = diagonal_[i];
         const double K_jj = diagonal_[j];
         const double eta = 2.0 * K_ij - K_ii - K_jj;
@@ -213,9 +283,7 @@ class SmoRun {
         state_.alphas[j] = a_j_new;
         if (std::fabs(a_j_new - a_j) < kMinAlphaChange) {
             // The small step stays stored; keep the decision values in line with it.
-            if (a_j_new != a_j) {
-                shift_decisions(i, 0.0, j, y_j * (a_j_new - a_j), 0.0);
-            }
+            f_.add(j, y_j * (a_j_new - a_j));
             return false;
         }
         const double a_i_new = a_i + y_i * y_j * (a_j - a_j_new);
@@ -224,35 +292,18 @@ class SmoRun {
         const double bias = state_.bias;
         const double b1 = bias - E_i - y_i * (a_i_new - a_i) * K_ii - y_j * (a_j_new - a_j) * K_ij;
         const double b2 = bias - E_j - y_i * (a_i_new - a_i) * K_ij - y_j * (a_j_new - a_j) * K_jj;
-        double new_bias;
         if (a_i_new > 0.0 && a_i_new < C) {
-            new_bias = b1;
+            state_.bias = b1;
         } else if (a_j_new > 0.0 && a_j_new < C) {
-            new_bias = b2;
+            state_.bias = b2;
         } else {
-            new_bias = (b1 + b2) * 0.5;
+            state_.bias = (b1 + b2) * 0.5;
         }
-        state_.bias = new_bias;
-        shift_decisions(i, y_i * (a_i_new - a_i), j, y_j * (a_j_new - a_j), new_bias - bias);
+        f_.add(i, y_i * (a_i_new - a_i));
+        f_.add(j, y_j * (a_j_new - a_j));
         state_.errors[i] = error(i);
         state_.errors[j] = error(j);
         return true;
-    }
-
-    /// decision += w_i K(i, .) + w_j K(j, .) + d_bias: two kernel columns instead of
-    /// recomputing every decision value from scratch.
-    void shift_decisions(std::size_t i, double w_i, std::size_t j, double w_j, double d_bias) {
-        double* decision = state_.decision.data();
-        if (w_i != 0.0) {
-            const double* column = kernel_.column(i, column_);
-            for (std::size_t k = 0; k < n_; ++k) {
-                decision[k] += w_i * column[k];
-            }
-        }
-        const double* column = kernel_.column(j, column_);
-        for (std::size_t k = 0; k < n_; ++k) {
-            decision[k] += w_j * column[k] + d_bias;
-        }
     }
 
     /// Switches off rows that meet their margin condition with room to spare, then counts the
@@ -265,8 +316,12 @@ class SmoRun {
             if (state_.active[k] == 0.0) {
                 continue;
             }
-            const double m = y_[k] * state_.decision[k];
             const double a = state_.alphas[k];
+            // Free rows never leave: only a bound alpha can be switched off.
+            if (a > 0.0 && a < C) {
+                continue;
+            }
+            const double m = y_[k] * decision(k);
             if ((a <= 0.0 && m >= 1.0 + tol) || (a >= C && m <= 1.0 - tol)) {
                 state_.active[k] = 0.0;
             }
@@ -281,22 +336,25 @@ class SmoRun {
         }
     }
 
-    const TrainingKernel& kernel_;
     const std::vector<double>& y_;
     const SmoSettings& settings_;
     SmoState& state_;
     const std::size_t n_;
+    DecisionValues f_;
     std::vector<double> diagonal_;  ///< K(k, k) for every row
-    std::vector<double> column_;    ///< scratch kernel column
     std::size_t first_partner_ = 0;
     std::vector<std::size_t> free_rows_, bound_rows_;  ///< scratch partner lists
 };
 
 }  // namespace
 
-void train_smo(const TrainingKernel& kernel, const std::vector<double>& y,
-               const SmoSettings& settings, SmoState state, const SweepCallback& end_of_sweep) {
-    SmoRun(kernel, y, settings, state).run(end_of_sweep);
+std::size_t train_smo(const TrainingKernel& kernel, const std::vector<double>& y,
+                      const SmoSettings& settings, SmoState state) {
+    if (kernel.size() != 0 && kernel.gram_column(0) == nullptr &&
+        (kernel.kind() == KernelKind::Poly || kernel.kind() == KernelKind::Rbf)) {
+        throw std::invalid_argument("train_smo: the poly and rbf kernels need their Gram matrix");
+    }
+    return SmoRun(kernel, y, settings, state).run();
 }
 
 }  // namespace dorquin::svm

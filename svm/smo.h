@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <vector>
 
 #include "svm/kernels.h"
@@ -19,13 +18,17 @@ class TrainingKernel {
                    const std::vector<double>& sq_norms);
 
     std::size_t size() const { return n_samples_; }
+    std::size_t n_features() const { return n_features_; }
+    const std::vector<double>& X() const { return X_; }
+    KernelKind kind() const { return params_.kind; }
+
+    /// Column i of the Gram matrix (n_samples values), or nullptr when there is none.
+    const double* gram_column(std::size_t i) const {
+        return gram_.empty() ? nullptr : gram_.data() + i * n_samples_;
+    }
 
     /// K(i, j). Throws std::invalid_argument "Unsupported kernel type" for an unknown kernel.
     double value(std::size_t i, std::size_t j) const;
-
-    /// K(i, k) for every row k (n_samples values): a column of the Gram matrix, or `scratch`
-    /// filled with the computed values.
-    const double* column(std::size_t i, std::vector<double>& scratch) const;
 
   private:
     const std::vector<double>& X_;
@@ -43,26 +46,23 @@ struct SmoSettings {
     int max_passes = 0;  ///< pass limit; values below 100 act as 100
 };
 
-/// Training state, owned by the caller and updated in place. Invariants between pair updates:
-/// 0 <= alphas[k] <= C; decision[k] is the decision value of row k under the current alphas
-/// and bias (kept incrementally, up to rounding); errors[k] is a cache refreshed only for the
-/// rows of each update, so it may be stale for the others.
+/// Training state, owned by the caller and rewritten by train_smo. Invariant between pair
+/// updates: 0 <= alphas[k] <= C. errors[k] caches f(x_k) - y_k and is refreshed only for the
+/// two rows of each update, so it may be stale for the others (it only ranks partners).
 struct SmoState {
     std::vector<double>& alphas;
     double& bias;
     std::vector<double>& errors;
-    std::vector<double>& active;    ///< 1.0 active, 0.0 switched off
-    std::vector<double>& decision;  ///< f(x_k) for every training row
+    std::vector<double>& active;  ///< 1.0 active, 0.0 switched off
 };
 
-/// Called after every sweep; may recompute state.decision from scratch (it must keep it equal
-/// to the decision values up to rounding).
-using SweepCallback = std::function<void(SmoState& state)>;
-
 /// Simplified SMO with an active-set heuristic on labels y (+1/-1) of kernel.size() rows.
-/// Resets the state, then sweeps until the pass counter reaches the limit, or until a sweep
-/// neither updates a pair nor performs an active-set step (it would repeat unchanged forever).
-void train_smo(const TrainingKernel& kernel, const std::vector<double>& y,
-               const SmoSettings& settings, SmoState state, const SweepCallback& end_of_sweep);
+/// Starts from zero alphas and sweeps until the pass counter reaches the limit, or until a
+/// sweep neither updates a pair nor performs an active-set step (it would repeat unchanged).
+/// Returns the number of sweeps. The poly and rbf kernels must come with their Gram matrix. Throws
+/// std::invalid_argument "Unsupported kernel type" before the first update when the kernel is
+/// unknown and there is at least one row.
+std::size_t train_smo(const TrainingKernel& kernel, const std::vector<double>& y,
+                      const SmoSettings& settings, SmoState state);
 
 }  // namespace dorquin::svm

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/estimator.h"
+#include "logistic/logistic_regression.h"
+#include "svm/kernels.h"
+
+/// Two-class support vector machine (labels -1 and +1) trained on the dual soft-margin
+/// problem by simplified SMO with an active-set heuristic, with Platt-scaled probabilities
+/// from a LogisticRegression refitted on the training decision values after every sweep.
+class SVMClassification : public ClassificationBase {
+  public:
+    /// C: upper bound of every alpha; tol: margin-condition tolerance; max_passes: pass limit
+    /// (values below 100 act as 100); kernel: "linear", "poly" or "rbf" (any other text fails
+    /// at fit); gamma_scale: recompute gamma from the data at every fit; gamma: rbf width and
+    /// random-feature scale; coef0, degree: poly (x . x' + coef0)^degree; approx_kernel: train
+    /// and predict on 100 random Fourier features. Nothing is validated here.
+    SVMClassification(double C, double tol, int max_passes, std::string kernel,
+                      bool gamma_scale = true, double gamma = 0.1, double coef0 = 0.0,
+                      int degree = 3, bool approx_kernel = false);
+
+    /// X: n_samples x n_features, column-major; y: n_samples labels -1/+1.
+    /// Throws std::invalid_argument "Unsupported kernel type" (with initialized already true),
+    /// a MemoryError-mapped std::bad_alloc naming the size when the Gram matrix cannot be held.
+    void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
+             std::size_t n_features) override;
+
+    /// n_samples decision values f(x) for X (n_samples x n_features, column-major).
+    /// Refuses (std::invalid_argument) a column count other than the fitted one, and any call
+    /// before a fit in the linear and approximate modes; an unfitted kernel model scores 0.
+    std::vector<double> predict_score(const std::vector<double>& X, std::size_t n_samples,
+                                      std::size_t n_features);
+
+    /// n_samples labels: +1.0 where the decision value is >= 0, else -1.0.
+    std::vector<double> predict(const std::vector<double>& X, std::size_t n_samples,
+                                std::size_t n_features) override;
+
+    /// n_samples x 2, row-major: [P(-1), P(+1)] from the calibrator once it has been fitted,
+    /// from the logistic function of the decision value before.
+    std::vector<double> predict_proba(const std::vector<double>& X, std::size_t n_samples,
+                                      std::size_t n_features) override;
+
+    double getC() const { return C; }
+    double getTol() const { return tol; }
+    int getMaxPasses() const { return max_passes; }
+    const std::string& getKernel() const { return kernel; }
+    double getGamma() const { return gamma; }
+    double getCoef0() const { return coef0; }
+    int getDegree() const { return degree; }
+    bool getApproxKernel() const { return approx_kernel; }
+    bool check_initialize() const { return initialized; }
+
+    /// Dual coefficient of every training row and the intercept (for inspection and tests).
+    const std::vector<double>& get_alphas() const { return alphas; }
+    double get_bias() const { return bias; }
+
+    /// K(x_i, x_j) between training rows of X_train, computed on demand.
+    /// Throws std::invalid_argument "Unsupported kernel type" for an unknown kernel.
+    double kernel_value(std::size_t i, std::size_t j) const;
+
+    /// out (n_samples x n_random_features, column-major) = the random feature map of X
+    /// (n_samples x n_features, column-major). Throws std::invalid_argument when the map was
+    /// drawn for another column count.
+    void compute_approx_features(const std::vector<double>& X, std::vector<double>& out,
+                                 std::size_t n_samples, std::size_t n_features) const;
+
+  private:
+    dorquin::svm::KernelParams kernel_params() const;
+    /// Linear decision function (linear kernel or random features): primal_weights is in use.
+    bool uses_primal_weights() const;
+    /// Primal weights (linear and approximate modes) and the calibrator, from the final
+    /// alphas and bias.
+    void finish_training();
+    /// Refuses what the fitted vectors cannot score, before anything is read.
+    void check_predict_input(const std::vector<double>& X, std::size_t n_samples,
+                             std::size_t n_features) const;
+
+    double C;
+    double tol;
+    int max_passes;
+    std::string kernel;
+    bool gamma_scale;
+    double gamma;  ///< 0.0 until the first fit when gamma_scale, then the pooled-variance value
+    double coef0;
+    int degree;
+    bool approx_kernel;
+    bool initialized = false;  ///< set at the start of every fit, even one that then fails
+
+    std::vector<double> alphas;  ///< n_train dual coefficients, 0 <= alpha <= C
+    double bias = 0.0;
+    std::vector<double> primal_weights;  ///< n_features_train values; linear and approx only
+    std::vector<double> errors;          ///< cached f(x_k) - y_k, refreshed per update pair
+    std::vector<double> sq_norms;        ///< squared row norms of X_train; rbf only
+    std::vector<double> kernel_cache;    ///< n_train x n_train Gram matrix; rbf and poly only
+    std::vector<double> active;          ///< 1.0 active, 0.0 switched off
+    std::vector<double> X_train;         ///< n_train x n_features_train, column-major
+    std::vector<double> y_train;
+    std::size_t n_train = 0;
+    std::size_t n_features_train = 0;    ///< 100 after the random feature map
+    std::vector<double> random_weights;  ///< n_random_features blocks of n_features_in values
+    std::vector<double> random_offsets;  ///< n_random_features phases in [0, 2 pi)
+    std::size_t n_random_features = 100;
+    LogisticRegression calibrator;
+    bool calibrated = false;
+
+    std::size_t n_features_in = 0;   ///< raw column count of the last fit
+    bool has_training_data = false;  ///< a fit has at least copied its data
+};
