@@ -38,13 +38,17 @@ constexpr double kMinBoundGap = 1e-5;     // |L - H| below this: the pair cannot
 constexpr double kMinAlphaChange = 1e-5;  // a smaller step of alpha_j is not an update
 constexpr int kMinPassLimit = 100;
 constexpr int kReactivationPeriod = 10;  // every tenth counted pass switches all rows back on
+// Decision values are re-summed from the alphas this often: late sweeps touch a few rows
+// each, so a re-sum every sweep would cost more than the sweeps themselves.
+constexpr std::size_t kResyncPeriod = 256;
 
 /// Decision values f(x_k) = sum_l alpha_l y_l K(l, k) + bias of the training rows, kept
 /// current across pair updates instead of being summed from scratch at every look-up:
 /// - with a Gram matrix, every f_k is stored and moved by two Gram columns per update;
 /// - without one (linear kernel), w = sum_l alpha_l y_l x_l is kept and f_k = w . x_k + b is
 ///   computed on demand from a row-major copy of the rows.
-/// Both are re-summed from the alphas once per sweep so that rounding does not pile up.
+/// Both are re-summed from the alphas every kResyncPeriod sweeps so that rounding does not
+/// pile up.
 class DecisionValues {
   public:
     explicit DecisionValues(const TrainingKernel& kernel)
@@ -165,7 +169,9 @@ class SmoRun {
                 active_set_step(changed, passes);
                 stepped = true;
             }
-            f_.resync(state_.alphas, y_);
+            if (sweeps % kResyncPeriod == 0) {
+                f_.resync(state_.alphas, y_);
+            }
             // A sweep without any active-set step changed nothing and would repeat forever.
             if (passes >= limit || !stepped) {
                 return sweeps;
@@ -280,12 +286,12 @@ class SmoRun {
         if (a_j_new > H) {
             a_j_new = H;
         }
-        state_.alphas[j] = a_j_new;
         if (std::fabs(a_j_new - a_j) < kMinAlphaChange) {
-            // The small step stays stored; keep the decision values in line with it.
-            f_.add(j, y_j * (a_j_new - a_j));
+            // No progress leaves the pair as it was: storing the small step of alpha_j alone
+            // would break sum(alpha * y) = 0, once for every partner tried.
             return false;
         }
+        state_.alphas[j] = a_j_new;
         const double a_i_new = a_i + y_i * y_j * (a_j - a_j_new);
         state_.alphas[i] = a_i_new;
 

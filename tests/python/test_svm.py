@@ -1,0 +1,342 @@
+"""SVMClassification: kernels, the automatic gamma, random Fourier features, SMO training,
+Platt probabilities and the refusals around them."""
+
+import numpy as np
+import pytest
+
+import c_dorquin_core as dq
+
+sklearn = pytest.importorskip("sklearn")
+from sklearn.datasets import load_breast_cancer  # noqa: E402
+from sklearn.linear_model import LogisticRegression as SkLogistic  # noqa: E402
+from sklearn.model_selection import train_test_split  # noqa: E402
+from sklearn.preprocessing import StandardScaler  # noqa: E402
+from sklearn.svm import SVC  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def cancer():
+    """Breast-cancer data standardised on a 70/30 split, labels mapped to -1/+1."""
+    X, y = load_breast_cancer(return_X_y=True)
+    y = np.where(y == 1, 1.0, -1.0)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.3, random_state=0)
+    scaler = StandardScaler().fit(X_train)
+    return scaler.transform(X_train), scaler.transform(X_test), y_train, y_test
+
+
+def _blobs(rng, n=60, d=2, shift=1.5):
+    y = np.where(np.arange(n) % 2 == 0, 1.0, -1.0)
+    X = rng.normal(size=(n, d)) + shift * y[:, None]
+    return X, y
+
+
+def _rbf(A, B, gamma):
+    return np.exp(-gamma * ((A[:, None, :] - B[None, :, :]) ** 2).sum(-1))
+
+
+def _dual_objective(K, y, alphas):
+    c = alphas * y
+    return alphas.sum() - 0.5 * c @ K @ c
+
+
+def _sklearn_dual(svc, K, y):
+    alphas = np.zeros(len(y))
+    alphas[svc.support_] = np.abs(svc.dual_coef_[0])
+    return _dual_objective(K, y, alphas)
+
+
+# --- construction and getters ---------------------------------------------------------------
+
+
+def test_constructor_signature_and_defaults():
+    assert dq.SVMClassification.__init__.__doc__.startswith(
+        "__init__(self: c_dorquin_core.SVMClassification, C: float, tol: float, max_passes: int, "
+        "kernel: str, gamma_scale: bool = True, gamma: float = 0.1, coef0: float = 0.0, "
+        "degree: int = 3, approx_kernel: bool = False) -> None"
+    )
+    model = dq.SVMClassification(2.5, 1e-4, 5, "poly")
+    assert isinstance(model, dq.ClassificationBase)
+    assert (model.getC(), model.getTol(), model.getMaxPasses(), model.getKernel()) == (2.5, 1e-4, 5, "poly")
+    assert (model.getGamma(), model.getCoef0(), model.getDegree(), model.getApproxKernel()) == (0.0, 0.0, 3, False)
+    assert model.check_initialize() is False
+    fixed = dq.SVMClassification(1.0, 1e-3, 100, "rbf", gamma_scale=False, gamma=0.7, coef0=1.5,
+                                 degree=2, approx_kernel=True)
+    assert (fixed.getGamma(), fixed.getCoef0(), fixed.getDegree(), fixed.getApproxKernel()) == (0.7, 1.5, 2, True)
+
+
+def test_predict_score_signature():
+    assert dq.SVMClassification.predict_score.__doc__.startswith(
+        "predict_score(self: c_dorquin_core.SVMClassification, arg0: numpy.ndarray[numpy.float64]) "
+        "-> numpy.ndarray[numpy.float64]"
+    )
+
+
+@pytest.mark.parametrize(
+    "X",
+    [
+        np.array([[1.0, 2.0], [3.0, 5.0], [-1.0, 0.5], [2.0, 2.0]]),
+        np.zeros((5, 4)),  # pooled variance 0 falls back to 1: gamma = 1 / n_features
+        np.array([[7.0, 7.0, 7.0]]),
+    ],
+    ids=["varied", "zeros", "constant-row"],
+)
+def test_gamma_scale_uses_the_pooled_variance(X):
+    y = np.where(np.arange(len(X)) % 2 == 0, 1.0, -1.0)
+    model = dq.SVMClassification(1.0, 1e-3, 100, "rbf")
+    assert model.getGamma() == 0.0
+    model.fit(X, y)
+    variance = X.var()
+    expected = 1.0 / (X.shape[1] * (variance if variance > 0 else 1.0))
+    assert model.getGamma() == pytest.approx(expected, rel=1e-12)
+
+
+# --- agreement with scikit-learn on real data -------------------------------------------------
+
+
+@pytest.mark.parametrize("kernel, gamma", [("linear", 0.1), ("rbf", 0.03)], ids=["linear", "rbf"])
+def test_reaches_the_svm_optimum_on_breast_cancer(cancer, kernel, gamma):
+    """Trained as a new user would (C = 1, tol 1e-3), the solution must be the SVM optimum:
+    within 1e-3 of the dual objective scikit-learn reaches at tol 1e-6, and its accuracy."""
+    X_train, X_test, y_train, y_test = cancer
+    model = dq.SVMClassification(1.0, 1e-3, 100, kernel, gamma_scale=False, gamma=gamma)
+    model.fit(X_train, y_train)
+    reference = SVC(C=1.0, kernel=kernel, gamma=gamma, tol=1e-6).fit(X_train, y_train)
+    scores = model.predict_score(X_train)
+    n_features = X_train.shape[1]
+    if kernel == "linear":
+        K = X_train @ X_train.T
+        # The primal objective of our (w, b) bounds the dual optimum from above.
+        bias = model.predict_score(np.zeros((1, n_features)))[0]
+        w = model.predict_score(np.eye(n_features)) - bias
+        ours = 0.5 * w @ w + np.maximum(0.0, 1.0 - y_train * scores).sum()
+    else:
+        K = _rbf(X_train, X_train, gamma)
+        # Far from every training row the kernel vanishes and only the bias is left; the
+        # training scores then give back alpha * y through the (well-conditioned) Gram matrix.
+        bias = model.predict_score(np.full((1, n_features), 1e3))[0]
+        coefficients = np.linalg.solve(K, scores - bias)
+        alphas = np.abs(coefficients)
+        assert alphas.max() <= 1.0 + 1e-6
+        assert abs(coefficients.sum()) < 1e-3
+        ours = _dual_objective(K, y_train, alphas)
+    optimum = _sklearn_dual(reference, K, y_train)
+    assert ours == pytest.approx(optimum, rel=1e-3)
+    ours_accuracy = (model.predict(X_test) == y_test).mean()
+    assert ours_accuracy >= reference.score(X_test, y_test) - 0.02
+
+
+@pytest.mark.parametrize(
+    "kernel, sk_kwargs",
+    [("poly", dict(kernel="poly", gamma=1.0, coef0=1.0, degree=2))],
+    ids=["poly-2"],
+)
+def test_poly_accuracy_near_scikit_learn(cancer, kernel, sk_kwargs):
+    X_train, X_test, y_train, y_test = cancer
+    model = dq.SVMClassification(1.0, 1e-3, 100, kernel, coef0=1.0, degree=2)
+    model.fit(X_train, y_train)
+    reference = SVC(C=1.0, **sk_kwargs).fit(X_train, y_train)
+    assert (model.predict(X_test) == y_test).mean() >= reference.score(X_test, y_test) - 0.03
+
+
+def test_approximate_rbf_is_deterministic_and_accurate(cancer):
+    X_train, X_test, y_train, y_test = cancer
+    first = dq.SVMClassification(1.0, 1e-3, 100, "linear", gamma_scale=False, gamma=0.03,
+                                 approx_kernel=True)
+    second = dq.SVMClassification(1.0, 1e-3, 100, "linear", gamma_scale=False, gamma=0.03,
+                                  approx_kernel=True)
+    first.fit(X_train, y_train)
+    second.fit(X_train, y_train)
+    scores = first.predict_score(X_test)
+    np.testing.assert_array_equal(scores, second.predict_score(X_test))
+    first.fit(X_train, y_train)  # a refit draws the same map again
+    np.testing.assert_array_equal(scores, first.predict_score(X_test))
+    reference = SVC(C=1.0, kernel="rbf", gamma=0.03).fit(X_train, y_train)
+    assert (first.predict(X_test) == y_test).mean() >= reference.score(X_test, y_test) - 0.05
+
+
+def test_approximate_mode_refuses_another_column_count(cancer):
+    X_train, _, y_train, _ = cancer
+    model = dq.SVMClassification(1.0, 1e-3, 100, "rbf", approx_kernel=True)
+    model.fit(X_train, y_train)
+    with pytest.raises(ValueError, match="X has 29 features, but SVMClassification was fitted with 30"):
+        model.predict_score(X_train[:, :29])
+
+
+def test_linear_scores_are_the_dual_combination(rng):
+    # Fewer rows than features: the Gram matrix X X^T is invertible and the training scores
+    # give back the dual coefficients alpha * y without ambiguity.
+    X = rng.normal(size=(6, 9))
+    y = np.array([1.0, -1.0, 1.0, 1.0, -1.0, -1.0])
+    C = 0.05
+    model = dq.SVMClassification(C, 1e-4, 100, "linear")
+    model.fit(X, y)
+    bias = model.predict_score(np.zeros((1, 9)))[0]
+    coefficients = np.linalg.solve(X @ X.T, model.predict_score(X) - bias)
+    assert np.all(np.abs(coefficients) <= C + 1e-9)
+    assert np.all(coefficients * y >= -1e-9)  # alpha = coefficient * y >= 0
+    w = X.T @ coefficients
+    X_test = rng.normal(size=(5, 9))
+    np.testing.assert_allclose(model.predict_score(X_test), X_test @ w + bias, atol=1e-10)
+
+
+def test_poly_ignores_gamma(rng):
+    X, y = _blobs(rng)
+    scores = []
+    for gamma in (0.01, 5.0):
+        model = dq.SVMClassification(1.0, 1e-3, 100, "poly", gamma_scale=False, gamma=gamma,
+                                     coef0=1.0, degree=2)
+        model.fit(X, y)
+        scores.append(model.predict_score(X))
+    np.testing.assert_array_equal(scores[0], scores[1])
+
+
+def test_max_passes_below_100_acts_as_100(rng):
+    X, y = _blobs(rng, shift=0.5)
+    results = []
+    for passes in (5, 100):
+        model = dq.SVMClassification(1.0, 1e-3, passes, "rbf")
+        model.fit(X, y)
+        results.append(model.predict_score(X))
+        assert model.getMaxPasses() == passes
+    np.testing.assert_array_equal(results[0], results[1])
+
+
+# --- prediction and probabilities -------------------------------------------------------------
+
+
+def test_predict_is_the_sign_of_the_score_and_zero_is_positive():
+    # Two mirrored points: w = 1, b = 0 exactly, so the origin scores exactly 0.
+    model = dq.SVMClassification(10.0, 1e-3, 100, "linear")
+    model.fit(np.array([[1.0], [-1.0]]), np.array([1.0, -1.0]))
+    X = np.array([[0.0], [0.25], [-0.25]])
+    np.testing.assert_array_equal(model.predict_score(X), [0.0, 0.25, -0.25])
+    np.testing.assert_array_equal(model.predict(X), [1.0, 1.0, -1.0])
+
+
+def test_probabilities_are_platt_scaling_of_the_scores(cancer):
+    X_train, X_test, y_train, _ = cancer
+    model = dq.SVMClassification(1.0, 1e-3, 100, "rbf", gamma_scale=False, gamma=0.03)
+    model.fit(X_train, y_train)
+    proba = model.predict_proba(X_test)
+    scores = model.predict_score(X_test)
+    assert proba.shape == (len(X_test), 2)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-12)
+    order = np.argsort(scores)
+    assert np.all(np.diff(proba[order, 1]) >= 0)
+    # Same objective in scikit-learn: an L2 penalty of 1/2 on slope and intercept alike
+    # (intercept as a constant column) and the summed log-loss, on the training scores.
+    train_scores = model.predict_score(X_train)
+    reference = SkLogistic(C=1.0, fit_intercept=False, tol=1e-12, max_iter=10000).fit(
+        np.c_[train_scores, np.ones(len(train_scores))], y_train > 0
+    )
+    expected = reference.predict_proba(np.c_[scores, np.ones(len(scores))])[:, 1]
+    np.testing.assert_allclose(proba[:, 1], expected, atol=1e-5)
+
+
+@pytest.mark.parametrize("kernel", ["rbf", "poly"])
+def test_unfitted_kernel_model_scores_zero(kernel):
+    model = dq.SVMClassification(1.0, 1e-3, 100, kernel)
+    X = np.ones((3, 4))
+    np.testing.assert_array_equal(model.predict_score(X), np.zeros(3))
+    np.testing.assert_array_equal(model.predict_proba(X), np.full((3, 2), 0.5))
+
+
+@pytest.mark.parametrize(
+    "kernel, approx", [("linear", False), ("rbf", True), ("linear", True)],
+    ids=["linear", "approx-rbf", "approx-linear"],
+)
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "predict_score"])
+def test_unfitted_primal_model_is_refused(kernel, approx, method):
+    model = dq.SVMClassification(1.0, 1e-3, 100, kernel, approx_kernel=approx)
+    with pytest.raises(ValueError, match=r"SVMClassification is not fitted: call fit\(X, y\) before predicting"):
+        getattr(model, method)(np.ones((2, 3)))
+
+
+@pytest.mark.parametrize("kernel", ["linear", "rbf", "poly"])
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "predict_score"])
+@pytest.mark.parametrize("n_features", [1, 3], ids=["fewer", "more"])
+def test_another_column_count_is_refused(rng, kernel, method, n_features):
+    X, y = _blobs(rng)
+    model = dq.SVMClassification(1.0, 1e-3, 100, kernel)
+    model.fit(X, y)
+    with pytest.raises(ValueError, match=f"X has {n_features} features, but SVMClassification was fitted with 2"):
+        getattr(model, method)(np.ones((4, n_features)))
+
+
+@pytest.mark.parametrize("X", [np.ones(3), np.ones((2, 2, 2))], ids=["1-D", "3-D"])
+def test_predict_score_needs_a_matrix(X):
+    model = dq.SVMClassification(1.0, 1e-3, 100, "rbf")
+    with pytest.raises(RuntimeError, match="^X must be 2-dimensional$"):
+        model.predict_score(X)
+
+
+def test_memory_order_does_not_change_scores(rng):
+    X, y = _blobs(rng)
+    model = dq.SVMClassification(1.0, 1e-3, 100, "rbf")
+    model.fit(np.asfortranarray(X), y)
+    reference = model.predict_score(X)
+    wide = np.zeros((len(X), 4))
+    wide[:, ::2] = X
+    np.testing.assert_array_equal(model.predict_score(np.asfortranarray(X)), reference)
+    np.testing.assert_array_equal(model.predict_score(wide[:, ::2]), reference)
+
+
+# --- failures and termination -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kernel", ["RBF", "Linear", "sigmoid", ""])
+@pytest.mark.parametrize("approx", [False, True], ids=["exact", "approx"])
+def test_unsupported_kernel_fails_at_fit(rng, kernel, approx):
+    X, y = _blobs(rng)
+    model = dq.SVMClassification(1.0, 1e-3, 100, kernel, approx_kernel=approx)
+    model.fit(np.zeros((0, 2)), np.zeros(0))  # no rows: no kernel is ever evaluated
+    with pytest.raises(ValueError, match="^Unsupported kernel type$"):
+        model.fit(X, y)
+    assert model.check_initialize() is True
+    if not approx:
+        # Nothing is thrown at prediction time: the score reduces to the (zero) intercept.
+        np.testing.assert_array_equal(model.predict_score(X), np.zeros(len(X)))
+
+
+@pytest.mark.parametrize(
+    "X, y",
+    [
+        (np.zeros((0, 3)), np.zeros(0)),
+        (np.array([[1.0, 2.0, 3.0]]), np.array([1.0])),
+        (np.arange(12.0).reshape(4, 3), np.ones(4)),
+        (np.arange(12.0).reshape(4, 3), -np.ones(4)),
+        (np.ones((4, 3)), np.array([1.0, -1.0, 1.0, -1.0])),  # identical rows: eta = 0
+    ],
+    ids=["no-rows", "one-row", "all-positive", "all-negative", "identical-rows"],
+)
+@pytest.mark.parametrize("kernel", ["linear", "rbf", "poly"])
+def test_training_ends_when_no_pair_can_move(X, y, kernel):
+    model = dq.SVMClassification(1.0, 1e-3, 100, kernel)
+    model.fit(X, y)
+    X_test = np.ones((2, 3))
+    np.testing.assert_array_equal(model.predict_score(X_test), np.zeros(2))
+    proba = model.predict_proba(X_test)
+    assert proba.shape == (2, 2)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+
+
+def test_a_gram_matrix_that_cannot_be_held_raises_memory_error():
+    n = 3_000_000  # its Gram matrix would take 72 TB
+    model = dq.SVMClassification(1.0, 1e-3, 100, "rbf")
+    with pytest.raises(MemoryError, match=f"Gram matrix of {n} x {n} doubles"):
+        model.fit(np.zeros((n, 1)), np.ones(n))
+    # A failed fit leaves nothing that could be scored against the new rows.
+    with pytest.raises(ValueError, match="not fitted"):
+        model.predict_score(np.zeros((2, 1)))
+
+
+def test_refit_replaces_the_model(rng):
+    X, y = _blobs(rng, d=2)
+    X3, y3 = _blobs(rng, d=3)
+    model = dq.SVMClassification(1.0, 1e-3, 100, "linear")
+    model.fit(X, y)
+    model.fit(X3, y3)
+    fresh = dq.SVMClassification(1.0, 1e-3, 100, "linear")
+    fresh.fit(X3, y3)
+    np.testing.assert_array_equal(model.predict_score(X3), fresh.predict_score(X3))
+    np.testing.assert_array_equal(model.predict_proba(X3), fresh.predict_proba(X3))
