@@ -204,4 +204,174 @@ TEST(SvmRandomFeatures, RefusesAnotherColumnCount) {
                  std::invalid_argument);
 }
 
+struct SmoResult {
+    std::vector<double> alphas, errors, active;
+    double bias = 0.0;
+    std::size_t sweeps = 0;
+};
+
+SmoResult run_smo(const dorquin::svm::TrainingKernel& kernel, const std::vector<double>& y,
+                  double C, int max_passes = 100, double tol = 1e-3) {
+    SmoResult r;
+    r.sweeps = dorquin::svm::train_smo(kernel, y, {C, tol, max_passes},
+                                       {r.alphas, r.bias, r.errors, r.active});
+    return r;
+}
+
+/// sum(alpha) - 1/2 sum_ij alpha_i alpha_j y_i y_j K_ij, with K from the pairwise formula.
+double dual_objective(const std::vector<double>& K, const std::vector<double>& y,
+                      const std::vector<double>& alphas) {
+    const std::size_t n = y.size();
+    double value = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        value += alphas[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            value -= 0.5 * alphas[i] * alphas[j] * y[i] * y[j] * K[i + j * n];
+        }
+    }
+    return value;
+}
+
+/// Two overlapping Gaussian clouds, labels alternating +1/-1.
+void clouds(std::size_t n, std::size_t d, std::vector<double>& X, std::vector<double>& y) {
+    X = random_matrix(n, d, 11);
+    y.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        y[i] = i % 2 == 0 ? 1.0 : -1.0;
+        X[i] += y[i];  // shift feature 0 by the label
+    }
+}
+
+TEST(SvmSmo, TwoMirroredPointsByHand) {
+    // x = +1 (label +1) and x = -1 (label -1): w = 2 alpha = 1 puts both on the margin,
+    // so alpha = 0.5 each and b = 0.
+    const std::vector<double> X = {1.0, -1.0};
+    const std::vector<double> y = {1.0, -1.0};
+    const std::vector<double> none;
+    const dorquin::svm::TrainingKernel kernel(X, 2, 1, {KernelKind::Linear}, none, none);
+    const auto r = run_smo(kernel, y, 10.0);
+    EXPECT_DOUBLE_EQ(r.alphas[0], 0.5);
+    EXPECT_DOUBLE_EQ(r.alphas[1], 0.5);
+    EXPECT_DOUBLE_EQ(r.bias, 0.0);
+    EXPECT_DOUBLE_EQ(r.errors[0], 0.0);
+    EXPECT_DOUBLE_EQ(r.errors[1], 0.0);
+}
+
+TEST(SvmSmo, GramAndPrimalBookkeepingReachTheSameOptimum) {
+    // The linear kernel trains on kept primal weights without a Gram matrix; handing it the
+    // Gram matrix X X^T instead switches to kept decision values. Both must land on the same
+    // dual objective, and on a feasible point.
+    const std::size_t n = 80, d = 3;
+    std::vector<double> X, y;
+    clouds(n, d, X, y);
+    std::vector<double> gram(n * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            gram[i + j * n] = row_dot(X, n, d, i, j);
+        }
+    }
+    const std::vector<double> none;
+    const double C = 0.5;
+    const auto primal =
+        run_smo(dorquin::svm::TrainingKernel(X, n, d, {KernelKind::Linear}, none, none), y, C);
+    const auto kept =
+        run_smo(dorquin::svm::TrainingKernel(X, n, d, {KernelKind::Linear}, gram, none), y, C);
+    for (const auto* r : {&primal, &kept}) {
+        double balance = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            // alpha_i moves by the opposite of alpha_j's step, so a bound is met up to rounding.
+            EXPECT_GE(r->alphas[k], -1e-12);
+            EXPECT_LE(r->alphas[k], C + 1e-12);
+            balance += r->alphas[k] * y[k];
+        }
+        EXPECT_NEAR(balance, 0.0, 1e-12);
+    }
+    EXPECT_NEAR(dual_objective(gram, y, primal.alphas), dual_objective(gram, y, kept.alphas),
+                1e-6 * dual_objective(gram, y, kept.alphas));
+}
+
+TEST(SvmSmo, EndsWithTheMarginConditionsMet) {
+    const std::size_t n = 60, d = 2;
+    std::vector<double> X, y;
+    clouds(n, d, X, y);
+    const KernelParams rbf{KernelKind::Rbf, 0.5, 0.0, 3};
+    const auto sq = dorquin::svm::squared_row_norms(X, n, d);
+    std::vector<double> gram;
+    dorquin::svm::build_gram_matrix(X, n, d, rbf, sq, gram);
+    const double C = 2.0, tol = 1e-3;
+    const auto r = run_smo(dorquin::svm::TrainingKernel(X, n, d, rbf, gram, sq), y, C, 100, tol);
+    // Decision values summed from scratch; the conditions hold up to the tolerances of the
+    // sweep (tol on the margin, 1e-5 on a step that still counts as progress).
+    for (std::size_t k = 0; k < n; ++k) {
+        double f = r.bias;
+        for (std::size_t l = 0; l < n; ++l) {
+            f += r.alphas[l] * y[l] * gram[l + k * n];
+        }
+        const double m = y[k] * f;
+        SCOPED_TRACE(k);
+        if (r.alphas[k] <= 1e-12) {
+            EXPECT_GE(m, 1.0 - 1e-2);
+        } else if (r.alphas[k] >= C - 1e-12) {
+            EXPECT_LE(m, 1.0 + 1e-2);
+        } else {
+            EXPECT_NEAR(m, 1.0, 1e-2);
+        }
+    }
+}
+
+TEST(SvmSmo, TrainingEndsWhenNoPairCanMove) {
+    struct Case {
+        const char* name;
+        std::vector<double> X;  // one feature
+        std::vector<double> y;
+    };
+    const Case cases[] = {
+        {"no rows", {}, {}},
+        {"one row", {2.0}, {1.0}},
+        {"all positive", {1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}},
+        {"all negative", {1.0, 2.0, 3.0}, {-1.0, -1.0, -1.0}},
+        {"identical rows", {1.0, 1.0, 1.0, 1.0}, {1.0, -1.0, 1.0, -1.0}},
+    };
+    const std::vector<double> none;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.y.size();
+        const dorquin::svm::TrainingKernel kernel(c.X, n, 1, {KernelKind::Linear}, none, none);
+        const auto r = run_smo(kernel, c.y, 1.0);
+        EXPECT_GE(r.sweeps, 1u);
+        EXPECT_EQ(r.alphas, std::vector<double>(n, 0.0));
+        EXPECT_EQ(r.bias, 0.0);
+    }
+}
+
+TEST(SvmSmo, PassLimitsBelowOneHundredActAsOneHundred) {
+    const std::size_t n = 50, d = 2;
+    std::vector<double> X, y;
+    clouds(n, d, X, y);
+    const std::vector<double> none;
+    const dorquin::svm::TrainingKernel kernel(X, n, d, {KernelKind::Linear}, none, none);
+    const auto low = run_smo(kernel, y, 1.0, 5);
+    const auto hundred = run_smo(kernel, y, 1.0, 100);
+    const auto more = run_smo(kernel, y, 1.0, 400);
+    EXPECT_EQ(low.alphas, hundred.alphas);
+    EXPECT_EQ(low.bias, hundred.bias);
+    EXPECT_EQ(low.sweeps, hundred.sweeps);
+    EXPECT_GE(more.sweeps, hundred.sweeps);
+}
+
+TEST(SvmSmo, UnknownKernelFailsBeforeAnyUpdate) {
+    const std::vector<double> X = {1.0, -1.0}, y = {1.0, -1.0}, none;
+    const dorquin::svm::TrainingKernel kernel(X, 2, 1, {KernelKind::Unsupported}, none, none);
+    std::vector<double> alphas = {0.3, 0.3}, errors, active;
+    double bias = 4.0;
+    try {
+        dorquin::svm::train_smo(kernel, y, {1.0, 1e-3, 100}, {alphas, bias, errors, active});
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Unsupported kernel type");
+    }
+    EXPECT_EQ(alphas, std::vector<double>(2, 0.0));
+    EXPECT_EQ(bias, 0.0);
+}
+
 }  // namespace
