@@ -36,6 +36,7 @@ namespace {
 
 constexpr double kMinBoundGap = 1e-5;     // |L - H| below this: the pair cannot move
 constexpr double kMinAlphaChange = 1e-5;  // a smaller step of alpha_j is not an update
+constexpr double kBoundSlack = 1e-12;     // relative to C: an alpha this close is on the bound
 constexpr int kMinPassLimit = 100;
 constexpr int kReactivationPeriod = 10;  // every tenth counted pass switches all rows back on
 // Decision values are re-summed from the alphas this often: late sweeps touch a few rows
@@ -172,8 +173,18 @@ class SmoRun {
             if (sweeps % kResyncPeriod == 0) {
                 f_.resync(state_.alphas, y_);
             }
-            // A sweep without any active-set step changed nothing and would repeat forever.
-            if (passes >= limit || !stepped) {
+            if (!stepped) {
+                // Nothing moved and no pass was counted, so the next sweep would be the same
+                // again. With every row active that holds forever: stop. Otherwise the
+                // repeats would only count passes up to the next reactivation; jump there.
+                if (active_rows_.size() == n_) {
+                    return sweeps;
+                }
+                passes = (passes / kReactivationPeriod + 1) * kReactivationPeriod;
+                std::fill(state_.active.begin(), state_.active.end(), 1.0);
+                activate_all();
+            }
+            if (passes >= limit) {
                 return sweeps;
             }
         }
@@ -188,6 +199,7 @@ class SmoRun {
             state_.errors[k] = -y_[k];
         }
         state_.active.assign(n_, 1.0);
+        activate_all();
         f_.reset();
         // The diagonal is the first kernel evaluation: an unknown kernel fails here, with the
         // alphas still zero.
@@ -211,8 +223,8 @@ class SmoRun {
     std::size_t best_partner(std::size_t i, double E_i) const {
         std::size_t best = (i + 1) % n_;
         double best_gap = 0.0;
-        for (std::size_t k = 0; k < n_; ++k) {
-            if (k == i || state_.active[k] == 0.0) {
+        for (std::size_t k : active_rows_) {
+            if (k == i) {
                 continue;
             }
             const double gap = std::fabs(E_i - state_.errors[k]);
@@ -234,9 +246,12 @@ class SmoRun {
     bool update_with_any_partner(std::size_t i) {
         free_rows_.clear();
         bound_rows_.clear();
-        for (std::size_t offset = 1; offset < n_; ++offset) {
-            const std::size_t k = (i + offset) % n_;
-            if (k == first_partner_ || state_.active[k] == 0.0) {
+        // The active rows after i, then those before it.
+        const auto after = std::upper_bound(active_rows_.begin(), active_rows_.end(), i);
+        const std::size_t start = static_cast<std::size_t>(after - active_rows_.begin());
+        for (std::size_t offset = 0; offset < active_rows_.size(); ++offset) {
+            const std::size_t k = active_rows_[(start + offset) % active_rows_.size()];
+            if (k == i || k == first_partner_) {
                 continue;
             }
             const double a = state_.alphas[k];
@@ -250,6 +265,20 @@ class SmoRun {
             }
         }
         return false;
+    }
+
+    /// An alpha the step puts on 0 or C in exact arithmetic can land an ulp inside; it would
+    /// then count as free, never be switched off and be retried against every partner in
+    /// every sweep without ever moving.
+    double snap_to_bounds(double alpha) const {
+        const double slack = kBoundSlack * settings_.C;
+        if (alpha < slack) {
+            return alpha < -slack ? alpha : 0.0;
+        }
+        if (alpha > settings_.C - slack) {
+            return alpha > settings_.C + slack ? alpha : settings_.C;
+        }
+        return alpha;
     }
 
     /// The two-variable step on (i, j). Returns false when the pair makes no progress.
@@ -291,8 +320,9 @@ class SmoRun {
             // would break sum(alpha * y) = 0, once for every partner tried.
             return false;
         }
+        a_j_new = snap_to_bounds(a_j_new);
         state_.alphas[j] = a_j_new;
-        const double a_i_new = a_i + y_i * y_j * (a_j - a_j_new);
+        const double a_i_new = snap_to_bounds(a_i + y_i * y_j * (a_j - a_j_new));
         state_.alphas[i] = a_i_new;
 
         const double bias = state_.bias;
@@ -318,27 +348,35 @@ class SmoRun {
     void active_set_step(int changed, int& passes) {
         const double C = settings_.C;
         const double tol = settings_.tol;
-        for (std::size_t k = 0; k < n_; ++k) {
-            if (state_.active[k] == 0.0) {
-                continue;
-            }
+        std::size_t kept = 0;
+        for (std::size_t k : active_rows_) {
             const double a = state_.alphas[k];
             // Free rows never leave: only a bound alpha can be switched off.
-            if (a > 0.0 && a < C) {
-                continue;
+            if (a <= 0.0 || a >= C) {
+                const double m = y_[k] * decision(k);
+                if ((a <= 0.0 && m >= 1.0 + tol) || (a >= C && m <= 1.0 - tol)) {
+                    state_.active[k] = 0.0;
+                    continue;
+                }
             }
-            const double m = y_[k] * decision(k);
-            if ((a <= 0.0 && m >= 1.0 + tol) || (a >= C && m <= 1.0 - tol)) {
-                state_.active[k] = 0.0;
-            }
+            active_rows_[kept++] = k;
         }
+        active_rows_.resize(kept);
         if (changed > 0) {
             passes = 0;
         } else {
             ++passes;
             if (passes % kReactivationPeriod == 0) {
                 std::fill(state_.active.begin(), state_.active.end(), 1.0);
+                activate_all();
             }
+        }
+    }
+
+    void activate_all() {
+        active_rows_.resize(n_);
+        for (std::size_t k = 0; k < n_; ++k) {
+            active_rows_[k] = k;
         }
     }
 
@@ -350,6 +388,8 @@ class SmoRun {
     std::vector<double> diagonal_;  ///< K(k, k) for every row
     std::size_t first_partner_ = 0;
     std::vector<std::size_t> free_rows_, bound_rows_;  ///< scratch partner lists
+    /// Indices k with active[k] = 1.0, increasing, so scans skip switched-off rows for free.
+    std::vector<std::size_t> active_rows_;
 };
 
 }  // namespace

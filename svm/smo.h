@@ -57,8 +57,10 @@ struct SmoState {
 };
 
 /// Simplified SMO with an active-set heuristic on labels y (+1/-1) of kernel.size() rows.
-/// Starts from zero alphas and sweeps until the pass counter reaches the limit, or until a
-/// sweep neither updates a pair nor performs an active-set step (it would repeat unchanged).
+/// Starts from zero alphas and sweeps until the pass counter reaches the limit. A sweep that
+/// neither updates a pair nor performs an active-set step would repeat unchanged: it ends
+/// training when every row is active, and otherwise counts the passes up to the next
+/// reactivation of all rows, as the identical sweeps would.
 /// Returns the number of sweeps. The poly and rbf kernels must come with their Gram matrix. Throws
 /// std::invalid_argument "Unsupported kernel type" before the first update when the kernel is
 /// unknown and there is at least one row.
