@@ -510,6 +510,30 @@ TEST(LogisticRegressionNative, RefusesFeatureMatrixOfWrongLengthBeforeReadingIt)
     EXPECT_EQ(model.get_weights(), weights);
 }
 
+TEST(LogisticRegressionNative, LabelCountMismatchKeepsPreviousFit) {
+    // The Python bridge never passes such a y; a native caller (the SVM calibrator) could.
+    const Vector X = {0.0, 1.0, 2.0, 3.0};
+    const Vector y = {0, 1, 0, 1};
+    for (auto solver : {LogisticRegressionSolverType::LBFGS, LogisticRegressionSolverType::NEWTON,
+                        LogisticRegressionSolverType::CD}) {
+        LogisticRegression model(solver);
+        model.fit(X, y, 4, 1);
+        const Vector weights = model.get_weights();
+        const double bias = model.get_bias();
+        for (const Vector& labels : {Vector{0, 1, 0}, Vector{0, 1, 0, 1, 1}}) {
+            SCOPED_TRACE(labels.size());
+            try {
+                model.fit(Vector{5.0, 6.0, 7.0, 8.0}, labels, 4, 1);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "y size does not match n");
+            }
+            EXPECT_EQ(model.get_weights(), weights);
+            EXPECT_EQ(model.get_bias(), bias);
+        }
+    }
+}
+
 TEST(LogisticRegressionNative, HeldByValueAndFittedOnOneFeatureLikeACalibrator) {
     // Decision values with labels mostly following their sign.
     const Vector scores = {-2.0, -1.0, -0.5, 0.5, 1.0, 2.0, -0.2, 0.3};
