@@ -487,6 +487,66 @@ TEST(LogisticObjective, RefusesMisSizedInputs) {
     }
 }
 
+TEST(LogisticObjective, ValueAloneEqualsValueWithGradient) {
+    const Vector theta = {0.3, -0.2, 0.1};
+    dorquin::LogisticObjective with_gradient(kDesign, 4, 3, kLabels, 0.7);
+    dorquin::LogisticObjective alone(kDesign, 4, 3, kLabels, 0.7);
+    Vector grad;
+    EXPECT_EQ(alone.value(theta), with_gradient.value_and_gradient(theta, grad));
+    EXPECT_THROW(alone.value({1.0}), std::runtime_error);
+}
+
+// Judging line-search trials on the value alone must not change a single iterate, also when
+// searches fail (ls_c = 2); it only saves the gradients of rejected trials.
+TEST(ValueOnlyTrials, GiveTheSameIteratesWithFewerGradients) {
+    const std::size_t n = 30;
+    Vector X(2 * n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        X[i] = std::sin(0.7 * static_cast<double>(i));
+        X[i + n] = std::cos(1.3 * static_cast<double>(i));
+        y[i] = (X[i] - 0.5 * X[i + n] + 0.2 * std::sin(5.0 * i) > 0) ? 1.0 : 0.0;
+    }
+    Vector A(X);
+    A.resize(3 * n, 1.0);
+    for (double ls_c : {1e-4, 2.0}) {
+        SCOPED_TRACE(ls_c);
+        dorquin::LogisticObjective objective(A, n, 3, y, 0.5);
+        int gradients = 0;
+        auto with_gradient = [&](const Vector& theta, Vector& grad) {
+            ++gradients;
+            return objective.value_and_gradient(theta, grad);
+        };
+        auto value = [&](const Vector& theta) { return objective.value(theta); };
+        auto hessian = [&](const Vector& theta, const Vector& v, Vector& out) {
+            objective.hessian_vector_product(theta, v, out);
+        };
+
+        Vector plain(3, 0.0), lean(3, 0.0);
+        dorquin::LbfgsOptimizer optimizer(8, 1e-12, 10, 1.0, 0.5, ls_c);
+        optimizer.minimize(plain, with_gradient);
+        const int plain_gradients = gradients;
+        gradients = 0;
+        optimizer.minimize(lean, with_gradient, value);
+        EXPECT_EQ(lean, plain);
+        EXPECT_EQ(gradients, 1 + optimizer.iterations());
+        if (ls_c > 1.0) {
+            EXPECT_LT(gradients, plain_gradients);
+        }
+
+        dorquin::NewtonCgSettings settings;
+        settings.maxIter = 4;
+        settings.tol = 1e-12;
+        settings.ls_c = ls_c;
+        std::ostringstream plain_warnings, lean_warnings;
+        plain.assign(3, 0.0);
+        lean.assign(3, 0.0);
+        dorquin::newton_cg_minimize(plain, with_gradient, hessian, settings, plain_warnings);
+        dorquin::newton_cg_minimize(lean, with_gradient, hessian, settings, lean_warnings, value);
+        EXPECT_EQ(lean, plain);
+        EXPECT_EQ(lean_warnings.str(), plain_warnings.str());
+    }
+}
+
 // ---------------------------------------------------------------- model, native-only paths
 
 TEST(LogisticRegressionNative, RefusesFeatureMatrixOfWrongLengthBeforeReadingIt) {
