@@ -44,7 +44,8 @@ py::array_t<double> to_vector_array(const std::vector<double>& values) {
 py::array_t<double> to_row_major_array(const std::vector<double>& values, std::size_t n_samples) {
     const std::size_t n_columns = result_columns(values.size(), n_samples);
     const std::size_t n_rows = n_samples;
-    py::array_t<double> out({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_columns)});
+    py::array_t<double> out(
+        {static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_columns)});
     if (n_rows * n_columns > 0) {
         std::memcpy(out.mutable_data(), values.data(), n_rows * n_columns * sizeof(double));
     }
