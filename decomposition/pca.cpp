@@ -112,10 +112,11 @@ std::vector<double> PCA::fit_and_centre(const std::vector<double>& X, std::size_
         return centred;
     }
 
-    // Unbiased sample covariance Xc^T Xc / (n - 1), m x m column-major.
+    // Unbiased sample covariance Xc^T Xc / (n - 1), m x m column-major. Only the upper
+    // triangle is formed: it is all the eigensolver reads, and half the work of a full product.
     std::vector<double> eigenvectors(n_features * n_features, 0.0);
-    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, m, m, n,
-                1.0 / static_cast<double>(n_samples - 1), centred.data(), n, centred.data(), n, 0.0,
+    cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, m, n,
+                1.0 / static_cast<double>(n_samples - 1), centred.data(), n, 0.0,
                 eigenvectors.data(), m);
 
     // dsyevd overwrites the covariance with its eigenvectors, one per column, eigenvalues
