@@ -86,6 +86,10 @@ def test_components_match_scikit_learn_up_to_sign_and_order(iris, k):
     # Explained variance: the per-column sample variance of the projections.
     np.testing.assert_allclose(np.var(Z, axis=0, ddof=1)[::-1], ref.explained_variance_, rtol=1e-10)
     np.testing.assert_allclose(Z[:, ::-1] * signs, ref.transform(iris), atol=1e-9)
+    unseen = iris[:12] * 1.1 + 0.3  # projected with the training mean, not its own
+    np.testing.assert_allclose(
+        model.transform(unseen)[:, ::-1] * signs, ref.transform(unseen), atol=1e-9
+    )
 
 
 def test_eigenvalues_ascend_with_the_largest_last(rng):
@@ -248,9 +252,11 @@ def test_eigen_failure_is_reported_and_blocks_projection(rng, X):
     # Non-finite values, and the zero divisor n - 1 of a single sample, poison the covariance;
     # the eigensolver refuses it.
     model = _fitted(_correlated(rng, m=X.shape[1]), 1)
+    components = model.get_components()
     with pytest.raises(RuntimeError, match="^Eigen decomposition failed$"):
         model.fit(X)
     assert model.check_initialize() is True
+    assert model.get_components() == components
     np.testing.assert_array_equal(model.get_mean(), np.mean(X, axis=0))
     with pytest.raises(ValueError, match="the model is not fitted"):
         model.transform(X)
