@@ -14,6 +14,13 @@
 
 namespace {
 
+// Centred data is produced a few thousand samples at a time into one reused buffer of about
+// this size: it stays in cache for the product that consumes it, and no second full-size copy
+// of X is ever allocated.
+constexpr std::size_t kCentredBlockBytes = std::size_t{4} << 20;
+// Fewer rows than this per block would make the BLAS calls too thin to run at full speed.
+constexpr std::size_t kMinBlockSamples = 512;
+
 /// Refuses a matrix whose value count does not match its stated shape, before anything reads it.
 void check_matrix_size(const char* operation, const std::vector<double>& X, std::size_t n_samples,
                        std::size_t n_features) {
@@ -40,40 +47,32 @@ void feature_means(const std::vector<double>& X, std::size_t n_samples, std::siz
                       });
 }
 
-/// X minus its per-feature mean, same shape and layout; one contiguous block per feature.
-std::vector<double> centred_copy(const std::vector<double>& X, std::size_t n_samples,
-                                 std::size_t n_features, const std::vector<double>& mean) {
-    std::vector<double> centred(X.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_features),
-                      [&](const tbb::blocked_range<std::size_t>& features) {
-                          for (std::size_t j = features.begin(); j != features.end(); ++j) {
-                              const double* source = X.data() + j * n_samples;
-                              double* target = centred.data() + j * n_samples;
-                              const double mu = mean[j];
-                              for (std::size_t i = 0; i < n_samples; ++i) {
-                                  target[i] = source[i] - mu;
+/// Calls visit(first_sample, block_samples, block) for consecutive runs of samples of
+/// X - mean (X: n_samples x n_features, column-major, n_features >= 1). `block` is
+/// block_samples x n_features, column-major with leading dimension block_samples, and is only
+/// valid during the call. Blocks are visited in sample order, on the calling thread.
+template <class Visit>
+void for_each_centred_block(const std::vector<double>& X, std::size_t n_samples,
+                            std::size_t n_features, const std::vector<double>& mean,
+                            Visit&& visit) {
+    const std::size_t rows = std::min(
+        n_samples, std::max(kMinBlockSamples, kCentredBlockBytes / (sizeof(double) * n_features)));
+    std::vector<double> block(rows * n_features);
+    for (std::size_t first = 0; first < n_samples; first += rows) {
+        const std::size_t count = std::min(rows, n_samples - first);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_features),
+                          [&](const tbb::blocked_range<std::size_t>& features) {
+                              for (std::size_t j = features.begin(); j != features.end(); ++j) {
+                                  const double* source = X.data() + j * n_samples + first;
+                                  double* target = block.data() + j * count;
+                                  const double mu = mean[j];
+                                  for (std::size_t i = 0; i < count; ++i) {
+                                      target[i] = source[i] - mu;
+                                  }
                               }
-                          }
-                      });
-    return centred;
-}
-
-/// Row-major n_samples x k projections of `centred` (n_samples x n_features, column-major)
-/// onto the k component-major `components`: one product, W^T Xc^T read as k x n_samples.
-std::vector<double> project(const std::vector<double>& centred, std::size_t n_samples,
-                            std::size_t n_features, const std::vector<double>& components,
-                            std::size_t k) {
-    std::vector<double> out(n_samples * k, 0.0);
-    // BLAS refuses zero leading dimensions; an empty product leaves the zeros as they are.
-    if (out.empty() || n_features == 0) {
-        return out;
+                          });
+        visit(first, count, block.data());
     }
-    const int n = dorquin::to_lapack_int(n_samples, "n_samples");
-    const int m = dorquin::to_lapack_int(n_features, "n_features");
-    const int kk = dorquin::to_lapack_int(k, "n_components");
-    cblas_dgemm(CblasColMajor, CblasTrans, CblasTrans, kk, n, m, 1.0, components.data(), m,
-                centred.data(), n, 0.0, out.data(), kk);
-    return out;
 }
 
 }  // namespace
@@ -81,11 +80,6 @@ std::vector<double> project(const std::vector<double>& centred, std::size_t n_sa
 PCA::PCA(int n_components) : n_components(n_components) {}
 
 void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features) {
-    fit_and_centre(X, n_samples, n_features);
-}
-
-std::vector<double> PCA::fit_and_centre(const std::vector<double>& X, std::size_t n_samples,
-                                        std::size_t n_features) {
     check_matrix_size("fit", X, n_samples, n_features);
     if (n_samples == 0) {
         // No mean exists, and BLAS would refuse the zero leading dimension of the product.
@@ -97,8 +91,8 @@ std::vector<double> PCA::fit_and_centre(const std::vector<double>& X, std::size_
                                     ")");
     }
     const std::size_t k = static_cast<std::size_t>(n_components);
-    const int n = dorquin::to_lapack_int(n_samples, "n_samples");
     const int m = dorquin::to_lapack_int(n_features, "n_features");
+    dorquin::to_lapack_int(n_samples, "n_samples");
 
     fitted = false;
     mean.resize(n_features);
@@ -106,18 +100,22 @@ std::vector<double> PCA::fit_and_centre(const std::vector<double>& X, std::size_
     initialized = true;
 
     feature_means(X, n_samples, n_features, mean);
-    std::vector<double> centred = centred_copy(X, n_samples, n_features, mean);
     if (n_features == 0) {
         fitted = true;
-        return centred;
+        return;
     }
 
-    // Unbiased sample covariance Xc^T Xc / (n - 1), m x m column-major. Only the upper
-    // triangle is formed: it is all the eigensolver reads, and half the work of a full product.
+    // Unbiased sample covariance Xc^T Xc / (n - 1), m x m column-major, summed block by block.
+    // Only the upper triangle is formed: it is all the eigensolver reads, and half the work.
     std::vector<double> eigenvectors(n_features * n_features, 0.0);
-    cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, m, n,
-                1.0 / static_cast<double>(n_samples - 1), centred.data(), n, 0.0,
-                eigenvectors.data(), m);
+    const double scale = 1.0 / static_cast<double>(n_samples - 1);
+    for_each_centred_block(X, n_samples, n_features, mean,
+                           [&](std::size_t first, std::size_t count, const double* block) {
+                               const int rows = static_cast<int>(count);
+                               cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, m, rows, scale,
+                                           block, rows, first == 0 ? 0.0 : 1.0, eigenvectors.data(),
+                                           m);
+                           });
 
     // dsyevd overwrites the covariance with its eigenvectors, one per column, eigenvalues
     // ascending.
@@ -137,7 +135,6 @@ std::vector<double> PCA::fit_and_centre(const std::vector<double>& X, std::size_
             }
         });
     fitted = true;
-    return centred;
 }
 
 void PCA::check_fitted(const char* operation, std::size_t n_features) const {
@@ -152,28 +149,37 @@ void PCA::check_fitted(const char* operation, std::size_t n_features) const {
     }
 }
 
-std::vector<double> PCA::project_fitted(const char* operation, const std::vector<double>& X,
-                                        std::size_t n_samples, std::size_t n_features) const {
+std::vector<double> PCA::project(const char* operation, const std::vector<double>& X,
+                                 std::size_t n_samples, std::size_t n_features) const {
     check_matrix_size(operation, X, n_samples, n_features);
     check_fitted(operation, n_features);
-    const std::vector<double> centred = centred_copy(X, n_samples, n_features, mean);
-    return project(centred, n_samples, n_features, components,
-                   static_cast<std::size_t>(n_components));
+    const std::size_t k = static_cast<std::size_t>(n_components);
+    std::vector<double> out(n_samples * k, 0.0);
+    // BLAS refuses zero leading dimensions; an empty product leaves the zeros as they are.
+    if (out.empty() || n_features == 0) {
+        return out;
+    }
+    const int m = dorquin::to_lapack_int(n_features, "n_features");
+    const int kk = dorquin::to_lapack_int(k, "n_components");
+    dorquin::to_lapack_int(n_samples, "n_samples");
+    // Rows first..first+count of the row-major result are the k x count column-major product
+    // W^T Xc^T, written in place with leading dimension k.
+    for_each_centred_block(X, n_samples, n_features, mean,
+                           [&](std::size_t first, std::size_t count, const double* block) {
+                               const int rows = static_cast<int>(count);
+                               cblas_dgemm(CblasColMajor, CblasTrans, CblasTrans, kk, rows, m, 1.0,
+                                           components.data(), m, block, rows, 0.0,
+                                           out.data() + first * k, kk);
+                           });
+    return out;
 }
 
 std::vector<double> PCA::transform(const std::vector<double>& X, std::size_t n_samples,
                                    std::size_t n_features) {
-    return project_fitted("transform", X, n_samples, n_features);
+    return project("transform", X, n_samples, n_features);
 }
 
 std::vector<double> PCA::predict(const std::vector<double>& X, std::size_t n_samples,
                                  std::size_t n_features) {
-    return project_fitted("predict", X, n_samples, n_features);
-}
-
-std::vector<double> PCA::fit_transform(const std::vector<double>& X, std::size_t n_samples,
-                                       std::size_t n_features) {
-    const std::vector<double> centred = fit_and_centre(X, n_samples, n_features);
-    return project(centred, n_samples, n_features, components,
-                   static_cast<std::size_t>(n_components));
+    return project("predict", X, n_samples, n_features);
 }

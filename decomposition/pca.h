@@ -29,10 +29,6 @@ class PCA : public UnsupervisedEstimatorBase {
     std::vector<double> predict(const std::vector<double>& X, std::size_t n_samples,
                                 std::size_t n_features) override;
 
-    /// fit then transform, projecting the centred copy that fit already built.
-    std::vector<double> fit_transform(const std::vector<double>& X, std::size_t n_samples,
-                                      std::size_t n_features) override;
-
     int get_n_components() const { return n_components; }
     const std::vector<double>& get_mean() const { return mean; }
     /// n_components * n_features values, component-major.
@@ -40,13 +36,9 @@ class PCA : public UnsupervisedEstimatorBase {
     bool check_initialize() const { return initialized; }
 
   private:
-    /// Runs fit and returns the centred copy of X (n_samples x n_features, column-major).
-    std::vector<double> fit_and_centre(const std::vector<double>& X, std::size_t n_samples,
-                                       std::size_t n_features);
-
-    /// Checks, centres and projects X for transform and predict.
-    std::vector<double> project_fitted(const char* operation, const std::vector<double>& X,
-                                       std::size_t n_samples, std::size_t n_features) const;
+    /// Checks, centres and projects X for transform and predict (named by `operation`).
+    std::vector<double> project(const char* operation, const std::vector<double>& X,
+                                std::size_t n_samples, std::size_t n_features) const;
 
     /// Refuses a transform-like call before a successful fit or with another feature count.
     void check_fitted(const char* operation, std::size_t n_features) const;

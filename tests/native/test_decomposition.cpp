@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -47,6 +48,32 @@ TEST(PCA, FitTransformEqualsFitThenTransform) {
     PCA separate(3);
     separate.fit(X, 4, 3);
     EXPECT_EQ(joint.fit_transform(X, 4, 3), separate.transform(X, 4, 3));
+}
+
+TEST(PCA, ManySamplesProjectLikeANaiveLoop) {
+    // Enough samples that centring runs in several blocks, the last one partial.
+    const std::size_t n = 300001;
+    const std::size_t m = 2;
+    std::vector<double> X(n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i % 997) - 498.0;
+        X[i] = t + 7.0;
+        X[i + n] = 0.5 * t + static_cast<double>(i % 13);
+    }
+    PCA model(2);
+    const std::vector<double> Z = model.fit_transform(X, n, m);
+    ASSERT_EQ(Z.size(), n * 2);
+    const std::vector<double>& mean = model.get_mean();
+    const std::vector<double>& w = model.get_components();
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            const double expected =
+                (X[i] - mean[0]) * w[c * m] + (X[i + n] - mean[1]) * w[c * m + 1];
+            worst = std::max(worst, std::abs(Z[i * 2 + c] - expected));
+        }
+    }
+    EXPECT_LT(worst, 1e-10);
 }
 
 TEST(PCA, RefusesAMatrixWhoseSizeContradictsItsShape) {

@@ -114,6 +114,20 @@ def test_full_rank_projection_is_a_lossless_rotation(rng):
     np.testing.assert_allclose(Z @ W + model.get_mean(), X, atol=1e-11)
 
 
+def test_many_samples_match_numpy(rng):
+    # Enough samples that the data is centred and consumed in several blocks, the last partial.
+    X = rng.normal(size=(300_001, 3)) @ np.array([[3.0, 1.0, 0.0], [0.0, 1.0, 0.5], [0.0, 0.0, 0.2]])
+    X += [1e3, -5.0, 0.0]
+    model = dq.PCA(3)
+    Z = model.fit_transform(X)
+    eigenvalues, eigenvectors = np.linalg.eigh(np.cov(X, rowvar=False))
+    W = _components(model, 3)
+    signs = np.sign(np.sum(W * eigenvectors.T, axis=1))
+    np.testing.assert_allclose(W * signs[:, None], eigenvectors.T, atol=1e-10)
+    np.testing.assert_allclose(np.var(Z, axis=0, ddof=1), eigenvalues, rtol=1e-10)
+    np.testing.assert_allclose(Z, (X - X.mean(axis=0)) @ W.T, rtol=1e-12, atol=1e-10)
+
+
 def test_exactly_collinear_pair(rng):
     x = rng.normal(size=30)
     X = np.c_[x, 2 * x]
