@@ -51,6 +51,8 @@ void feature_means(const std::vector<double>& X, std::size_t n_samples, std::siz
 /// X - mean (X: n_samples x n_features, column-major, n_features >= 1). `block` is
 /// block_samples x n_features, column-major with leading dimension block_samples, and is only
 /// valid during the call. Blocks are visited in sample order, on the calling thread.
+/// block_samples never exceeds max(kMinBlockSamples, kCentredBlockBytes / 8), so it fits the
+/// int of BLAS whatever n_samples is.
 template <class Visit>
 void for_each_centred_block(const std::vector<double>& X, std::size_t n_samples,
                             std::size_t n_features, const std::vector<double>& mean,
@@ -92,7 +94,6 @@ void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n
     }
     const std::size_t k = static_cast<std::size_t>(n_components);
     const int m = dorquin::to_lapack_int(n_features, "n_features");
-    dorquin::to_lapack_int(n_samples, "n_samples");
 
     fitted = false;
     mean.resize(n_features);
@@ -161,7 +162,6 @@ std::vector<double> PCA::project(const char* operation, const std::vector<double
     }
     const int m = dorquin::to_lapack_int(n_features, "n_features");
     const int kk = dorquin::to_lapack_int(k, "n_components");
-    dorquin::to_lapack_int(n_samples, "n_samples");
     // Rows first..first+count of the row-major result are the k x count column-major product
     // W^T Xc^T, written in place with leading dimension k.
     for_each_centred_block(X, n_samples, n_features, mean,
