@@ -178,8 +178,9 @@ def test_unknown_mode_fails_at_fit_after_the_size_checks(cls, args):
 # --- failures leave the previous fit in place --------------------------------------------------
 
 
-def test_failed_ridge_fit_keeps_previous_fit(diabetes):
-    X, y = diabetes
+@pytest.mark.parametrize("n_rows", [442, 5], ids=["tall", "wide"])
+def test_failed_ridge_fit_keeps_previous_fit(diabetes, n_rows):
+    X, y = diabetes[0][:n_rows], diabetes[1][:n_rows]
     model = dq.RidgeRegression(1.0)
     model.fit(X, y)
     before = (model.get_weights(), model.get_bias())
@@ -248,26 +249,32 @@ def test_ridge_matches_numpy_closed_form(diabetes, penalize_bias, lam):
     np.testing.assert_allclose(model.predict(X[:7]), augmented(X[:7]) @ expected, rtol=1e-9)
 
 
-def test_ridge_wide_and_constant_feature(rng):
-    X = rng.normal(size=(5, 12))
+@pytest.mark.parametrize("penalize_bias", [False, True], ids=["bias-free", "bias-penalised"])
+@pytest.mark.parametrize("shape", [(5, 12), (12, 11), (30, 4)], ids=["wide", "square", "tall"])
+def test_ridge_any_shape_and_constant_feature(rng, shape, penalize_bias):
+    # More columns than rows goes through the n x n kernel system: same minimiser.
+    X = rng.normal(loc=1.0, size=shape)
     X[:, 3] = 2.0  # constant feature: shrunk, the bias absorbs the mean
-    y = rng.normal(size=5)
-    model = dq.RidgeRegression(0.3)
+    y = rng.normal(loc=5.0, size=shape[0])
+    model = dq.RidgeRegression(0.3, penalize_bias)
     model.fit(X, y)
-    np.testing.assert_allclose(theta_of(model), ridge_closed_form(X, y, 0.3, False), rtol=1e-9, atol=1e-11)
+    expected = ridge_closed_form(X, y, 0.3, penalize_bias)
+    np.testing.assert_allclose(theta_of(model), expected, rtol=1e-9, atol=1e-11)
+    np.testing.assert_allclose(model.predict(X[:2]), augmented(X[:2]) @ expected, rtol=1e-9)
 
 
-def test_ridge_constant_target_and_shrunk_bias():
-    X = np.array([[1.0, 2.0], [3.0, -1.0], [0.5, 4.0], [2.0, 2.0]])
+@pytest.mark.parametrize("n_samples", [4, 1], ids=["tall", "wide"])
+def test_ridge_constant_target_and_shrunk_bias(n_samples):
+    X = np.array([[1.0, 2.0], [3.0, -1.0], [0.5, 4.0], [2.0, 2.0]])[:n_samples]
     model = dq.RidgeRegression(2.0)
-    model.fit(X, np.full(4, 7.0))
+    model.fit(X, np.full(n_samples, 7.0))
     np.testing.assert_allclose(model.get_weights(), [0.0, 0.0], atol=1e-12)
     assert model.get_bias() == pytest.approx(7.0, rel=1e-12)
-    # One all-zero feature, n = 4, y = c: the penalised bias is n c / (n + lambda).
+    # One all-zero feature, y = c: the penalised bias is n c / (n + lambda).
     model = dq.RidgeRegression(2.0, True)
-    model.fit(np.zeros((4, 1)), np.full(4, 3.0))
-    assert model.get_weights() == [0.0]
-    assert model.get_bias() == pytest.approx(4 * 3.0 / (4 + 2.0), rel=1e-12)
+    model.fit(np.zeros((n_samples, 1 if n_samples > 1 else 3)), np.full(n_samples, 3.0))
+    assert np.all(np.array(model.get_weights()) == 0.0)
+    assert model.get_bias() == pytest.approx(n_samples * 3.0 / (n_samples + 2.0), rel=1e-12)
 
 
 # --- lasso and elastic net against independent references --------------------------------------
