@@ -12,6 +12,39 @@
 
 namespace dorquin {
 
+namespace {
+
+// Below this fraction of nonzero entries in z, A z is summed over the nonzero columns only.
+constexpr std::size_t kSparseProductDivisor = 4;
+
+/// residual = A z - y for A n_samples x n_columns (column-major). Sparse iterates, the usual
+/// case for the lasso, skip the columns whose coefficient is zero: they add nothing.
+void apply_design(const std::vector<double>& A, int n_samples, int n_columns,
+                  const std::vector<double>& z, const double* y, std::vector<double>& residual,
+                  std::vector<std::size_t>& nonzero_columns) {
+    nonzero_columns.clear();
+    for (std::size_t j = 0; j < z.size(); ++j) {
+        if (z[j] != 0.0) {
+            nonzero_columns.push_back(j);
+        }
+    }
+    if (nonzero_columns.size() * kSparseProductDivisor >= z.size()) {
+        std::copy(y, y + n_samples, residual.begin());
+        cblas_dgemv(CblasColMajor, CblasNoTrans, n_samples, n_columns, 1.0, A.data(), n_samples,
+                    z.data(), 1, -1.0, residual.data(), 1);
+        return;
+    }
+    for (int i = 0; i < n_samples; ++i) {
+        residual[i] = -y[i];
+    }
+    const std::size_t rows = static_cast<std::size_t>(n_samples);
+    for (std::size_t j : nonzero_columns) {
+        cblas_daxpy(n_samples, z[j], A.data() + j * rows, 1, residual.data(), 1);
+    }
+}
+
+}  // namespace
+
 double computeLipschitzConstant(const std::vector<double>& gram, int order) {
     std::vector<double> work(gram);
     std::vector<double> eigenvalues(order, 0.0);
@@ -57,12 +90,12 @@ std::vector<double> fista(const std::vector<double>& A, int n_samples, int n_col
     std::vector<double> z(p, 0.0);
     std::vector<double> residual(n_samples, 0.0);
     std::vector<double> gradient(p, 0.0);
+    std::vector<std::size_t> nonzero_columns;
+    nonzero_columns.reserve(p);
     double t = 1.0;
     for (int iteration = 0; iteration < settings.max_iter; ++iteration) {
         // residual = A z - y, gradient = A^T residual (+ l2 z)
-        std::copy(y, y + n_samples, residual.begin());
-        cblas_dgemv(CblasColMajor, CblasNoTrans, n_samples, n_columns, 1.0, A.data(), n_samples,
-                    z.data(), 1, -1.0, residual.data(), 1);
+        apply_design(A, n_samples, n_columns, z, y, residual, nonzero_columns);
         cblas_dgemv(CblasColMajor, CblasTrans, n_samples, n_columns, 1.0, A.data(), n_samples,
                     residual.data(), 1, 0.0, gradient.data(), 1);
         if (objective.l2 != 0.0) {
