@@ -12,9 +12,10 @@ import c_dorquin_core as dq
 from harness import compare, header
 
 # Stopping tolerances: ours is the Euclidean step length (FISTA) or the primal and dual residuals
-# (ADMM), absolute; scikit-learn's is its duality-gap tolerance.
-OURS_TOL = 1e-6
-SKLEARN_TOL = 1e-8
+# (ADMM), absolute; scikit-learn's is its duality-gap tolerance. Both land within about 1e-10
+# of the optimal objective on these problems (see obj_gap).
+OURS_TOL = 1e-4
+SKLEARN_TOL = 1e-6
 MAX_ITER = 100000
 
 
@@ -70,11 +71,14 @@ def run_shape(label, n_samples, n_features, repeats):
     )
 
     l1 = 0.1 * lam_max
+    # Our objectives are not divided by n, so A^T A has eigenvalues of order n: rho = 1 would
+    # crawl. rho = n_samples matches that scale.
+    rho = float(n_samples)
     sk_lasso = lambda: Lasso(alpha=l1 / n, tol=SKLEARN_TOL, max_iter=MAX_ITER).fit(X, y)
     for mode in (dq.LassoSolverMode.FISTA, dq.LassoSolverMode.ADMM):
         compare(
             f"lasso {mode.name} {label}",
-            lambda: fitted(dq.LassoRegression(l1, MAX_ITER, OURS_TOL, mode), X, y),
+            lambda: fitted(dq.LassoRegression(l1, MAX_ITER, OURS_TOL, mode, rho), X, y),
             sk_lasso,
             repeats,
             checker(X, y, l1, 0.0, 0.5),
@@ -87,7 +91,7 @@ def run_shape(label, n_samples, n_features, repeats):
     for mode in (dq.ElasticNetSolverMode.FISTA, dq.ElasticNetSolverMode.ADMM):
         compare(
             f"elasticnet {mode.name} {label}",
-            lambda: fitted(dq.ElasticnetRegression(l1, l2, MAX_ITER, OURS_TOL, mode), X, y),
+            lambda: fitted(dq.ElasticnetRegression(l1, l2, MAX_ITER, OURS_TOL, mode, rho), X, y),
             sk_enet,
             repeats,
             checker(X, y, l1, l2, 0.5),
@@ -96,7 +100,10 @@ def run_shape(label, n_samples, n_features, repeats):
 
 def main():
     header("Regularised linear models vs scikit-learn Ridge / Lasso / ElasticNet")
-    print(f"tolerances: ours {OURS_TOL:g} (absolute, step / residuals), scikit-learn tol {SKLEARN_TOL:g}")
+    print(
+        f"tolerances: ours {OURS_TOL:g} (absolute step / residuals), scikit-learn tol {SKLEARN_TOL:g}; "
+        "ADMM rho = n_samples"
+    )
     run_shape("tall", 100_000, 200, repeats=3)
     run_shape("wide", 1_000, 5_000, repeats=1)
 

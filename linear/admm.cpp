@@ -11,6 +11,74 @@
 
 namespace dorquin {
 
+namespace {
+
+/// Solves (A^T A + shift I) x = rhs in place for the x-update, factoring once.
+/// With at least as many rows as columns it holds the p x p Cholesky factor of
+/// A^T A + shift I. With fewer rows it holds the n x n factor of A A^T + shift I instead and
+/// applies x = (rhs - A^T (A A^T + shift I)^{-1} A rhs) / shift, the same solution at a
+/// fraction of the memory and work; A^T A is then singular, so it is positive definite
+/// exactly when shift > 0.
+class RidgeStep {
+  public:
+    RidgeStep(const std::vector<double>& A, int n_samples, int n_columns, double l2, double rho)
+        : A(A),
+          n_samples(n_samples),
+          n_columns(n_columns),
+          shift(l2 + rho),
+          through_kernel(n_samples < n_columns) {
+        const int order = through_kernel ? n_samples : n_columns;
+        const std::size_t size = static_cast<std::size_t>(order);
+        if (through_kernel && !(shift > 0.0)) {
+            throw std::runtime_error("Cholesky factorization failed in ADMM");
+        }
+        factor.assign(size * size, 0.0);
+        cblas_dsyrk(CblasColMajor, CblasLower, through_kernel ? CblasNoTrans : CblasTrans, order,
+                    through_kernel ? n_columns : n_samples, 1.0, A.data(), n_samples, 0.0,
+                    factor.data(), order);
+        for (std::size_t j = 0; j < size; ++j) {
+            double& diagonal = factor[j * (size + 1)];
+            diagonal = through_kernel ? diagonal + shift : (diagonal + l2) + rho;
+        }
+        if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', order, factor.data(), order) != 0) {
+            throw std::runtime_error("Cholesky factorization failed in ADMM");
+        }
+        if (through_kernel) {
+            projected.assign(static_cast<std::size_t>(n_samples), 0.0);
+        }
+    }
+
+    void solve(std::vector<double>& rhs) {
+        if (!through_kernel) {
+            potrs(rhs.data(), n_columns);
+            return;
+        }
+        cblas_dgemv(CblasColMajor, CblasNoTrans, n_samples, n_columns, 1.0, A.data(), n_samples,
+                    rhs.data(), 1, 0.0, projected.data(), 1);
+        potrs(projected.data(), n_samples);
+        cblas_dgemv(CblasColMajor, CblasTrans, n_samples, n_columns, -1.0 / shift, A.data(),
+                    n_samples, projected.data(), 1, 1.0 / shift, rhs.data(), 1);
+    }
+
+  private:
+    void potrs(double* values, int order) {
+        if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', order, 1, factor.data(), order, values, order) !=
+            0) {
+            throw std::runtime_error("Solving linear system failed in ADMM");
+        }
+    }
+
+    const std::vector<double>& A;
+    int n_samples;
+    int n_columns;
+    double shift;
+    bool through_kernel;
+    std::vector<double> factor;     ///< lower Cholesky factor, order x order
+    std::vector<double> projected;  ///< n_samples work values of the kernel form
+};
+
+}  // namespace
+
 std::vector<double> admm(const std::vector<double>& A, int n_samples, int n_columns,
                          const double* y, const SparseObjective& objective,
                          const SparseSolverSettings& settings) {
@@ -18,19 +86,10 @@ std::vector<double> admm(const std::vector<double>& A, int n_samples, int n_colu
     const std::size_t n_features = p - 1;
     const double rho = settings.admm_rho;
 
-    // factor = lower Cholesky factor of A^T A + (l2 + rho) I, bias entry included.
-    std::vector<double> factor(p * p, 0.0);
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, n_columns, n_samples, 1.0, A.data(),
-                n_samples, 0.0, factor.data(), n_columns);
-    for (std::size_t j = 0; j < p; ++j) {
-        factor[j * (p + 1)] = (factor[j * (p + 1)] + objective.l2) + rho;
-    }
     std::vector<double> q(p, 0.0);
     cblas_dgemv(CblasColMajor, CblasTrans, n_samples, n_columns, 1.0, A.data(), n_samples, y, 1,
                 0.0, q.data(), 1);
-    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', n_columns, factor.data(), n_columns) != 0) {
-        throw std::runtime_error("Cholesky factorization failed in ADMM");
-    }
+    RidgeStep ridge_step(A, n_samples, n_columns, objective.l2, rho);
 
     const double threshold = objective.l1 / rho;
     std::vector<double> x(p, 0.0);
@@ -41,10 +100,7 @@ std::vector<double> admm(const std::vector<double>& A, int n_samples, int n_colu
         for (std::size_t j = 0; j < p; ++j) {
             x[j] = q[j] + rho * (z[j] - u[j]);
         }
-        if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', n_columns, 1, factor.data(), n_columns, x.data(),
-                           n_columns) != 0) {
-            throw std::runtime_error("Solving linear system failed in ADMM");
-        }
+        ridge_step.solve(x);
         z_prev.swap(z);
         for (std::size_t j = 0; j < p; ++j) {
             z[j] = x[j] + u[j];

@@ -9,7 +9,9 @@ namespace dorquin {
 /// Scaled-form ADMM from x = z = u = 0 on `objective`, splitting theta = x (smooth part) = z
 /// (L1 part) with the fixed penalty settings.admm_rho. A: augmented design matrix,
 /// n_samples x n_columns (bias column last), column-major; y: n_samples targets.
-/// A^T A + (l2 + rho) I is factored once and every iteration reuses the factor.
+/// A^T A + (l2 + rho) I is factored once (through the n_samples x n_samples system
+/// A A^T + (l2 + rho) I when there are fewer rows than columns) and every iteration reuses the
+/// factor.
 /// Stops when both the primal residual ||x - z|| and the dual residual |rho| ||z - z_prev|| are
 /// below settings.tol, or after settings.max_iter iterations. Returns z (n_columns values), so
 /// entries in the dead zone of the soft-threshold are exact zeros.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "linear/soft_threshold.h"
 
@@ -45,11 +46,10 @@ void apply_design(const std::vector<double>& A, int n_samples, int n_columns,
 
 }  // namespace
 
-double computeLipschitzConstant(const std::vector<double>& gram, int order) {
-    std::vector<double> work(gram);
+double computeLipschitzConstant(std::vector<double> gram, int order) {
     std::vector<double> eigenvalues(order, 0.0);
     const lapack_int info =
-        LAPACKE_dsyev(LAPACK_COL_MAJOR, 'N', 'U', order, work.data(), order, eigenvalues.data());
+        LAPACKE_dsyev(LAPACK_COL_MAJOR, 'N', 'U', order, gram.data(), order, eigenvalues.data());
     if (info != 0) {
         throw std::runtime_error("Eigenvalue computation failed in computeLipschitzConstant");
     }
@@ -69,7 +69,7 @@ double lipschitz_constant(const std::vector<double>& A, int n_samples, int n_col
         cblas_dsyrk(CblasColMajor, CblasUpper, CblasNoTrans, n_samples, n_columns, 1.0, A.data(),
                     n_samples, 0.0, gram.data(), order);
     }
-    double largest = computeLipschitzConstant(gram, order);
+    double largest = computeLipschitzConstant(std::move(gram), order);
     if (n_columns > n_samples) {
         largest = std::max(largest, 0.0);
     }

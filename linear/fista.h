@@ -6,10 +6,11 @@
 
 namespace dorquin {
 
-/// Largest eigenvalue of a symmetric order x order matrix (column-major, upper triangle read),
-/// the maximum taken over every eigenvalue LAPACKE_dsyev returns.
+/// Largest eigenvalue of a symmetric order x order matrix (order >= 1; column-major, upper
+/// triangle read; taken by value because LAPACKE_dsyev overwrites it), the maximum taken over
+/// every eigenvalue dsyev returns.
 /// Throws std::runtime_error "Eigenvalue computation failed in computeLipschitzConstant".
-double computeLipschitzConstant(const std::vector<double>& gram, int order);
+double computeLipschitzConstant(std::vector<double> gram, int order);
 
 /// Lipschitz constant of the gradient of 1/2 ||y - A theta||^2 + 1/2 l2 ||theta||^2:
 /// the largest eigenvalue of A^T A, plus l2. A is n_samples x n_columns, column-major.

@@ -436,9 +436,22 @@ def test_fista_single_step_is_one_proximal_step_from_zero(sparse_problem):
     assert 0.0 in model.get_weights()
 
 
+@pytest.fixture(scope="module")
+def wide_problem():
+    """Fewer rows than columns: 25 x 60 with 5 true weights nonzero."""
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(25, 60))
+    w = np.zeros(60)
+    w[[3, 17, 29, 44, 58]] = [4.0, -3.0, 2.0, -5.0, 3.5]
+    return X, X @ w - 1.5 + 0.05 * rng.normal(size=25)
+
+
+@pytest.mark.parametrize("shape", ["tall", "wide"])
 @pytest.mark.parametrize("penalize_bias", [False, True], ids=["bias-free", "bias-penalised"])
-def test_admm_single_iteration_is_soft_threshold_of_the_ridge_step(sparse_problem, penalize_bias):
-    X, y = sparse_problem
+def test_admm_single_iteration_is_soft_threshold_of_the_ridge_step(
+    sparse_problem, wide_problem, shape, penalize_bias
+):
+    X, y = sparse_problem if shape == "tall" else wide_problem
     A = augmented(X)
     rho, l1, l2 = 2.0, 30.0, 0.5
     for model, shift in [
@@ -450,8 +463,40 @@ def test_admm_single_iteration_is_soft_threshold_of_the_ridge_step(sparse_proble
         expected = soft(x, l1 / rho)
         if not penalize_bias:
             expected[-1] = x[-1]
-        np.testing.assert_allclose(theta_of(model), expected, rtol=1e-10, atol=1e-12)
+        np.testing.assert_allclose(theta_of(model), expected, rtol=1e-9, atol=1e-11)
         assert 0.0 in model.get_weights()
+
+
+@pytest.mark.parametrize("lasso_mode, _", FISTA_ADMM)
+def test_wide_lasso_matches_scikit_learn(wide_problem, lasso_mode, _):
+    X, y = wide_problem
+    lam = 2.0
+    reference = Lasso(alpha=lam / len(y), tol=1e-14, max_iter=10**6).fit(X, y)
+    model = dq.LassoRegression(lam, 10**6, 1e-13, lasso_mode, 10.0)
+    model.fit(X, y)
+    np.testing.assert_allclose(model.get_weights(), reference.coef_, atol=1e-7)
+    assert model.get_bias() == pytest.approx(reference.intercept_, rel=1e-7)
+    assert stationarity_error(X, y, theta_of(model), lam) < 1e-6
+    assert np.count_nonzero(model.get_weights()) < 25
+
+
+@pytest.mark.parametrize(
+    "l2, rho, fails",
+    [(0.0, -1.0, True), (1.0, -1.0, True), (1.5, -1.0, False), (0.0, 1e-3, False)],
+    ids=["negative", "zero-shift", "positive-shift", "small-rho"],
+)
+def test_wide_admm_needs_a_positive_definite_system(wide_problem, l2, rho, fails):
+    # With fewer rows than columns A^T A is singular: A^T A + (lambda2 + rho) I is positive
+    # definite exactly when lambda2 + rho > 0.
+    X, y = wide_problem
+    model = dq.ElasticnetRegression(1.0, l2, 5, 1e-6, dq.ADMM, rho)
+    if fails:
+        with pytest.raises(RuntimeError, match="^Cholesky factorization failed in ADMM$"):
+            model.fit(X, y)
+        assert model.get_weights() == []
+    else:
+        model.fit(X, y)
+        assert np.all(np.isfinite(model.get_weights()))
 
 
 @pytest.mark.parametrize("lasso_mode, _", FISTA_ADMM)
