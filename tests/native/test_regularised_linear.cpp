@@ -140,6 +140,45 @@ TEST(RegularisedSolvers, AdmmRefusesAnIndefiniteSystem) {
         "Cholesky factorization failed in ADMM");
 }
 
+// One sample X = (1, 2), y = 3: A = a^T with a = (1, 2, 1), and by Sherman-Morrison
+// (a a^T + c I)^{-1} a y = a y / (a^T a + c) = a * 3 / (6 + c). Fewer rows than columns, so both
+// solvers below go through the 1 x 1 kernel system.
+TEST(RegularisedSolvers, WideAdmmStepThroughTheKernelSystem) {
+    const std::vector<double> A =
+        dorquin::augment_with_bias(std::vector<double>{1, 2}.data(), 1, 2);
+    const std::vector<double> y = {3.0};
+    for (double l1 : {0.0, 0.2}) {
+        SCOPED_TRACE(l1);
+        // c = l2 + rho = 0.5 + 0.5; threshold l1 / rho; the bias is left unshrunk.
+        const auto theta = dorquin::admm(A, 1, 3, y.data(), {l1, 0.5, false}, {1, 1e-6, 0.5});
+        const double scale = 3.0 / 7.0;
+        EXPECT_NEAR(theta[0], dorquin::soft_threshold(1.0 * scale, l1 / 0.5), 1e-14);
+        EXPECT_NEAR(theta[1], dorquin::soft_threshold(2.0 * scale, l1 / 0.5), 1e-14);
+        EXPECT_NEAR(theta[2], 1.0 * scale, 1e-14);
+    }
+    EXPECT_EQ(message_of([&] {
+                  dorquin::admm(A, 1, 3, y.data(), {0.0, 1.0, false}, {1, 1e-6, -1.0});
+              }),
+              "Cholesky factorization failed in ADMM");
+}
+
+TEST(RegularisedModels, WideRidgeThroughTheKernelSystem) {
+    const std::vector<double> X = {1, 2};
+    const std::vector<double> y = {3};
+    RidgeRegression penalised(1.0, true);
+    penalised.fit(X, y, 1, 2);
+    // theta = a * 3 / (6 + lambda)
+    EXPECT_NEAR(penalised.get_weights()[0], 3.0 / 7.0, 1e-14);
+    EXPECT_NEAR(penalised.get_weights()[1], 6.0 / 7.0, 1e-14);
+    EXPECT_NEAR(penalised.get_bias(), 3.0 / 7.0, 1e-14);
+    // A free bias takes the single target whole; the weights have nothing left to explain.
+    RidgeRegression free_bias(1.0, false);
+    free_bias.fit(X, y, 1, 2);
+    EXPECT_EQ(free_bias.get_weights(), (std::vector<double>{0.0, 0.0}));
+    EXPECT_NEAR(free_bias.get_bias(), 3.0, 1e-14);
+    EXPECT_NEAR(free_bias.predict({5, -1, 0, 0}, 2, 2)[0], 3.0, 1e-14);
+}
+
 TEST(RegularisedModels, InputSizeChecksAndTheirOrder) {
     const std::vector<double> X = {1, 2, 3, 4, 5, 6};
     const std::vector<double> y = {1, 2, 3};
