@@ -203,6 +203,96 @@ TEST(LbfgsOptimizer, ZeroHistoryKeepsNothingAndDescendsAlongMinusGradient) {
     }
 }
 
+// Textbook L-BFGS (Nocedal & Wright, algorithm 7.4) with the same backtracking, kept apart
+// from the optimiser's code so a slip in the two-loop order or the scaling shows up.
+Vector textbook_lbfgs(const Quadratic& q, Vector x, int iterations, std::size_t memory) {
+    const std::size_t n = x.size();
+    std::vector<Vector> S, Y;
+    Vector g;
+    double f = q(x, g);
+    for (int it = 0; it < iterations; ++it) {
+        Vector r = g;
+        std::vector<double> a(S.size());
+        for (std::size_t i = S.size(); i-- > 0;) {
+            double sy = 0, sr = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                sy += S[i][j] * Y[i][j];
+                sr += S[i][j] * r[j];
+            }
+            a[i] = sr / sy;
+            for (std::size_t j = 0; j < n; ++j)
+                r[j] -= a[i] * Y[i][j];
+        }
+        if (!S.empty()) {
+            double sy = 0, yy = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                sy += S.back()[j] * Y.back()[j];
+                yy += Y.back()[j] * Y.back()[j];
+            }
+            for (double& v : r)
+                v *= sy / yy;
+        }
+        for (std::size_t i = 0; i < S.size(); ++i) {
+            double sy = 0, yr = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                sy += S[i][j] * Y[i][j];
+                yr += Y[i][j] * r[j];
+            }
+            for (std::size_t j = 0; j < n; ++j)
+                r[j] += (a[i] - yr / sy) * S[i][j];
+        }
+        double gtd = 0;
+        for (std::size_t j = 0; j < n; ++j)
+            gtd -= g[j] * r[j];
+        double alpha = 1.0;
+        Vector trial(n), g_trial;
+        double f_trial = 0;
+        for (;;) {
+            for (std::size_t j = 0; j < n; ++j)
+                trial[j] = x[j] - alpha * r[j];
+            f_trial = q(trial, g_trial);
+            if (f_trial <= f + alpha * 1e-4 * gtd || alpha * 0.5 < 1e-10)
+                break;
+            alpha *= 0.5;
+        }
+        Vector s(n), y(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            s[j] = trial[j] - x[j];
+            y[j] = g_trial[j] - g[j];
+        }
+        if (S.size() == memory) {
+            S.erase(S.begin());
+            Y.erase(Y.begin());
+        }
+        S.push_back(s);
+        Y.push_back(y);
+        x = trial;
+        g = g_trial;
+        f = f_trial;
+    }
+    return x;
+}
+
+TEST(LbfgsOptimizer, IteratesMatchTextbookRecursion) {
+    Quadratic q = tridiagonal_quadratic(7);
+    q.H[0][0] = 40.0;  // ill-conditioned enough that the pairs matter
+    q.H[6][6] = 0.5;
+    for (std::size_t memory : {1u, 3u}) {
+        for (int iterations : {2, 6}) {
+            SCOPED_TRACE(testing::Message()
+                         << "memory " << memory << ", iterations " << iterations);
+            Vector x(7, 1.0);
+            dorquin::LbfgsOptimizer optimizer(iterations, 0.0, static_cast<int>(memory), 1.0, 0.5,
+                                              1e-4);
+            optimizer.minimize(x, std::cref(q));
+            const Vector expected = textbook_lbfgs(q, Vector(7, 1.0), iterations, memory);
+            for (std::size_t j = 0; j < 7; ++j) {
+                EXPECT_NEAR(x[j], expected[j], 1e-12 * (1.0 + std::abs(expected[j])));
+            }
+        }
+    }
+}
+
 TEST(LbfgsOptimizer, StopsWithoutIteratingWhenStartIsGoodEnoughOrNoIterationsAllowed) {
     const Quadratic q = tridiagonal_quadratic(3);
     struct Case {
