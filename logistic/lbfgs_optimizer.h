@@ -25,8 +25,9 @@ class LbfgsOptimizer {
                    double ls_c);
 
     /// Minimises from x (in: start, out: last iterate). The histories are emptied first.
-    /// A line search that runs out of step lengths moves to the last point it evaluated, so
-    /// x, f and g always describe one evaluated point. Throws std::bad_function_call for an
+    /// A line search that runs out of step lengths (the next would fall below 1e-10, or
+    /// ls_rho >= 1 would not shrink it) moves to the last point it evaluated, so x, f and g
+    /// always describe one evaluated point. Throws std::bad_function_call for an
     /// empty objective and std::invalid_argument when it writes a gradient of another size.
     /// When `value` is given, line-search trials are judged on it and the gradient is taken
     /// only at the point the search ends on: same iterates, cheaper rejected trials.
