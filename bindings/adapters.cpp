@@ -1,5 +1,6 @@
 #include "bindings/adapters.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,28 @@
 #include "core/result_layout.h"
 
 namespace dorquin::bindings {
+
+namespace {
+
+/// Row-major n_rows x n_cols source to column-major destination, in square tiles so that
+/// both sides stay in cache (a plain loop writes with a stride of n_rows).
+void transpose_into_columns(const double* source, std::size_t n_rows, std::size_t n_cols,
+                            double* destination) {
+    constexpr std::size_t kTile = 32;
+    for (std::size_t row0 = 0; row0 < n_rows; row0 += kTile) {
+        const std::size_t row_end = std::min(row0 + kTile, n_rows);
+        for (std::size_t col0 = 0; col0 < n_cols; col0 += kTile) {
+            const std::size_t col_end = std::min(col0 + kTile, n_cols);
+            for (std::size_t i = row0; i < row_end; ++i) {
+                for (std::size_t f = col0; f < col_end; ++f) {
+                    destination[i + f * n_rows] = source[i * n_cols + f];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
 
 std::vector<double> to_feature_matrix(const InputArray& X, const char* operation,
                                       std::size_t& n_samples, std::size_t& n_features) {
@@ -23,8 +46,11 @@ std::vector<double> to_feature_matrix(const InputArray& X, const char* operation
         std::memcpy(matrix.data(), X.data(), matrix.size() * sizeof(double));
         return matrix;
     }
+    if (X.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) {
+        transpose_into_columns(X.data(), n_samples, n_features, matrix.data());
+        return matrix;
+    }
     auto view = X.unchecked<2>();
-    // Read the source row by row, its memory order for the usual C-ordered input.
     for (std::size_t i = 0; i < n_samples; ++i) {
         for (std::size_t f = 0; f < n_features; ++f) {
             matrix[i + f * n_samples] = view(i, f);
@@ -44,7 +70,8 @@ py::array_t<double> to_vector_array(const std::vector<double>& values) {
 py::array_t<double> to_row_major_array(const std::vector<double>& values, std::size_t n_samples) {
     const std::size_t n_columns = result_columns(values.size(), n_samples);
     const std::size_t n_rows = n_samples;
-    py::array_t<double> out({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_columns)});
+    py::array_t<double> out(
+        {static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_columns)});
     if (n_rows * n_columns > 0) {
         std::memcpy(out.mutable_data(), values.data(), n_rows * n_columns * sizeof(double));
     }

@@ -16,8 +16,7 @@ namespace dorquin::bindings {
 
 void register_bases(py::module_& m) {
     py::class_<EstimatorBase, std::shared_ptr<EstimatorBase>>(m, "EstimatorBase");
-    py::class_<RegressionBase, EstimatorBase, std::shared_ptr<RegressionBase>>(m,
-                                                                              "RegressionBase");
+    py::class_<RegressionBase, EstimatorBase, std::shared_ptr<RegressionBase>>(m, "RegressionBase");
     py::class_<ClassificationBase, EstimatorBase, std::shared_ptr<ClassificationBase>>(
         m, "ClassificationBase");
     py::class_<UnsupervisedEstimatorBase, EstimatorBase,
@@ -46,8 +45,8 @@ void initialise(py::module_& m) {
 }  // namespace
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_c_dorquin_core() {
-    static const char* const compiled = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(
-        PY_MINOR_VERSION);
+    static const char* const compiled =
+        PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
     const char* runtime = Py_GetVersion();
     if (!dorquin::interpreter_version_matches(compiled, runtime)) {
         PyErr_SetString(PyExc_ImportError,

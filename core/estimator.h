@@ -10,7 +10,7 @@
 // fit_transform are row-major n_samples x k. None of the bases holds data.
 
 class EstimatorBase {
-public:
+  public:
     virtual ~EstimatorBase() = default;
 
     /// Trains on X (n_samples x n_features, column-major) and y (n_samples values).
@@ -25,14 +25,14 @@ public:
 class RegressionBase : public EstimatorBase {};
 
 class ClassificationBase : public EstimatorBase {
-public:
+  public:
     /// n_samples x n_classes, row-major.
     virtual std::vector<double> predict_proba(const std::vector<double>& X, std::size_t n_samples,
                                               std::size_t n_features) = 0;
 };
 
 class UnsupervisedEstimatorBase : public EstimatorBase {
-public:
+  public:
     /// y is never read: unsupervised models train on X alone.
     void fit(const std::vector<double>& X, const std::vector<double>& /*y*/, std::size_t n_samples,
              std::size_t n_features) override {

@@ -14,8 +14,8 @@ int to_lapack_int(std::size_t value, const char* what) {
     return static_cast<int>(value);
 }
 
-std::vector<double> column_to_row_major(const std::vector<double>& column_major,
-                                        std::size_t n_rows, std::size_t n_cols) {
+std::vector<double> column_to_row_major(const std::vector<double>& column_major, std::size_t n_rows,
+                                        std::size_t n_cols) {
     std::vector<double> row_major(n_rows * n_cols);
     for (std::size_t c = 0; c < n_cols; ++c) {
         for (std::size_t r = 0; r < n_rows; ++r) {

@@ -16,7 +16,7 @@ inline std::size_t feature_index(std::size_t i, std::size_t f, std::size_t n_sam
 int to_lapack_int(std::size_t value, const char* what);
 
 /// Row-major copy of a column-major n_rows x n_cols matrix.
-std::vector<double> column_to_row_major(const std::vector<double>& column_major,
-                                        std::size_t n_rows, std::size_t n_cols);
+std::vector<double> column_to_row_major(const std::vector<double>& column_major, std::size_t n_rows,
+                                        std::size_t n_cols);
 
 }  // namespace dorquin

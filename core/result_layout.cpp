@@ -11,8 +11,8 @@ std::size_t result_columns(std::size_t size, std::size_t n_samples) {
 
 void check_target_length(std::size_t y_size, std::size_t n_samples) {
     if (y_size < n_samples) {
-        throw std::invalid_argument("fit: y has " + std::to_string(y_size) +
-                                    " values but X has " + std::to_string(n_samples) + " rows");
+        throw std::invalid_argument("fit: y has " + std::to_string(y_size) + " values but X has " +
+                                    std::to_string(n_samples) + " rows");
     }
 }
 

@@ -45,8 +45,8 @@ std::vector<double> solve_qr(const std::vector<double>& A, int n, int p, const d
     check_lapack(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, factors.data(), n, tau.data()),
                  "QR 分解に失敗しました (LAPACKE_dgeqrf returned ");
     std::vector<double> c(y, y + n);
-    check_lapack(LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factors.data(), n,
-                                tau.data(), c.data(), n),
+    check_lapack(LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factors.data(), n, tau.data(),
+                                c.data(), n),
                  "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ");
     // dormqr refuses k = p > n, so n >= p here; the row bound still keeps the copy in F.
     std::vector<double> R(static_cast<std::size_t>(p) * p, 0.0);
@@ -95,10 +95,10 @@ LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode(mode) {}
 
 std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n_samples,
                                                        int n_features) {
-    dorquin::augment_with_bias(X, static_cast<std::size_t>(n_samples),
-                               static_cast<std::size_t>(n_features), augmented,
-                               n_features > kSequentialAugmentLimit ? dorquin::BlockCopy::Parallel
-                                                                    : dorquin::BlockCopy::Sequential);
+    dorquin::augment_with_bias(
+        X, static_cast<std::size_t>(n_samples), static_cast<std::size_t>(n_features), augmented,
+        n_features > kSequentialAugmentLimit ? dorquin::BlockCopy::Parallel
+                                             : dorquin::BlockCopy::Sequential);
     return augmented;
 }
 

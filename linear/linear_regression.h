@@ -14,7 +14,7 @@ enum class LinearDecompositionMode : int {
 
 /// Ordinary least squares with a separate intercept, solved on the bias-augmented matrix.
 class LinearRegression : public RegressionBase {
-public:
+  public:
     explicit LinearRegression(LinearDecompositionMode mode = LinearDecompositionMode::LU);
 
     /// X: n_samples x n_features, column-major; y: n_samples targets.
@@ -32,7 +32,7 @@ public:
     const std::vector<double>& get_weights() const { return weights; }
     double get_bias() const { return bias; }
 
-private:
+  private:
     /// Augments, dispatches on `mode` and stores weights and bias.
     void solve(const double* X, int n_samples, int n_features, const double* y);
 

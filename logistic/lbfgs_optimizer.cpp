@@ -69,7 +69,8 @@ void LbfgsOptimizer::remember(std::vector<double>&& s, std::vector<double>&& y) 
     rho_history.push_back(1.0 / sy);
 }
 
-void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& objective) {
+void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& objective,
+                              const ValueFunction& value) {
     s_history.clear();
     y_history.clear();
     rho_history.clear();
@@ -95,8 +96,12 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& o
         for (;;) {
             x_trial = x;
             cblas_daxpy(n, alpha, d.data(), 1, x_trial.data(), 1);
-            f_trial = objective(x_trial, g_trial);
-            check_gradient_size(g_trial, size);
+            if (value) {
+                f_trial = value(x_trial);
+            } else {
+                f_trial = objective(x_trial, g_trial);
+                check_gradient_size(g_trial, size);
+            }
             if (f_trial <= f + alpha * (ls_c * gtd)) {
                 break;
             }
@@ -107,6 +112,10 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& o
                 break;
             }
             alpha = next;
+        }
+        if (value) {
+            f_trial = objective(x_trial, g_trial);
+            check_gradient_size(g_trial, size);
         }
         // Accepted or not, x_trial is the last point evaluated and f_trial, g_trial belong to
         // it, so moving there keeps x, f and g consistent.

@@ -10,6 +10,9 @@ namespace dorquin {
 using ObjectiveFunction =
     std::function<double(const std::vector<double>& x, std::vector<double>& grad)>;
 
+/// Objective value alone at x; must return exactly what the ObjectiveFunction returns there.
+using ValueFunction = std::function<double(const std::vector<double>& x)>;
+
 /// Limited-memory BFGS: two-loop recursion over the newest `history_size` correction pairs,
 /// scaled-identity initial inverse Hessian, Armijo backtracking, and a stop once
 /// ||gradient|| <= tol. Knows nothing of the function it minimises.
@@ -22,10 +25,14 @@ class LbfgsOptimizer {
                    double ls_c);
 
     /// Minimises from x (in: start, out: last iterate). The histories are emptied first.
-    /// A line search that runs out of step lengths moves to the last point it evaluated, so
-    /// x, f and g always describe one evaluated point. Throws std::bad_function_call for an
+    /// A line search that runs out of step lengths (the next would fall below 1e-10, or
+    /// ls_rho >= 1 would not shrink it) moves to the last point it evaluated, so x, f and g
+    /// always describe one evaluated point. Throws std::bad_function_call for an
     /// empty objective and std::invalid_argument when it writes a gradient of another size.
-    void minimize(std::vector<double>& x, const ObjectiveFunction& objective);
+    /// When `value` is given, line-search trials are judged on it and the gradient is taken
+    /// only at the point the search ends on: same iterates, cheaper rejected trials.
+    void minimize(std::vector<double>& x, const ObjectiveFunction& objective,
+                  const ValueFunction& value = nullptr);
 
     /// Outer iterations performed by the last minimize.
     int iterations() const { return iterations_done; }

@@ -37,16 +37,33 @@ LogisticObjective::LogisticObjective(const std::vector<double>& design_matrix,
     leading = std::max(rows, 1);
 }
 
-void LogisticObjective::evaluate_probabilities(const std::vector<double>& theta) {
+void LogisticObjective::evaluate_at(const std::vector<double>& theta) {
+    if (probabilities_valid && probabilities_theta == theta) {
+        return;
+    }
     scores.assign(n_samples, 0.0);
     cblas_dgemv(CblasColMajor, CblasNoTrans, rows, columns, 1.0, design->data(), leading,
                 theta.data(), 1, 0.0, scores.data(), 1);
     probabilities.resize(n_samples);
+    const std::vector<double>& y = *labels;
+    double loss = 0.0;
     for (std::size_t i = 0; i < n_samples; ++i) {
-        probabilities[i] = 1.0 / (std::exp(-scores[i]) + 1.0);
+        const double p = 1.0 / (std::exp(-scores[i]) + 1.0);
+        probabilities[i] = p;
+        loss += (y[i] - 1.0) * std::log(kOneMinusOffset - p) - y[i] * std::log(p + kLogOffset);
     }
+    const double norm = cblas_dnrm2(columns, theta.data(), 1);
+    objective_value = loss + (lambda * 0.5) * (norm * norm);
     probabilities_theta = theta;
     probabilities_valid = true;
+}
+
+double LogisticObjective::value(const std::vector<double>& theta) {
+    if (theta.size() != n_columns) {
+        throw std::runtime_error("theta size does not match number of features");
+    }
+    evaluate_at(theta);
+    return objective_value;
 }
 
 double LogisticObjective::value_and_gradient(const std::vector<double>& theta,
@@ -54,18 +71,12 @@ double LogisticObjective::value_and_gradient(const std::vector<double>& theta,
     if (theta.size() != n_columns) {
         throw std::runtime_error("theta size does not match number of features");
     }
-    evaluate_probabilities(theta);
+    evaluate_at(theta);
     const std::vector<double>& y = *labels;
-    double loss = 0.0;
     residual.resize(n_samples);
     for (std::size_t i = 0; i < n_samples; ++i) {
-        const double p = probabilities[i];
-        loss += (y[i] - 1.0) * std::log(kOneMinusOffset - p) - y[i] * std::log(p + kLogOffset);
-        residual[i] = p - y[i];
+        residual[i] = probabilities[i] - y[i];
     }
-    const double norm = cblas_dnrm2(columns, theta.data(), 1);
-    loss += (lambda * 0.5) * (norm * norm);
-
     // With zero rows BLAS returns before applying beta, so the gradient is zeroed here.
     grad.assign(n_columns, 0.0);
     cblas_dgemv(CblasColMajor, CblasTrans, rows, columns, 1.0, design->data(), leading,
@@ -73,7 +84,7 @@ double LogisticObjective::value_and_gradient(const std::vector<double>& theta,
     for (std::size_t j = 0; j < n_columns; ++j) {
         grad[j] += lambda * theta[j];
     }
-    return loss;
+    return objective_value;
 }
 
 void LogisticObjective::hessian_vector_product(const std::vector<double>& theta,
@@ -82,9 +93,7 @@ void LogisticObjective::hessian_vector_product(const std::vector<double>& theta,
     if (theta.size() != n_columns || v.size() != n_columns) {
         throw std::runtime_error("theta or v size does not match number of features");
     }
-    if (!probabilities_valid || probabilities_theta != theta) {
-        evaluate_probabilities(theta);
-    }
+    evaluate_at(theta);
     residual.assign(n_samples, 0.0);
     cblas_dgemv(CblasColMajor, CblasNoTrans, rows, columns, 1.0, design->data(), leading, v.data(),
                 1, 0.0, residual.data(), 1);

@@ -18,6 +18,9 @@ class LogisticObjective {
     LogisticObjective(const std::vector<double>& design, std::size_t n_samples,
                       std::size_t n_columns, const std::vector<double>& labels, double lambda);
 
+    /// Objective at theta (n_columns values) without the gradient: one pass over A.
+    double value(const std::vector<double>& theta);
+
     /// Objective at theta (n_columns values); grad is overwritten with the gradient
     /// A^T (p - y) + lambda * theta (resized to n_columns).
     double value_and_gradient(const std::vector<double>& theta, std::vector<double>& grad);
@@ -27,8 +30,9 @@ class LogisticObjective {
                                 std::vector<double>& out);
 
   private:
-    /// Fills `probabilities` with 1 / (exp(-A theta) + 1) and remembers theta as their source.
-    void evaluate_probabilities(const std::vector<double>& theta);
+    /// Fills `probabilities` with 1 / (exp(-A theta) + 1) and `objective_value` with the
+    /// objective at theta, unless they already belong to theta.
+    void evaluate_at(const std::vector<double>& theta);
 
     const std::vector<double>* design;
     const std::vector<double>* labels;
@@ -39,12 +43,15 @@ class LogisticObjective {
     int columns;  ///< n_columns narrowed for CBLAS
     int leading;  ///< leading dimension of A; CBLAS wants at least 1 even for zero rows
 
-    // Work buffers kept across calls so an evaluation allocates nothing. `probabilities` always
-    // belong to `probabilities_theta`: a Hessian-vector product at the point the last evaluation
-    // used (the accepted line-search point) reuses them instead of another pass over A.
+    // Work buffers kept across calls so an evaluation allocates nothing. `probabilities` and
+    // `objective_value` always belong to `probabilities_theta`: the gradient of a point whose
+    // value was just taken, and every Hessian-vector product of one Newton step, reuse them
+    // instead of another pass over A. Recomputing gives the same bits, so results do not
+    // depend on what was cached.
     std::vector<double> scores;
     std::vector<double> probabilities;
     std::vector<double> probabilities_theta;
+    double objective_value = 0.0;
     bool probabilities_valid = false;
     std::vector<double> residual;
 };

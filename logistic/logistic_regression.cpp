@@ -1,6 +1,7 @@
 #include "logistic/logistic_regression.h"
 
 #include <cmath>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 

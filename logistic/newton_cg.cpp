@@ -61,7 +61,8 @@ std::vector<double> solve_newton_system(const std::vector<double>& x, const std:
 
 NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunction& objective,
                                   const HessianVectorFunction& hessian_vector,
-                                  const NewtonCgSettings& settings, std::ostream& warnings) {
+                                  const NewtonCgSettings& settings, std::ostream& warnings,
+                                  const ValueFunction& value) {
     NewtonCgReport report;
     const std::size_t size = x.size();
     const int n = to_lapack_int(size, "number of variables");
@@ -89,8 +90,12 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
         for (int trial = 1; trial <= kMaxLineSearchTrials; ++trial) {
             x_trial = x;
             cblas_daxpy(n, alpha, dir.data(), 1, x_trial.data(), 1);
-            f_trial = objective(x_trial, g_trial);
-            check_gradient_size(g_trial, size);
+            if (value) {
+                f_trial = value(x_trial);
+            } else {
+                f_trial = objective(x_trial, g_trial);
+                check_gradient_size(g_trial, size);
+            }
             if (f_trial <= f + slope * alpha) {
                 accepted = true;
                 break;
@@ -101,6 +106,10 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
             warnings << "Warning: Line search did not converge after " << kMaxLineSearchTrials
                      << " iterations." << std::endl;
             ++report.failed_line_searches;
+        }
+        if (value) {
+            f_trial = objective(x_trial, g_trial);
+            check_gradient_size(g_trial, size);
         }
         // x_trial is the accepted point, or after a failed search the last one evaluated:
         // either way f_trial and g_trial belong to it.

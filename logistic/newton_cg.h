@@ -32,9 +32,12 @@ struct NewtonCgReport {
 /// a descent direction and along -g otherwise, with at most 50 Armijo backtracking trials.
 /// A search that rejects all 50 writes one warning line to `warnings` and moves to the last
 /// point it evaluated, so x, f and g stay consistent. x: in start, out last iterate.
+/// When `value` is given, trials are judged on it and the gradient is taken only at the point
+/// the search ends on (same iterates, cheaper rejected trials).
 NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunction& objective,
                                   const HessianVectorFunction& hessian_vector,
                                   const NewtonCgSettings& settings,
-                                  std::ostream& warnings = std::cerr);
+                                  std::ostream& warnings = std::cerr,
+                                  const ValueFunction& value = nullptr);
 
 }  // namespace dorquin

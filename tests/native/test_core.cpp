@@ -18,10 +18,10 @@ struct VersionCase {
 TEST(InterpreterVersion, AcceptsOnlyTheCompiledRelease) {
     const VersionCase cases[] = {
         {"3.11.7 (main, May  9 2026) [GCC 12.2.0]", true},
-        {"3.11", true},                 // nothing after the release
+        {"3.11", true},  // nothing after the release
         {"3.11+ (heads/3.11:abc)", true},
-        {"3.110.0 (main)", false},      // shares the prefix but is another release
-        {"3.1.4", false},               // shorter release
+        {"3.110.0 (main)", false},  // shares the prefix but is another release
+        {"3.1.4", false},           // shorter release
         {"3.12.1", false},
         {"2.11.0", false},
         {"", false},

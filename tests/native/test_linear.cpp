@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "linear/bias_augmentation.h"
@@ -48,6 +49,39 @@ TEST(BiasAugmentation, MemberSwitchesScheduleAtNineFeaturesWithSameResult) {
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(A[n_features * 4 + i], 1.0);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinearRegressionSizes, MismatchedInputsAreRefusedAndKeepThePreviousFit) {
+    // y = 1 + 2 x on three points.
+    const std::vector<double> X = {0, 1, 2};
+    LinearRegression model(LinearDecompositionMode::QR);
+    model.fit(X, {1, 3, 5}, 3, 1);
+    ASSERT_NEAR(model.get_weights().at(0), 2.0, 1e-12);
+    struct Case {
+        std::vector<double> X, y;
+        std::size_t n_samples, n_features;
+        const char* message;
+    };
+    const Case cases[] = {
+        {X, {1, 3}, 3, 1, "入力サイズが次元と一致しません"},
+        {{0, 1}, {1, 3, 5}, 3, 1, "入力サイズが次元と一致しません"},
+        {X, {1, 3, 5}, 0, 1, "X の次元が不正です"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            model.fit(c.X, c.y, c.n_samples, c.n_features);
+            FAIL() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_NEAR(model.get_weights().at(0), 2.0, 1e-12);
+        EXPECT_NEAR(model.get_bias(), 1.0, 1e-12);
     }
 }
 

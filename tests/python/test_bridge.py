@@ -54,8 +54,10 @@ def _fit_predict(X, y, X_test):
     return model.get_weights(), model.predict(X_test)
 
 
-def test_memory_order_and_strides_do_not_change_results(rng):
-    X, y = _exact_problem(rng)
+@pytest.mark.parametrize("n_samples, n_features", [(40, 3), (150, 70)], ids=["narrow", "tiled"])
+def test_memory_order_and_strides_do_not_change_results(rng, n_samples, n_features):
+    X = rng.normal(size=(n_samples, n_features))
+    y = X @ rng.normal(size=n_features) + 4.0
     wide = np.zeros((X.shape[0], 2 * X.shape[1]))
     wide[:, ::2] = X
     variants = {

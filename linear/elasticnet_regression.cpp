@@ -1,0 +1,49 @@
+#include "linear/elasticnet_regression.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "linear/bias_augmentation.h"
+#include "linear/regularised_model.h"
+
+ElasticnetRegression::ElasticnetRegression(double lambda1, double lambda2, int max_iter, double tol,
+                                           ElasticNetSolverMode mode, double admm_rho,
+                                           bool penalize_bias)
+    : lambda1(lambda1),
+      lambda2(lambda2),
+      max_iter(max_iter),
+      tol(tol),
+      mode(mode),
+      admm_rho(admm_rho),
+      penalize_bias(penalize_bias) {
+    if (max_iter < 1) {
+        throw std::invalid_argument("max_iter must be > 0");
+    }
+    if (tol <= 0.0) {
+        throw std::invalid_argument("tol must be > 0");
+    }
+}
+
+std::vector<double> ElasticnetRegression::augmentWithBias(const double* X, int n_samples,
+                                                          int n_features) {
+    return dorquin::augment_with_bias(X, static_cast<std::size_t>(n_samples),
+                                      static_cast<std::size_t>(n_features));
+}
+
+void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
+                               std::size_t n_samples, std::size_t n_features) {
+    const dorquin::DesignShape shape = dorquin::check_fit_arguments(X, y, n_samples, n_features);
+    std::vector<double> theta =
+        dorquin::fit_sparse_model(X, shape, y.data(), static_cast<int>(mode),
+                                  {lambda1, lambda2, penalize_bias}, {max_iter, tol, admm_rho});
+    weights.assign(theta.begin(), theta.end() - 1);
+    bias = theta.back();
+    coefficients = std::move(theta);
+}
+
+std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X,
+                                                  std::size_t n_samples, std::size_t n_features) {
+    const dorquin::DesignShape shape =
+        dorquin::check_predict_arguments(n_samples, n_features, weights.size());
+    return dorquin::predict_affine(X, shape, coefficients.data(), coefficients.back());
+}

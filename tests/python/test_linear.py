@@ -1,0 +1,130 @@
+"""LinearRegression: the three direct solvers against NumPy, the singular cases and the messages."""
+
+import numpy as np
+import pytest
+
+import c_dorquin_core as dq
+
+MODES = [dq.LU, dq.QR, dq.SVD]
+MODE_IDS = ["LU", "QR", "SVD"]
+
+
+def coefficients(model):
+    return np.array(model.get_weights() + [model.get_bias()])
+
+
+def lstsq_with_intercept(X, y):
+    A = np.c_[X, np.ones(len(X))]
+    return np.linalg.lstsq(A, y, rcond=None)[0]
+
+
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_exact_plane_is_recovered(mode):
+    X = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [2.0, 5.0], [-1.0, 3.0]])
+    y = 2 * X[:, 0] - 3 * X[:, 1] + 5
+    model = dq.LinearRegression(mode)
+    model.fit(X, y)
+    np.testing.assert_allclose(model.get_weights(), [2.0, -3.0], atol=1e-10)
+    assert model.get_bias() == pytest.approx(5.0, abs=1e-10)
+    np.testing.assert_allclose(model.predict(np.array([[10.0, 1.0]])), [22.0], atol=1e-9)
+
+
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_matches_numpy_lstsq_on_diabetes(mode, diabetes):
+    X, y = diabetes
+    model = dq.LinearRegression(mode)
+    model.fit(X, y)
+    reference = lstsq_with_intercept(X, y)
+    np.testing.assert_allclose(coefficients(model), reference, rtol=1e-7, atol=1e-6)
+    np.testing.assert_allclose(model.predict(X), np.c_[X, np.ones(len(X))] @ reference, rtol=1e-9, atol=1e-7)
+
+
+@pytest.mark.parametrize("n_features", [9, 10, 25], ids=["sequential-copy", "parallel-copy", "wide"])
+def test_augmentation_schedules_agree_with_numpy(n_features, rng):
+    X = rng.normal(size=(60, n_features))
+    y = X @ rng.normal(size=n_features) + rng.normal(size=60) * 0.1 + 2.0
+    model = dq.LinearRegression(dq.QR)
+    model.fit(X, y)
+    np.testing.assert_allclose(coefficients(model), lstsq_with_intercept(X, y), rtol=1e-9, atol=1e-10)
+
+
+def test_one_sample_is_singular_for_cholesky_and_minimum_norm_for_svd():
+    X, y = np.array([[2.0]]), np.array([3.0])
+    with pytest.raises(RuntimeError, match=r"^Cholesky 分解に失敗しました \(LAPACKE_dpotrf returned 2\)$"):
+        dq.LinearRegression(dq.LU).fit(X, y)
+    model = dq.LinearRegression(dq.SVD)
+    model.fit(X, y)
+    np.testing.assert_allclose(coefficients(model), [0.4 * 3.0, 0.2 * 3.0], atol=1e-12)
+
+
+@pytest.mark.parametrize("zero_column", [0, 2])
+def test_all_zero_feature_column(zero_column, rng):
+    X = rng.normal(size=(30, 3))
+    X[:, zero_column] = 0.0
+    y = rng.normal(size=30)
+    code = zero_column + 1
+    with pytest.raises(RuntimeError, match=rf"^Cholesky 分解に失敗しました \(LAPACKE_dpotrf returned {code}\)$"):
+        dq.LinearRegression(dq.LU).fit(X, y)
+    with pytest.raises(RuntimeError, match=rf"^上三角系の解法に失敗しました \(LAPACKE_dtrtrs returned {code}\)$"):
+        dq.LinearRegression(dq.QR).fit(X, y)
+    model = dq.LinearRegression(dq.SVD)
+    model.fit(X, y)
+    assert abs(model.get_weights()[zero_column]) < 1e-10
+    np.testing.assert_allclose(coefficients(model), lstsq_with_intercept(X, y), atol=1e-10)
+
+
+def test_fewer_samples_than_columns(rng):
+    X = rng.normal(size=(3, 5))
+    y = rng.normal(size=3)
+    with pytest.raises(RuntimeError, match=r"^Q\^T \* Y の計算に失敗しました \(LAPACKE_dormqr returned -\d+\)$"):
+        dq.LinearRegression(dq.QR).fit(X, y)
+    model = dq.LinearRegression(dq.SVD)
+    model.fit(X, y)
+    minimum_norm = np.linalg.pinv(np.c_[X, np.ones(3)]) @ y
+    np.testing.assert_allclose(coefficients(model), minimum_norm, atol=1e-10)
+
+
+def test_unfitted_model():
+    model = dq.LinearRegression()
+    assert model.get_weights() == [] and model.get_bias() == 0.0
+    with pytest.raises(ValueError, match="^特徴量の次元が学習済みモデルと一致しません$"):
+        model.predict(np.ones((2, 2)))
+
+
+@pytest.mark.parametrize(
+    "X, message",
+    [(np.ones((4, 3)), "^特徴量の次元が学習済みモデルと一致しません$"), (np.ones((0, 2)), "^X の次元が不正です$")],
+    ids=["feature-count", "no-rows"],
+)
+def test_predict_checks(X, message, rng):
+    model = dq.LinearRegression()
+    model.fit(rng.normal(size=(10, 2)), rng.normal(size=10))
+    with pytest.raises(ValueError, match=message):
+        model.predict(X)
+
+
+def test_unknown_mode_fails_at_fit():
+    model = dq.LinearRegression(dq.LinearDecompositionMode(5))
+    with pytest.raises(RuntimeError, match="^未対応の分解モード$"):
+        model.fit(np.eye(3), np.ones(3))
+
+
+def test_failed_fit_keeps_previous_coefficients(rng):
+    model = dq.LinearRegression(dq.LU)
+    X = rng.normal(size=(20, 2))
+    model.fit(X, X @ [1.0, 2.0] + 3.0)
+    before = coefficients(model)
+    singular = X.copy()
+    singular[:, 1] = 0.0
+    with pytest.raises(RuntimeError):
+        model.fit(singular, np.ones(20))
+    np.testing.assert_array_equal(coefficients(model), before)
+
+
+def test_constructor_signature():
+    doc = dq.LinearRegression.__init__.__doc__
+    assert "mode: c_dorquin_core.LinearDecompositionMode = <LinearDecompositionMode.LU: 0>" in doc
+    assert dq.LinearRegression.get_weights.__doc__.endswith("-> list[float]\n")
+    model = dq.LinearRegression(mode=dq.SVD)
+    model.fit(np.eye(3), np.arange(3.0))
+    assert len(model.get_weights()) == 3
