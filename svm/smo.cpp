@@ -150,8 +150,9 @@ class SmoRun {
     }
 
     std::size_t run() {
-        const int limit = std::max(settings_.max_passes, kMinPassLimit);
-        int passes = 0;
+        // 64-bit: a limit near INT_MAX must not overflow the jump to the next reactivation.
+        const long long limit = std::max(settings_.max_passes, kMinPassLimit);
+        long long passes = 0;
         std::size_t sweeps = 0;
         for (;;) {
             ++sweeps;
@@ -345,7 +346,7 @@ class SmoRun {
     /// Switches off rows that meet their margin condition with room to spare, then counts the
     /// pass: reset by any update in this sweep, otherwise one more, and every tenth pass
     /// switches all rows back on.
-    void active_set_step(int changed, int& passes) {
+    void active_set_step(int changed, long long& passes) {
         const double C = settings_.C;
         const double tol = settings_.tol;
         std::size_t kept = 0;

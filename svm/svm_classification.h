@@ -10,7 +10,7 @@
 
 /// Two-class support vector machine (labels -1 and +1) trained on the dual soft-margin
 /// problem by simplified SMO with an active-set heuristic, with Platt-scaled probabilities
-/// from a LogisticRegression refitted on the training decision values after every sweep.
+/// from a LogisticRegression fitted on the decision values of the training rows.
 class SVMClassification : public ClassificationBase {
   public:
     /// C: upper bound of every alpha; tol: margin-condition tolerance; max_passes: pass limit
