@@ -9,6 +9,7 @@
 #include "svm/kernels.h"
 #include "svm/random_features.h"
 #include "svm/smo.h"
+#include "svm/svm_classification.h"
 
 namespace {
 
@@ -372,6 +373,45 @@ TEST(SvmSmo, UnknownKernelFailsBeforeAnyUpdate) {
     }
     EXPECT_EQ(alphas, std::vector<double>(2, 0.0));
     EXPECT_EQ(bias, 0.0);
+}
+
+TEST(SvmClassification, ApproximateRbfTrainsOnTheMappedColumns) {
+    // With approx_kernel the rbf Gram matrix is built on the 100 random features, not on the
+    // raw columns: training the same way by hand must give the same alphas and bias.
+    const std::size_t n = 40, d = 3, D = 100;
+    std::vector<double> X, y;
+    clouds(n, d, X, y);
+    const double gamma = 0.4;
+    SVMClassification model(1.0, 1e-3, 100, "rbf", false, gamma, 0.0, 3, true);
+    model.fit(X, y, n, d);
+
+    std::vector<double> weights, offsets, Z;
+    dorquin::svm::draw_random_features(d, D, gamma, weights, offsets);
+    dorquin::svm::apply_random_features(X, n, d, weights, offsets, D, Z);
+    const KernelParams rbf{KernelKind::Rbf, gamma, 0.0, 3};
+    const auto sq = dorquin::svm::squared_row_norms(Z, n, D);
+    std::vector<double> gram;
+    dorquin::svm::build_gram_matrix(Z, n, D, rbf, sq, gram);
+    const auto r = run_smo(dorquin::svm::TrainingKernel(Z, n, D, rbf, gram, sq), y, 1.0);
+    EXPECT_EQ(model.get_alphas(), r.alphas);
+    EXPECT_EQ(model.get_bias(), r.bias);
+    EXPECT_NE(model.get_bias(), 0.0);
+
+    // Prediction is linear in the mapped columns: w = sum alpha_l y_l z_l.
+    std::vector<double> w(D, 0.0);
+    for (std::size_t l = 0; l < n; ++l) {
+        for (std::size_t j = 0; j < D; ++j) {
+            w[j] += r.alphas[l] * y[l] * Z[l + j * n];
+        }
+    }
+    const auto scores = model.predict_score(X, n, d);
+    for (std::size_t i = 0; i < n; ++i) {
+        double expected = r.bias;
+        for (std::size_t j = 0; j < D; ++j) {
+            expected += w[j] * Z[i + j * n];
+        }
+        EXPECT_NEAR(scores[i], expected, 1e-10);
+    }
 }
 
 }  // namespace
