@@ -71,12 +71,16 @@ bool SVMClassification::uses_primal_weights() const {
 }
 
 double SVMClassification::kernel_value(std::size_t i, std::size_t j) const {
-    const double dot = cblas_ddot(dorquin::to_lapack_int(n_features_train, "n_features"),
-                                  X_train.data() + i, dorquin::to_lapack_int(n_train, "n_samples"),
-                                  X_train.data() + j, static_cast<int>(n_train));
-    const double sq_i = sq_norms.size() == n_train ? sq_norms[i] : 0.0;
-    const double sq_j = sq_norms.size() == n_train ? sq_norms[j] : 0.0;
-    return dorquin::svm::kernel_from_dot(kernel_params(), dot, sq_i, sq_j);
+    if (i >= n_train || j >= n_train) {
+        throw std::invalid_argument("kernel_value: rows " + std::to_string(i) + " and " +
+                                    std::to_string(j) + " of " + std::to_string(n_train));
+    }
+    const std::vector<double> none;
+    const auto params = kernel_params();
+    const bool with_norms = params.kind == KernelKind::Rbf && sq_norms.size() == n_train;
+    return dorquin::svm::TrainingKernel(X_train, n_train, n_features_train, params, none,
+                                        with_norms ? sq_norms : none)
+        .value(i, j);
 }
 
 void SVMClassification::compute_approx_features(const std::vector<double>& X,

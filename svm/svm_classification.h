@@ -57,8 +57,9 @@ class SVMClassification : public ClassificationBase {
     const std::vector<double>& get_alphas() const { return alphas; }
     double get_bias() const { return bias; }
 
-    /// K(x_i, x_j) between training rows of X_train, computed on demand.
-    /// Throws std::invalid_argument "Unsupported kernel type" for an unknown kernel.
+    /// K(x_i, x_j) between training rows of X_train, computed on demand (no Gram matrix).
+    /// Throws std::invalid_argument "Unsupported kernel type" for an unknown kernel, and for
+    /// a row outside the training set.
     double kernel_value(std::size_t i, std::size_t j) const;
 
     /// out (n_samples x n_random_features, column-major) = the random feature map of X

@@ -394,6 +394,10 @@ TEST(SvmClassification, ApproximateRbfTrainsOnTheMappedColumns) {
     dorquin::svm::build_gram_matrix(Z, n, D, rbf, sq, gram);
     const auto r = run_smo(dorquin::svm::TrainingKernel(Z, n, D, rbf, gram, sq), y, 1.0);
     EXPECT_EQ(model.get_alphas(), r.alphas);
+    for (std::size_t k : {std::size_t{0}, std::size_t{7}}) {
+        EXPECT_NEAR(model.kernel_value(k, 13), gram[k + 13 * n], 1e-12);
+    }
+    EXPECT_THROW(model.kernel_value(0, n), std::invalid_argument);
     EXPECT_EQ(model.get_bias(), r.bias);
     EXPECT_NE(model.get_bias(), 0.0);
 
