@@ -303,4 +303,49 @@ TEST(KMeans, RefusesAMatrixShorterThanItsShape) {
     EXPECT_THROW(model.transform(X, 6, 1), std::invalid_argument);
 }
 
+TEST(KMeans, EveryPathStaysInsideItsBuffers) {
+    // Run under the sanitizers: odd shapes on both search paths, with non-finite rows.
+    struct Case {
+        std::size_t n_samples;
+        std::size_t n_features;
+        int k;
+        bool use_kdtree;
+        bool non_finite;
+    };
+    const Case cases[] = {{1, 1, 1, false, false},     {1, 3, 4, true, false},
+                          {5, 0, 3, false, false},     {5, 0, 3, true, false},
+                          {7, 2, 7, true, true},       {2000, 3, 5, false, true},
+                          {2000, 3, 5, true, true},    {3000, 17, 40, false, false},
+                          {3000, 17, 40, true, false}, {50, 1, 60, true, false}};
+    std::mt19937 generator(5);
+    std::normal_distribution<double> normal;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n_samples << " x " << c.n_features << ", k " << c.k
+                                        << (c.use_kdtree ? ", tree" : ", scan")
+                                        << (c.non_finite ? ", non-finite rows" : ""));
+        std::vector<double> X(c.n_samples * c.n_features);
+        for (double& v : X) {
+            v = normal(generator);
+        }
+        if (c.non_finite && c.n_features > 0) {
+            X[0] = kNaN;
+            X[c.n_samples - 1] = std::numeric_limits<double>::infinity();
+        }
+        KMeans model(c.k, 20, 0.0, KMeansAlgorithm::STANDARD, c.use_kdtree);
+        const std::vector<double> labels = model.fit_predict(X, c.n_samples, c.n_features);
+        ASSERT_EQ(labels.size(), c.n_samples);
+        for (double label : labels) {
+            EXPECT_GE(label, -1.0);
+            EXPECT_LT(label, c.k);
+        }
+        if (c.non_finite && c.n_features > 0) {
+            EXPECT_EQ(labels.front(), -1.0);
+            EXPECT_EQ(labels.back(), -1.0);
+        }
+        EXPECT_EQ(model.get_centroids().size(), c.k * c.n_features);
+        EXPECT_EQ(model.transform(X, c.n_samples, c.n_features).size(), c.n_samples * c.k);
+        EXPECT_EQ(model.predict(X, 1, c.n_features).size(), 1u);
+    }
+}
+
 }  // namespace
