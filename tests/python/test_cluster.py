@@ -5,6 +5,7 @@ the seeding (well-separated blobs, one cluster, duplicated points) or check prop
 fit must have (centres are the means of their members, labels are nearest centres).
 """
 
+import functools
 import pickle
 
 import numpy as np
@@ -269,8 +270,25 @@ def test_empty_queries(blobs, use_kdtree):
 # --- Reference: scikit-learn on real data ------------------------------------------------------
 
 
-def _inertia(X, distances):
-    return float((distances.min(axis=1) ** 2).sum())
+@functools.lru_cache(maxsize=None)
+def _real_data(loader):
+    from sklearn import datasets
+
+    return getattr(datasets, loader)().data.astype(np.float64)
+
+
+@functools.lru_cache(maxsize=None)
+def _scikit_learn_inertias(loader, k, runs):
+    """Single k-means++ init Lloyd runs; tol = 0 stops on unchanged labels, as ours does."""
+    from sklearn.cluster import KMeans as SkKMeans
+
+    X = _real_data(loader)
+    return tuple(
+        SkKMeans(k, n_init=1, algorithm="lloyd", max_iter=300, tol=0.0, random_state=seed)
+        .fit(X)
+        .inertia_
+        for seed in range(runs)
+    )
 
 
 @pytest.mark.parametrize(
@@ -280,23 +298,14 @@ def _inertia(X, distances):
 )
 @PATHS
 def test_inertia_matches_scikit_learn(loader, k, runs, margin, use_kdtree):
-    from sklearn import datasets
-    from sklearn.cluster import KMeans as SkKMeans
-
-    X = getattr(datasets, loader)().data.astype(np.float64)
+    X = _real_data(loader)
     ours = []
     for _ in range(runs):
         model = dq.KMeans(k, 300, 0.0, use_kdtree=use_kdtree)
         labels = model.fit_predict(X)
-        C = centres_of(model, X.shape[1])
-        assert_lloyd_fixed_point(X, labels, C)
-        ours.append(_inertia(X, model.transform(X)))
-    theirs = [
-        SkKMeans(k, n_init=1, algorithm="lloyd", max_iter=300, tol=0.0, random_state=seed)
-        .fit(X)
-        .inertia_
-        for seed in range(runs)
-    ]
+        assert_lloyd_fixed_point(X, labels, centres_of(model, X.shape[1]))
+        ours.append(float((model.transform(X).min(axis=1) ** 2).sum()))
+    theirs = _scikit_learn_inertias(loader, k, runs)
     # The best of several single-init runs reaches scikit-learn's best.
     assert min(ours) <= min(theirs) * (1 + margin), (sorted(ours), sorted(theirs))
 
