@@ -2,6 +2,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +26,10 @@ using dorquin::squared_distances_to_points;
 constexpr std::size_t kDistanceTableValues = 8192;
 constexpr std::size_t kMinChunk = 16;
 constexpr std::size_t kMaxChunk = 1024;
+
+// With fewer features per task the additions of consecutive samples of one cluster wait on
+// one another; measured: passes of 4 features cost 4x the time of one pass over 20.
+constexpr std::size_t kMinFeaturesPerUpdateTask = 8;
 
 std::size_t chunk_size(std::size_t k) {
     return std::clamp(kDistanceTableValues / std::max<std::size_t>(k, 1), kMinChunk, kMaxChunk);
@@ -182,17 +188,26 @@ double KMeans::update_centroids(const std::vector<double>& X, std::size_t n_samp
             ++counts[static_cast<std::size_t>(labels[i])];
         }
     }
-    // One task per feature, each summing its column in sample order: the same additions in the
-    // same order as a sequential pass, so the result does not depend on the thread count.
-    tbb::parallel_for(std::size_t{0}, n_features, [&](std::size_t f) {
-        const double* column = X.data() + f * n_samples;
-        double* feature_sums = sums.data() + f * k;
+    // Tasks own disjoint blocks of features and add samples in index order, so every sum sees
+    // the same additions in the same order as one sequential pass, whatever the thread count.
+    // Samples outer, features inner: the features' running sums form independent chains.
+    const std::size_t n_threads =
+        static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t features_per_task =
+        std::max(kMinFeaturesPerUpdateTask, (n_features + n_threads - 1) / n_threads);
+    auto add_feature_block = [&](const tbb::blocked_range<std::size_t>& features) {
         for (std::size_t i = 0; i < n_samples; ++i) {
-            if (labels[i] >= 0) {
-                feature_sums[labels[i]] += column[i];
+            if (labels[i] < 0) {
+                continue;
+            }
+            double* cluster_sums = sums.data() + static_cast<std::size_t>(labels[i]);
+            for (std::size_t f = features.begin(); f < features.end(); ++f) {
+                cluster_sums[f * k] += X[i + f * n_samples];
             }
         }
-    });
+    };
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_features, features_per_task),
+                      add_feature_block, tbb::simple_partitioner());
     for (std::size_t c = 0; c < k; ++c) {
         if (counts[c] >= 1) {
             const double reciprocal = 1.0 / static_cast<double>(counts[c]);
