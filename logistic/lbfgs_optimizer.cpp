@@ -1,0 +1,140 @@
+#include "logistic/lbfgs_optimizer.h"
+
+#include <cblas.h>
+
+#include <utility>
+
+#include "core/feature_matrix.h"
+#include "logistic/vector_ops.h"
+
+namespace dorquin {
+
+namespace {
+
+// Backtracking gives up once the step length would fall below this.
+constexpr double kStepFloor = 1e-10;
+// Pairs with s.y at or below this would make the inverse-Hessian update unstable.
+constexpr double kCurvatureThreshold = 1e-10;
+
+}  // namespace
+
+LbfgsOptimizer::LbfgsOptimizer(int maxIter_, double tol_, int history_size_, double ls_alpha_init_,
+                               double ls_rho_, double ls_c_)
+    : maxIter(maxIter_),
+      tol(tol_),
+      history_size(history_size_),
+      ls_alpha_init(ls_alpha_init_),
+      ls_rho(ls_rho_),
+      ls_c(ls_c_) {}
+
+std::vector<double> LbfgsOptimizer::direction(const std::vector<double>& g) const {
+    const int n = static_cast<int>(g.size());
+    const std::size_t k = s_history.size();
+    std::vector<double> q(g);
+    std::vector<double> a(k, 0.0);
+    for (std::size_t i = k; i-- > 0;) {
+        a[i] = rho_history[i] * dot(s_history[i], q);
+        cblas_daxpy(n, -a[i], y_history[i].data(), 1, q.data(), 1);
+    }
+    double gamma = 1.0;
+    if (k > 0) {
+        const double yy = dot(y_history.back(), y_history.back());
+        if (yy > 0.0) {
+            gamma = dot(s_history.back(), y_history.back()) / yy;
+        }
+    }
+    std::vector<double> r(q);
+    cblas_dscal(n, gamma, r.data(), 1);
+    for (std::size_t i = 0; i < k; ++i) {
+        const double b = rho_history[i] * dot(y_history[i], r);
+        cblas_daxpy(n, a[i] - b, s_history[i].data(), 1, r.data(), 1);
+    }
+    cblas_dscal(n, -1.0, r.data(), 1);
+    return r;
+}
+
+void LbfgsOptimizer::remember(std::vector<double>&& s, std::vector<double>&& y) {
+    const double sy = dot(s, y);
+    // history_size == 0 keeps nothing: removing the oldest of zero pairs is never attempted.
+    if (!(sy > kCurvatureThreshold) || history_size == 0) {
+        return;
+    }
+    if (history_size > 0 && s_history.size() == static_cast<std::size_t>(history_size)) {
+        s_history.erase(s_history.begin());
+        y_history.erase(y_history.begin());
+        rho_history.erase(rho_history.begin());
+    }
+    s_history.push_back(std::move(s));
+    y_history.push_back(std::move(y));
+    rho_history.push_back(1.0 / sy);
+}
+
+void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& objective,
+                              const ValueFunction& value) {
+    s_history.clear();
+    y_history.clear();
+    rho_history.clear();
+    iterations_done = 0;
+
+    const std::size_t size = x.size();
+    const int n = to_lapack_int(size, "number of variables");
+    std::vector<double> g(size, 0.0);
+    double f = objective(x, g);
+    check_gradient_size(g, size);
+    if (cblas_dnrm2(n, g.data(), 1) <= tol) {
+        return;
+    }
+
+    std::vector<double> x_trial(size);
+    std::vector<double> g_trial(size);
+    while (iterations_done < maxIter) {
+        const std::vector<double> d = direction(g);
+        const double gtd = dot(d, g);
+
+        double alpha = ls_alpha_init;
+        double f_trial = 0.0;
+        for (;;) {
+            x_trial = x;
+            cblas_daxpy(n, alpha, d.data(), 1, x_trial.data(), 1);
+            if (value) {
+                f_trial = value(x_trial);
+            } else {
+                f_trial = objective(x_trial, g_trial);
+                check_gradient_size(g_trial, size);
+            }
+            if (f_trial <= f + alpha * (ls_c * gtd)) {
+                break;
+            }
+            const double next = alpha * ls_rho;
+            // A factor that does not shrink the step (ls_rho >= 1 or NaN) would never reach the
+            // floor; the search then ends like one that did.
+            if (!(next >= kStepFloor) || !(next < alpha)) {
+                break;
+            }
+            alpha = next;
+        }
+        if (value) {
+            f_trial = objective(x_trial, g_trial);
+            check_gradient_size(g_trial, size);
+        }
+        // Accepted or not, x_trial is the last point evaluated and f_trial, g_trial belong to
+        // it, so moving there keeps x, f and g consistent.
+        std::vector<double> s(size);
+        std::vector<double> y(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            s[i] = x_trial[i] - x[i];
+            y[i] = g_trial[i] - g[i];
+        }
+        remember(std::move(s), std::move(y));
+
+        std::swap(x, x_trial);
+        std::swap(g, g_trial);
+        ++iterations_done;
+        if (cblas_dnrm2(n, g.data(), 1) <= tol) {
+            break;
+        }
+        f = f_trial;
+    }
+}
+
+}  // namespace dorquin

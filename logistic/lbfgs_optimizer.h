@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace dorquin {
+
+/// Objective of the minimisers: returns f(x) and writes the gradient at x (x.size() values).
+using ObjectiveFunction =
+    std::function<double(const std::vector<double>& x, std::vector<double>& grad)>;
+
+/// Objective value alone at x; must return exactly what the ObjectiveFunction returns there.
+using ValueFunction = std::function<double(const std::vector<double>& x)>;
+
+/// Limited-memory BFGS: two-loop recursion over the newest `history_size` correction pairs,
+/// scaled-identity initial inverse Hessian, Armijo backtracking, and a stop once
+/// ||gradient|| <= tol. Knows nothing of the function it minimises.
+class LbfgsOptimizer {
+  public:
+    /// maxIter: outer-iteration limit (<= 0: none); tol: gradient-norm tolerance;
+    /// history_size: pairs kept (0: none, every direction is -g; negative: no cap);
+    /// ls_alpha_init, ls_rho, ls_c: first step, shrink factor and sufficient-decrease constant.
+    LbfgsOptimizer(int maxIter, double tol, int history_size, double ls_alpha_init, double ls_rho,
+                   double ls_c);
+
+    /// Minimises from x (in: start, out: last iterate). The histories are emptied first.
+    /// A line search that runs out of step lengths (the next would fall below 1e-10, or
+    /// ls_rho >= 1 would not shrink it) moves to the last point it evaluated, so x, f and g
+    /// always describe one evaluated point. Throws std::bad_function_call for an
+    /// empty objective and std::invalid_argument when it writes a gradient of another size.
+    /// When `value` is given, line-search trials are judged on it and the gradient is taken
+    /// only at the point the search ends on: same iterates, cheaper rejected trials.
+    void minimize(std::vector<double>& x, const ObjectiveFunction& objective,
+                  const ValueFunction& value = nullptr);
+
+    /// Outer iterations performed by the last minimize.
+    int iterations() const { return iterations_done; }
+    /// Correction pairs held after the last minimize (never more than a positive history_size).
+    std::size_t stored_pairs() const { return s_history.size(); }
+
+  private:
+    /// d = -H g by the two-loop recursion over the stored pairs.
+    std::vector<double> direction(const std::vector<double>& g) const;
+
+    /// Stores (s, y) when s.y > 1e-10, dropping the oldest pair when the history is full.
+    void remember(std::vector<double>&& s, std::vector<double>&& y);
+
+    int maxIter;
+    double tol;
+    int history_size;
+    double ls_alpha_init;
+    double ls_rho;
+    double ls_c;
+    // Invariant: the three histories have the same length and entry i of each is one pair,
+    // oldest first.
+    std::vector<std::vector<double>> s_history;
+    std::vector<std::vector<double>> y_history;
+    std::vector<double> rho_history;  ///< 1 / (s . y) of each pair
+    int iterations_done = 0;
+};
+
+}  // namespace dorquin

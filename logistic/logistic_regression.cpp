@@ -1,0 +1,154 @@
+#include "logistic/logistic_regression.h"
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "core/feature_matrix.h"
+#include "linear/bias_augmentation.h"
+#include "logistic/lbfgs_optimizer.h"
+#include "logistic/logistic_objective.h"
+#include "logistic/newton_cg.h"
+
+namespace {
+
+/// A = [X | 1], n_samples x (n_features + 1), column-major.
+/// X is read only once its size is known to match, so a short X is never read past its end.
+std::vector<double> build_design(const std::vector<double>& X, std::size_t n_samples,
+                                 std::size_t n_features) {
+    if (X.size() != n_samples * n_features) {
+        throw std::runtime_error("X_config size does not match n * m");
+    }
+    return dorquin::augment_with_bias(X.data(), n_samples, n_features);
+}
+
+/// bias + sum_j X[i + j * n_samples] * weights[j] for every sample, features in order.
+/// Sweeps X column by column so the reads stay contiguous.
+std::vector<double> decision_scores(const std::vector<double>& X, std::size_t n_samples,
+                                    const std::vector<double>& weights, double bias) {
+    std::vector<double> scores(n_samples, bias);
+    for (std::size_t j = 0; j < weights.size(); ++j) {
+        const double w = weights[j];
+        const double* column = X.data() + j * n_samples;
+        for (std::size_t i = 0; i < n_samples; ++i) {
+            scores[i] += column[i] * w;
+        }
+    }
+    return scores;
+}
+
+}  // namespace
+
+LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver_, double lambda_,
+                                       double tol_, int maxIter_, double ls_alpha_init_,
+                                       double ls_rho_, double ls_c_, int history_size_,
+                                       int lbfgs_k_)
+    : solver(solver_),
+      lambda(lambda_),
+      tol(tol_),
+      maxIter(maxIter_),
+      ls_alpha_init(ls_alpha_init_),
+      ls_rho(ls_rho_),
+      ls_c(ls_c_),
+      history_size(history_size_),
+      lbfgs_k(lbfgs_k_) {}
+
+void LogisticRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
+                             std::size_t n_samples, std::size_t n_features) {
+    switch (solver) {
+        case LogisticRegressionSolverType::LBFGS:
+        case LogisticRegressionSolverType::CD:
+            fit_lbfgs(X, y, n_samples, n_features);
+            return;
+        case LogisticRegressionSolverType::NEWTON:
+            fit_newton(X, y, n_samples, n_features);
+            return;
+    }
+    throw std::runtime_error("Unknown solver type.");
+}
+
+void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y,
+                                   std::size_t n_samples, std::size_t n_features) {
+    const std::vector<double> design = build_design(X, n_samples, n_features);
+    dorquin::LogisticObjective objective(design, n_samples, n_features + 1, y, lambda);
+    std::vector<double> theta(n_features + 1, 0.0);
+    dorquin::LbfgsOptimizer optimizer(maxIter, tol, history_size, ls_alpha_init, ls_rho, ls_c);
+    optimizer.minimize(theta,
+                       [&objective](const std::vector<double>& point, std::vector<double>& grad) {
+                           return objective.value_and_gradient(point, grad);
+                       });
+    store_coefficients(theta, n_features);
+}
+
+void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vector<double>& y,
+                                    std::size_t n_samples, std::size_t n_features) {
+    const std::vector<double> design = build_design(X, n_samples, n_features);
+    dorquin::LogisticObjective objective(design, n_samples, n_features + 1, y, lambda);
+    std::vector<double> theta(n_features + 1, 0.0);
+    dorquin::NewtonCgSettings settings;
+    settings.maxIter = maxIter;
+    settings.tol = tol;
+    settings.ls_alpha_init = ls_alpha_init;
+    settings.ls_rho = ls_rho;
+    settings.ls_c = ls_c;
+    dorquin::newton_cg_minimize(
+        theta,
+        [&objective](const std::vector<double>& point, std::vector<double>& grad) {
+            return objective.value_and_gradient(point, grad);
+        },
+        [&objective](const std::vector<double>& point, const std::vector<double>& v,
+                     std::vector<double>& out) { objective.hessian_vector_product(point, v, out); },
+        settings);
+    store_coefficients(theta, n_features);
+}
+
+void LogisticRegression::store_coefficients(const std::vector<double>& theta,
+                                            std::size_t n_features) {
+    weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n_features));
+    bias = theta[n_features];
+    fitted = true;
+}
+
+void LogisticRegression::check_predict_input(const std::vector<double>& X, std::size_t n_samples,
+                                             std::size_t n_features, const char* operation) const {
+    const std::string op(operation);
+    if (!fitted) {
+        throw std::invalid_argument(op +
+                                    ": this LogisticRegression is not fitted yet; call fit first");
+    }
+    if (n_features != weights.size()) {
+        throw std::invalid_argument(op + ": X has " + std::to_string(n_features) +
+                                    " features, but the model was fitted with " +
+                                    std::to_string(weights.size()));
+    }
+    if (X.size() != n_samples * n_features) {
+        throw std::invalid_argument(
+            op + ": X holds " + std::to_string(X.size()) +
+            " values, expected n_samples * n_features = " + std::to_string(n_samples * n_features));
+    }
+}
+
+std::vector<double> LogisticRegression::predict(const std::vector<double>& X, std::size_t n_samples,
+                                                std::size_t n_features) {
+    check_predict_input(X, n_samples, n_features, "predict");
+    std::vector<double> labels = decision_scores(X, n_samples, weights, bias);
+    for (double& value : labels) {
+        value = value < 0.0 ? 0.0 : 1.0;
+    }
+    return labels;
+}
+
+std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X,
+                                                      std::size_t n_samples,
+                                                      std::size_t n_features) {
+    check_predict_input(X, n_samples, n_features, "predict_proba");
+    const std::vector<double> scores = decision_scores(X, n_samples, weights, bias);
+    std::vector<double> proba(2 * n_samples);
+    for (std::size_t i = 0; i < n_samples; ++i) {
+        const double p = 1.0 / (std::exp(-scores[i]) + 1.0);
+        proba[2 * i] = 1.0 - p;
+        proba[2 * i + 1] = p;
+    }
+    return proba;
+}

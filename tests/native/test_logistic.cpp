@@ -1,0 +1,705 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "logistic/lbfgs_optimizer.h"
+#include "logistic/logistic_objective.h"
+#include "logistic/logistic_regression.h"
+#include "logistic/newton_cg.h"
+
+namespace {
+
+using Vector = std::vector<double>;
+
+/// f(x) = 0.5 x^T H x - b^T x for a small dense symmetric H (row-major), minimum at H^-1 b.
+struct Quadratic {
+    std::vector<Vector> H;
+    Vector b;
+
+    double operator()(const Vector& x, Vector& grad) const {
+        grad.assign(x.size(), 0.0);
+        double f = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            double Hx = 0.0;
+            for (std::size_t j = 0; j < x.size(); ++j) {
+                Hx += H[i][j] * x[j];
+            }
+            grad[i] = Hx - b[i];
+            f += 0.5 * x[i] * Hx - b[i] * x[i];
+        }
+        return f;
+    }
+    void hessian_vector(const Vector& /*x*/, const Vector& v, Vector& out) const {
+        out.assign(v.size(), 0.0);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            for (std::size_t j = 0; j < v.size(); ++j) {
+                out[i] += H[i][j] * v[j];
+            }
+        }
+    }
+};
+
+// Tridiagonal SPD matrix 4 on the diagonal, 1 beside it; b = 1..n. Its minimiser solves H x = b,
+// checked below through the residual rather than a stored answer.
+Quadratic tridiagonal_quadratic(std::size_t n) {
+    Quadratic q;
+    q.H.assign(n, Vector(n, 0.0));
+    q.b.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        q.H[i][i] = 4.0;
+        if (i + 1 < n) {
+            q.H[i][i + 1] = q.H[i + 1][i] = 1.0;
+        }
+        q.b[i] = static_cast<double>(i + 1);
+    }
+    return q;
+}
+
+double residual_norm(const Quadratic& q, const Vector& x) {
+    Vector grad;
+    q(x, grad);
+    double sum = 0.0;
+    for (double g : grad) {
+        sum += g * g;
+    }
+    return std::sqrt(sum);
+}
+
+// f(x) = sum_i exp(u_i) - u_i with u = M x - c: strictly convex, not quadratic, minimal where
+// u = 0. M couples the coordinates so the minimiser is not found one axis at a time.
+double coupled_exponential(const Vector& x, Vector& grad) {
+    const double M[3][3] = {{2.0, 1.0, 0.0}, {0.5, 1.0, -1.0}, {0.0, -0.5, 1.5}};
+    const double c[3] = {1.0, -2.0, 0.5};
+    grad.assign(3, 0.0);
+    double f = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const double u = M[i][0] * x[0] + M[i][1] * x[1] + M[i][2] * x[2] - c[i];
+        f += std::exp(u) - u;
+        for (int j = 0; j < 3; ++j) {
+            grad[j] += (std::exp(u) - 1.0) * M[i][j];
+        }
+    }
+    return f;
+}
+
+/// Wraps an objective and records every point it is evaluated at.
+struct Recorder {
+    dorquin::ObjectiveFunction inner;
+    std::vector<Vector> points;
+    dorquin::ObjectiveFunction function() {
+        return [this](const Vector& x, Vector& grad) {
+            points.push_back(x);
+            return inner(x, grad);
+        };
+    }
+};
+
+// f(x) = ||x||^2 but the gradient reported with the wrong sign: every direction built from it
+// goes uphill, so no Armijo trial is ever accepted.
+double lying_gradient(const Vector& x, Vector& grad) {
+    grad.resize(x.size());
+    double f = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        grad[i] = -2.0 * x[i];
+        f += x[i] * x[i];
+    }
+    return f;
+}
+
+// ---------------------------------------------------------------- L-BFGS minimiser
+
+TEST(LbfgsOptimizer, ReachesKnownMinimaOfQuadraticAndConvexFunction) {
+    const Quadratic q = tridiagonal_quadratic(8);
+    for (int history_size : {1, 3, 10, -1}) {
+        SCOPED_TRACE(history_size);
+        Vector x(8, 0.0);
+        dorquin::LbfgsOptimizer optimizer(200, 1e-10, history_size, 1.0, 0.5, 1e-4);
+        optimizer.minimize(x, std::cref(q));
+        EXPECT_LE(residual_norm(q, x), 1e-10);
+    }
+    // At the minimum every u_i is 0, so f equals the number of terms, 3.
+    Vector x = {0.0, 0.0, 0.0};
+    dorquin::LbfgsOptimizer optimizer(500, 1e-9, 10, 1.0, 0.5, 1e-4);
+    optimizer.minimize(x, coupled_exponential);
+    Vector grad;
+    EXPECT_NEAR(coupled_exponential(x, grad), 3.0, 1e-12);
+    for (double g : grad) {
+        EXPECT_LE(std::abs(g), 1e-9);
+    }
+}
+
+TEST(LbfgsOptimizer, HistoryNeverExceedsItsCap) {
+    const Quadratic q = tridiagonal_quadratic(12);
+    for (int history_size : {1, 2, 5}) {
+        SCOPED_TRACE(history_size);
+        Vector x(12, 0.0);
+        dorquin::LbfgsOptimizer optimizer(6, 0.0, history_size, 1.0, 0.5, 1e-4);
+        optimizer.minimize(x, std::cref(q));
+        EXPECT_EQ(optimizer.iterations(), 6);
+        EXPECT_EQ(optimizer.stored_pairs(), static_cast<std::size_t>(history_size));
+    }
+    // A negative size caps nothing: one pair per iteration stays.
+    Vector x(12, 0.0);
+    dorquin::LbfgsOptimizer optimizer(6, 0.0, -1, 1.0, 0.5, 1e-4);
+    optimizer.minimize(x, std::cref(q));
+    EXPECT_EQ(optimizer.stored_pairs(), 6u);
+}
+
+// Steepest descent with the same backtracking, written independently of the optimiser.
+Vector steepest_descent(const Quadratic& q, Vector x, int iterations) {
+    Vector g;
+    double f = q(x, g);
+    for (int it = 0; it < iterations; ++it) {
+        double gg = 0.0;
+        for (double v : g) {
+            gg += v * v;
+        }
+        double alpha = 1.0;
+        Vector trial(x.size());
+        Vector g_trial;
+        double f_trial = 0.0;
+        for (;;) {
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                trial[i] = x[i] - alpha * g[i];
+            }
+            f_trial = q(trial, g_trial);
+            if (f_trial <= f - alpha * 1e-4 * gg || alpha * 0.5 < 1e-10) {
+                break;
+            }
+            alpha *= 0.5;
+        }
+        x = trial;
+        g = g_trial;
+        f = f_trial;
+    }
+    return x;
+}
+
+TEST(LbfgsOptimizer, ZeroHistoryKeepsNothingAndDescendsAlongMinusGradient) {
+    const Quadratic q = tridiagonal_quadratic(5);
+    for (int iterations : {1, 4}) {
+        SCOPED_TRACE(iterations);
+        Vector x(5, 0.5);
+        dorquin::LbfgsOptimizer optimizer(iterations, 0.0, 0, 1.0, 0.5, 1e-4);
+        optimizer.minimize(x, std::cref(q));
+        EXPECT_EQ(optimizer.stored_pairs(), 0u);
+        const Vector expected = steepest_descent(q, Vector(5, 0.5), iterations);
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_DOUBLE_EQ(x[i], expected[i]);
+        }
+    }
+    // With history the first step is still -g (k = 0, gamma = 1).
+    Vector x(5, 0.5);
+    dorquin::LbfgsOptimizer optimizer(1, 0.0, 10, 1.0, 0.5, 1e-4);
+    optimizer.minimize(x, std::cref(q));
+    EXPECT_EQ(optimizer.iterations(), 1);
+    const Vector expected = steepest_descent(q, Vector(5, 0.5), 1);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_DOUBLE_EQ(x[i], expected[i]);
+    }
+}
+
+// Textbook L-BFGS (Nocedal & Wright, algorithm 7.4) with the same backtracking, kept apart
+// from the optimiser's code so a slip in the two-loop order or the scaling shows up.
+Vector textbook_lbfgs(const Quadratic& q, Vector x, int iterations, std::size_t memory) {
+    const std::size_t n = x.size();
+    std::vector<Vector> S, Y;
+    Vector g;
+    double f = q(x, g);
+    for (int it = 0; it < iterations; ++it) {
+        Vector r = g;
+        std::vector<double> a(S.size());
+        for (std::size_t i = S.size(); i-- > 0;) {
+            double sy = 0, sr = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                sy += S[i][j] * Y[i][j];
+                sr += S[i][j] * r[j];
+            }
+            a[i] = sr / sy;
+            for (std::size_t j = 0; j < n; ++j)
+                r[j] -= a[i] * Y[i][j];
+        }
+        if (!S.empty()) {
+            double sy = 0, yy = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                sy += S.back()[j] * Y.back()[j];
+                yy += Y.back()[j] * Y.back()[j];
+            }
+            for (double& v : r)
+                v *= sy / yy;
+        }
+        for (std::size_t i = 0; i < S.size(); ++i) {
+            double sy = 0, yr = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                sy += S[i][j] * Y[i][j];
+                yr += Y[i][j] * r[j];
+            }
+            for (std::size_t j = 0; j < n; ++j)
+                r[j] += (a[i] - yr / sy) * S[i][j];
+        }
+        double gtd = 0;
+        for (std::size_t j = 0; j < n; ++j)
+            gtd -= g[j] * r[j];
+        double alpha = 1.0;
+        Vector trial(n), g_trial;
+        double f_trial = 0;
+        for (;;) {
+            for (std::size_t j = 0; j < n; ++j)
+                trial[j] = x[j] - alpha * r[j];
+            f_trial = q(trial, g_trial);
+            if (f_trial <= f + alpha * 1e-4 * gtd || alpha * 0.5 < 1e-10)
+                break;
+            alpha *= 0.5;
+        }
+        Vector s(n), y(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            s[j] = trial[j] - x[j];
+            y[j] = g_trial[j] - g[j];
+        }
+        if (S.size() == memory) {
+            S.erase(S.begin());
+            Y.erase(Y.begin());
+        }
+        S.push_back(s);
+        Y.push_back(y);
+        x = trial;
+        g = g_trial;
+        f = f_trial;
+    }
+    return x;
+}
+
+TEST(LbfgsOptimizer, IteratesMatchTextbookRecursion) {
+    Quadratic q = tridiagonal_quadratic(7);
+    q.H[0][0] = 40.0;  // ill-conditioned enough that the pairs matter
+    q.H[6][6] = 0.5;
+    for (std::size_t memory : {1u, 3u}) {
+        for (int iterations : {2, 6}) {
+            SCOPED_TRACE(testing::Message()
+                         << "memory " << memory << ", iterations " << iterations);
+            Vector x(7, 1.0);
+            dorquin::LbfgsOptimizer optimizer(iterations, 0.0, static_cast<int>(memory), 1.0, 0.5,
+                                              1e-4);
+            optimizer.minimize(x, std::cref(q));
+            const Vector expected = textbook_lbfgs(q, Vector(7, 1.0), iterations, memory);
+            for (std::size_t j = 0; j < 7; ++j) {
+                EXPECT_NEAR(x[j], expected[j], 1e-12 * (1.0 + std::abs(expected[j])));
+            }
+        }
+    }
+}
+
+TEST(LbfgsOptimizer, StopsWithoutIteratingWhenStartIsGoodEnoughOrNoIterationsAllowed) {
+    const Quadratic q = tridiagonal_quadratic(3);
+    struct Case {
+        const char* name;
+        int max_iter;
+        double tol;
+    };
+    // Gradient at x = 0 is -b = -(1, 2, 3), norm sqrt(14) ~ 3.742.
+    for (const Case& c : {Case{"tol above start norm", 50, 3.75}, Case{"maxIter 0", 0, 0.0},
+                          Case{"maxIter negative", -3, 0.0}}) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder{std::cref(q), {}};
+        Vector x(3, 0.0);
+        dorquin::LbfgsOptimizer optimizer(c.max_iter, c.tol, 10, 1.0, 0.5, 1e-4);
+        optimizer.minimize(x, recorder.function());
+        EXPECT_EQ(x, Vector(3, 0.0));
+        EXPECT_EQ(recorder.points.size(), 1u);
+        EXPECT_EQ(optimizer.iterations(), 0);
+    }
+}
+
+TEST(LbfgsOptimizer, CurvatureGuardDropsFlatPairs) {
+    // A linear function: every gradient change is zero, so s.y = 0 and nothing is stored.
+    auto linear = [](const Vector& x, Vector& grad) {
+        grad = {1.0, -2.0};
+        return x[0] - 2.0 * x[1];
+    };
+    Vector x = {0.0, 0.0};
+    dorquin::LbfgsOptimizer optimizer(4, 0.0, 10, 1.0, 0.5, 1e-4);
+    optimizer.minimize(x, linear);
+    EXPECT_EQ(optimizer.iterations(), 4);
+    EXPECT_EQ(optimizer.stored_pairs(), 0u);
+    // Unit steps along -g each time (the first trial passes the Armijo test).
+    EXPECT_DOUBLE_EQ(x[0], -4.0);
+    EXPECT_DOUBLE_EQ(x[1], 8.0);
+}
+
+TEST(LbfgsOptimizer, FailedLineSearchMovesOnlyToAnEvaluatedPointAndTerminates) {
+    struct Case {
+        const char* name;
+        double rho;
+        std::size_t trials_per_search;
+    };
+    // rho 0.5 from 1.0: 34 trials until the next step would drop below 1e-10. A factor that
+    // does not shrink the step must not loop forever: one trial per search.
+    for (const Case& c : {Case{"rho 0.5", 0.5, 34}, Case{"rho 1", 1.0, 1}, Case{"rho 2", 2.0, 1}}) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder{lying_gradient, {}};
+        Vector x = {1.0, -2.0};
+        dorquin::LbfgsOptimizer optimizer(3, 0.0, 10, 1.0, c.rho, 1e-4);
+        testing::internal::CaptureStderr();
+        optimizer.minimize(x, recorder.function());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(optimizer.iterations(), 3);
+        EXPECT_EQ(recorder.points.size(), 1 + 3 * c.trials_per_search);
+        EXPECT_EQ(x, recorder.points.back());
+    }
+}
+
+TEST(LbfgsOptimizer, RefusesEmptyObjectiveAndMisSizedGradient) {
+    Vector x = {1.0};
+    dorquin::LbfgsOptimizer optimizer(5, 1e-6, 10, 1.0, 0.5, 1e-4);
+    EXPECT_THROW(optimizer.minimize(x, dorquin::ObjectiveFunction()), std::bad_function_call);
+    auto short_gradient = [](const Vector&, Vector& grad) {
+        grad.clear();
+        return 0.0;
+    };
+    EXPECT_THROW(optimizer.minimize(x, short_gradient), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- Newton-CG
+
+TEST(NewtonCg, SolvesQuadraticInOneNewtonStep) {
+    const Quadratic q = tridiagonal_quadratic(10);
+    Vector x(10, 0.0);
+    dorquin::NewtonCgSettings settings;
+    settings.tol = 1e-10;
+    const auto report = dorquin::newton_cg_minimize(
+        x, std::cref(q),
+        [&q](const Vector& at, const Vector& v, Vector& out) { q.hessian_vector(at, v, out); },
+        settings);
+    // CG in 10 dimensions ends at cg_tol = 0.1 * ||g||: a few more outer steps reach 1e-10.
+    EXPECT_LE(residual_norm(q, x), 1e-10);
+    EXPECT_LE(report.iterations, 12);
+    EXPECT_EQ(report.failed_line_searches, 0);
+}
+
+TEST(NewtonCg, NonPositiveCurvatureEndsInnerSolveAndFallsBackToMinusGradient) {
+    // H = diag(1, -1) from x = (1, 1): g = (1, -1), the first CG direction d = -g has d.Hd = 0.
+    // Without a guard that divides by zero; with it p = 0 and the step is along -g.
+    Quadratic q;
+    q.H = {{1.0, 0.0}, {0.0, -1.0}};
+    q.b = {0.0, 0.0};
+    Recorder recorder{std::cref(q), {}};
+    Vector x = {1.0, 1.0};
+    dorquin::NewtonCgSettings settings;
+    settings.maxIter = 1;
+    dorquin::newton_cg_minimize(
+        x, recorder.function(),
+        [&q](const Vector& at, const Vector& v, Vector& out) { q.hessian_vector(at, v, out); },
+        settings);
+    ASSERT_EQ(recorder.points.size(), 2u);  // the first trial (alpha 1) is accepted
+    EXPECT_EQ(x, (Vector{0.0, 2.0}));
+}
+
+TEST(NewtonCg, FailedLineSearchWarnsOncePerSearchAndKeepsStateConsistent) {
+    // ls_c = 2 asks for twice the linear decrease, which no step on a convex quadratic gives.
+    const Quadratic q = tridiagonal_quadratic(4);
+    for (int max_iter : {1, 3}) {
+        SCOPED_TRACE(max_iter);
+        Recorder recorder{std::cref(q), {}};
+        Vector x(4, 0.0);
+        dorquin::NewtonCgSettings settings;
+        settings.maxIter = max_iter;
+        settings.ls_c = 2.0;
+        std::ostringstream warnings;
+        const auto report = dorquin::newton_cg_minimize(
+            x, recorder.function(),
+            [&q](const Vector& at, const Vector& v, Vector& out) { q.hessian_vector(at, v, out); },
+            settings, warnings);
+        std::string expected;
+        for (int i = 0; i < max_iter; ++i) {
+            expected += "Warning: Line search did not converge after 50 iterations.\n";
+        }
+        EXPECT_EQ(warnings.str(), expected);
+        EXPECT_EQ(report.iterations, max_iter);
+        EXPECT_EQ(report.failed_line_searches, max_iter);
+        EXPECT_EQ(recorder.points.size(), 1u + 50u * max_iter);
+        EXPECT_EQ(x, recorder.points.back());
+    }
+}
+
+TEST(NewtonCg, NoIterationWhenStartIsGoodEnoughOrNoIterationsAllowed) {
+    const Quadratic q = tridiagonal_quadratic(3);
+    for (auto [max_iter, tol] : {std::pair{0, 0.0}, std::pair{-1, 0.0}, std::pair{10, 3.75}}) {
+        SCOPED_TRACE(max_iter);
+        Recorder recorder{std::cref(q), {}};
+        Vector x(3, 0.0);
+        dorquin::NewtonCgSettings settings;
+        settings.maxIter = max_iter;
+        settings.tol = tol;
+        const auto report = dorquin::newton_cg_minimize(
+            x, recorder.function(),
+            [&q](const Vector& at, const Vector& v, Vector& out) { q.hessian_vector(at, v, out); },
+            settings);
+        EXPECT_EQ(x, Vector(3, 0.0));
+        EXPECT_EQ(report.iterations, 0);
+        EXPECT_EQ(recorder.points.size(), 1u);
+    }
+}
+
+// ---------------------------------------------------------------- objective
+
+// 4 samples x 2 features (column-major) augmented with the ones column.
+const Vector kDesign = {0.5, -1.0, 2.0, 0.0, 1.5, 0.25, -0.75, 1.0, 1, 1, 1, 1};
+const Vector kLabels = {1, 0, 1, 0};
+
+// Straight from the definition, independent of CBLAS.
+double reference_loss(const Vector& A, const Vector& y, const Vector& theta, double lambda) {
+    const std::size_t n = y.size();
+    double loss = 0.0;
+    double norm2 = 0.0;
+    for (double t : theta) {
+        norm2 += t * t;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double z = 0.0;
+        for (std::size_t j = 0; j < theta.size(); ++j) {
+            z += A[i + j * n] * theta[j];
+        }
+        const double p = 1.0 / (1.0 + std::exp(-z));
+        loss += (y[i] - 1.0) * std::log(1.000000000000001 - p) - y[i] * std::log(p + 1e-15);
+    }
+    return loss + 0.5 * lambda * norm2;
+}
+
+TEST(LogisticObjective, ValueGradientAndHessianMatchDefinitionAndDifferences) {
+    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
+    const Vector theta = {0.3, -0.2, 0.1};
+    Vector grad;
+    EXPECT_NEAR(objective.value_and_gradient(theta, grad),
+                reference_loss(kDesign, kLabels, theta, 0.7), 1e-12);
+    ASSERT_EQ(grad.size(), 3u);
+    const double h = 1e-6;
+    for (std::size_t j = 0; j < 3; ++j) {
+        SCOPED_TRACE(j);
+        Vector plus = theta, minus = theta;
+        plus[j] += h;
+        minus[j] -= h;
+        const double numeric = (reference_loss(kDesign, kLabels, plus, 0.7) -
+                                reference_loss(kDesign, kLabels, minus, 0.7)) /
+                               (2 * h);
+        EXPECT_NEAR(grad[j], numeric, 1e-7);
+    }
+    // H v against the gradient's central difference along v.
+    const Vector v = {1.0, 0.5, -2.0};
+    Vector Hv;
+    objective.hessian_vector_product(theta, v, Hv);
+    Vector plus(3), minus(3), g_plus, g_minus;
+    for (std::size_t j = 0; j < 3; ++j) {
+        plus[j] = theta[j] + h * v[j];
+        minus[j] = theta[j] - h * v[j];
+    }
+    objective.value_and_gradient(plus, g_plus);
+    objective.value_and_gradient(minus, g_minus);
+    for (std::size_t j = 0; j < 3; ++j) {
+        EXPECT_NEAR(Hv[j], (g_plus[j] - g_minus[j]) / (2 * h), 1e-6);
+    }
+}
+
+TEST(LogisticObjective, HessianProductDoesNotDependOnEarlierEvaluations) {
+    const Vector theta = {0.3, -0.2, 0.1};
+    const Vector other = {-1.0, 2.0, 0.5};
+    const Vector v = {1.0, 0.5, -2.0};
+    dorquin::LogisticObjective fresh(kDesign, 4, 3, kLabels, 0.7);
+    Vector expected;
+    fresh.hessian_vector_product(theta, v, expected);
+
+    dorquin::LogisticObjective reused(kDesign, 4, 3, kLabels, 0.7);
+    Vector grad, out;
+    reused.value_and_gradient(other, grad);  // remembered probabilities belong to `other`
+    reused.hessian_vector_product(theta, v, out);
+    EXPECT_EQ(out, expected);
+    reused.value_and_gradient(theta, grad);  // now they belong to theta and are reused
+    reused.hessian_vector_product(theta, v, out);
+    EXPECT_EQ(out, expected);
+}
+
+TEST(LogisticObjective, SaturatedProbabilitiesKeepLossFinite) {
+    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.0);
+    Vector grad;
+    for (double scale : {1e3, -1e3}) {
+        SCOPED_TRACE(scale);
+        EXPECT_TRUE(std::isfinite(objective.value_and_gradient({scale, scale, scale}, grad)));
+    }
+}
+
+TEST(LogisticObjective, ZeroSamplesGivePenaltyOnly) {
+    const Vector empty_design;
+    const Vector no_labels;
+    dorquin::LogisticObjective objective(empty_design, 0, 1, no_labels, 2.0);
+    Vector grad = {99.0};
+    EXPECT_DOUBLE_EQ(objective.value_and_gradient({3.0}, grad), 9.0);
+    EXPECT_EQ(grad, Vector{6.0});
+}
+
+TEST(LogisticObjective, RefusesMisSizedInputs) {
+    struct Case {
+        const char* message;
+        std::function<void()> call;
+    };
+    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 1.0);
+    Vector out;
+    const std::vector<Case> cases = {
+        {"X_config size does not match n * m",
+         [] { dorquin::LogisticObjective(kDesign, 4, 2, kLabels, 1.0); }},
+        {"y size does not match n",
+         [] {
+             dorquin::LogisticObjective(kDesign, 4, 3, Vector{1, 0, 1}, 1.0);
+         }},
+        {"theta size does not match number of features",
+         [&] {
+             objective.value_and_gradient({1.0, 2.0}, out);
+         }},
+        {"theta or v size does not match number of features",
+         [&] {
+             objective.hessian_vector_product({1.0, 2.0, 3.0}, {1.0}, out);
+         }},
+        {"theta or v size does not match number of features",
+         [&] {
+             objective.hessian_vector_product({1.0}, {1.0, 2.0, 3.0}, out);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            c.call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+}
+
+TEST(LogisticObjective, ValueAloneEqualsValueWithGradient) {
+    const Vector theta = {0.3, -0.2, 0.1};
+    dorquin::LogisticObjective with_gradient(kDesign, 4, 3, kLabels, 0.7);
+    dorquin::LogisticObjective alone(kDesign, 4, 3, kLabels, 0.7);
+    Vector grad;
+    EXPECT_EQ(alone.value(theta), with_gradient.value_and_gradient(theta, grad));
+    EXPECT_THROW(alone.value({1.0}), std::runtime_error);
+}
+
+// Judging line-search trials on the value alone must not change a single iterate, also when
+// searches fail (ls_c = 2); it only saves the gradients of rejected trials.
+TEST(ValueOnlyTrials, GiveTheSameIteratesWithFewerGradients) {
+    const std::size_t n = 30;
+    Vector X(2 * n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        X[i] = std::sin(0.7 * static_cast<double>(i));
+        X[i + n] = std::cos(1.3 * static_cast<double>(i));
+        y[i] = (X[i] - 0.5 * X[i + n] + 0.2 * std::sin(5.0 * i) > 0) ? 1.0 : 0.0;
+    }
+    Vector A(X);
+    A.resize(3 * n, 1.0);
+    for (double ls_c : {1e-4, 2.0}) {
+        SCOPED_TRACE(ls_c);
+        dorquin::LogisticObjective objective(A, n, 3, y, 0.5);
+        int gradients = 0;
+        auto with_gradient = [&](const Vector& theta, Vector& grad) {
+            ++gradients;
+            return objective.value_and_gradient(theta, grad);
+        };
+        auto value = [&](const Vector& theta) { return objective.value(theta); };
+        auto hessian = [&](const Vector& theta, const Vector& v, Vector& out) {
+            objective.hessian_vector_product(theta, v, out);
+        };
+
+        Vector plain(3, 0.0), lean(3, 0.0);
+        dorquin::LbfgsOptimizer optimizer(8, 1e-12, 10, 1.0, 0.5, ls_c);
+        optimizer.minimize(plain, with_gradient);
+        const int plain_gradients = gradients;
+        gradients = 0;
+        optimizer.minimize(lean, with_gradient, value);
+        EXPECT_EQ(lean, plain);
+        EXPECT_EQ(gradients, 1 + optimizer.iterations());
+        if (ls_c > 1.0) {
+            EXPECT_LT(gradients, plain_gradients);
+        }
+
+        dorquin::NewtonCgSettings settings;
+        settings.maxIter = 4;
+        settings.tol = 1e-12;
+        settings.ls_c = ls_c;
+        std::ostringstream plain_warnings, lean_warnings;
+        plain.assign(3, 0.0);
+        lean.assign(3, 0.0);
+        dorquin::newton_cg_minimize(plain, with_gradient, hessian, settings, plain_warnings);
+        dorquin::newton_cg_minimize(lean, with_gradient, hessian, settings, lean_warnings, value);
+        EXPECT_EQ(lean, plain);
+        EXPECT_EQ(lean_warnings.str(), plain_warnings.str());
+    }
+}
+
+// ---------------------------------------------------------------- model, native-only paths
+
+TEST(LogisticRegressionNative, RefusesFeatureMatrixOfWrongLengthBeforeReadingIt) {
+    LogisticRegression model;
+    const Vector X = {0.0, 1.0, 2.0, 3.0};
+    const Vector y = {0, 1, 0, 1};
+    model.fit(X, y, 4, 1);
+    const Vector weights = model.get_weights();
+    for (auto solver :
+         {LogisticRegressionSolverType::LBFGS, LogisticRegressionSolverType::NEWTON}) {
+        LogisticRegression other(solver);
+        try {
+            other.fit(Vector{1.0, 2.0}, y, 4, 1);  // two values where four are promised
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "X_config size does not match n * m");
+        }
+    }
+    EXPECT_THROW(model.predict(Vector{1.0}, 4, 1), std::invalid_argument);
+    EXPECT_THROW(model.predict_proba(Vector{1.0}, 4, 1), std::invalid_argument);
+    EXPECT_EQ(model.get_weights(), weights);
+}
+
+TEST(LogisticRegressionNative, LabelCountMismatchKeepsPreviousFit) {
+    // The Python bridge never passes such a y; a native caller (the SVM calibrator) could.
+    const Vector X = {0.0, 1.0, 2.0, 3.0};
+    const Vector y = {0, 1, 0, 1};
+    for (auto solver : {LogisticRegressionSolverType::LBFGS, LogisticRegressionSolverType::NEWTON,
+                        LogisticRegressionSolverType::CD}) {
+        LogisticRegression model(solver);
+        model.fit(X, y, 4, 1);
+        const Vector weights = model.get_weights();
+        const double bias = model.get_bias();
+        for (const Vector& labels : {Vector{0, 1, 0}, Vector{0, 1, 0, 1, 1}}) {
+            SCOPED_TRACE(labels.size());
+            try {
+                model.fit(Vector{5.0, 6.0, 7.0, 8.0}, labels, 4, 1);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "y size does not match n");
+            }
+            EXPECT_EQ(model.get_weights(), weights);
+            EXPECT_EQ(model.get_bias(), bias);
+        }
+    }
+}
+
+TEST(LogisticRegressionNative, HeldByValueAndFittedOnOneFeatureLikeACalibrator) {
+    // Decision values with labels mostly following their sign.
+    const Vector scores = {-2.0, -1.0, -0.5, 0.5, 1.0, 2.0, -0.2, 0.3};
+    const Vector labels = {0, 0, 1, 1, 1, 1, 0, 0};
+    struct Holder {
+        LogisticRegression calibrator;
+    } holder;
+    holder.calibrator.fit(scores, labels, 8, 1);
+    ASSERT_EQ(holder.calibrator.get_weights().size(), 1u);
+    EXPECT_GT(holder.calibrator.get_weights()[0], 0.0);
+    const Vector proba = holder.calibrator.predict_proba(scores, 8, 1);
+    ASSERT_EQ(proba.size(), 16u);
+    for (std::size_t i = 0; i + 1 < 8; ++i) {
+        EXPECT_DOUBLE_EQ(proba[2 * i] + proba[2 * i + 1], 1.0);
+    }
+    EXPECT_LT(proba[1], proba[11]);  // P(1 | -2) < P(1 | 2)
+}
+
+}  // namespace
