@@ -271,8 +271,8 @@ void DecisionTreeClassification::check_prediction_input(const std::vector<double
     }
 }
 
-std::size_t DecisionTreeClassification::find_leaf(const std::vector<double>& X,
-                                                  std::size_t n_samples, std::size_t i) const {
+const TreeNode& DecisionTreeClassification::find_leaf(const std::vector<double>& X,
+                                                      std::size_t n_samples, std::size_t i) const {
     std::size_t k = 0;
     while (!nodes[k].is_leaf) {
         const TreeNode& node = nodes[k];
@@ -280,7 +280,7 @@ std::size_t DecisionTreeClassification::find_leaf(const std::vector<double>& X,
         // NaN fails the comparison and goes right, as in training.
         k = static_cast<std::size_t>(node.threshold >= value ? node.left : node.right);
     }
-    return k;
+    return nodes[k];
 }
 
 std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X,
@@ -291,7 +291,7 @@ std::vector<double> DecisionTreeClassification::predict(const std::vector<double
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples, kPredictionGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              labels[i] = nodes[find_leaf(X, n_samples, i)].predicted_class;
+                              labels[i] = find_leaf(X, n_samples, i).predicted_class;
                           }
                       });
     return labels;
@@ -302,15 +302,14 @@ std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<
                                                               std::size_t n_features) {
     check_prediction_input(X, n_samples, n_features, "predict_proba");
     std::vector<double> probabilities(n_samples * n_classes);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples, kPredictionGrain),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              const std::vector<double>& leaf =
-                                  nodes[find_leaf(X, n_samples, i)].class_probabilities;
-                              std::copy(leaf.begin(), leaf.end(),
-                                        probabilities.begin() + i * n_classes);
-                          }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_samples, kPredictionGrain),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const std::vector<double>& leaf = find_leaf(X, n_samples, i).class_probabilities;
+                std::copy(leaf.begin(), leaf.end(), probabilities.begin() + i * n_classes);
+            }
+        });
     return probabilities;
 }
 

@@ -55,11 +55,14 @@ class DecisionTreeClassification : public ClassificationBase {
     bool grow_node(const GrowContext& context, PendingNode& pending, std::vector<int>& left,
                    std::vector<int>& right);
     void make_leaf(TreeNode& node, const std::vector<int>& counts, bool counted);
-    /// Refuses an unfitted tree or an X that does not cover the tested features.
+    /// Refuses (std::runtime_error) an unfitted tree, and (std::invalid_argument) an X shorter
+    /// than n_samples * n_features or with fewer features than the tree tests.
     void check_prediction_input(const std::vector<double>& X, std::size_t n_samples,
                                 std::size_t n_features, const char* operation) const;
-    /// Index of the leaf reached by sample i of X (n_samples rows, column-major).
-    std::size_t find_leaf(const std::vector<double>& X, std::size_t n_samples, std::size_t i) const;
+    /// Leaf reached by sample i of X (n_samples rows, column-major): left when the value is
+    /// <= threshold, right otherwise (NaN included).
+    const TreeNode& find_leaf(const std::vector<double>& X, std::size_t n_samples,
+                              std::size_t i) const;
 
     int max_depth;
     int min_samples_split;

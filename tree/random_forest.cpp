@@ -22,6 +22,14 @@ void check_int_extent(std::size_t value, const char* what) {
     }
 }
 
+/// A negative tree count would size the per-tree containers at nearly SIZE_MAX: fail the way
+/// the container itself would, before anything is allocated.
+void check_tree_count(int n_trees) {
+    if (n_trees < 0) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+}
+
 /// Runs body(t) for every tree t, one task per tree.
 template <class Body>
 void for_each_tree(int n_trees, const Body& body) {
@@ -70,7 +78,7 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
         n_classes = dorquin::tree::count_classes(dorquin::tree::classes_of_labels(y, n_samples));
 
         this->n_features = static_cast<int>(n_features);
-        // A negative count throws std::length_error here.
+        check_tree_count(n_trees);
         trees.resize(static_cast<std::size_t>(n_trees));
         initialized = true;
 
@@ -119,16 +127,18 @@ void RandomForestClassification::check_prediction_input(const std::vector<double
 std::vector<double> RandomForestClassification::predict(const std::vector<double>& X,
                                                         std::size_t n_samples,
                                                         std::size_t n_features) {
-    // A negative tree count fails here with std::length_error, fitted or not.
-    std::vector<std::vector<double>> votes(static_cast<std::size_t>(n_trees));
+    check_tree_count(n_trees);
     check_prediction_input(X, n_samples, n_features, "predict");
     std::vector<double> labels(n_samples, 0.0);
     if (n_trees < 1) {
         return labels;
     }
+    // One tree per task over all samples: a tree's nodes stay in cache while consecutive
+    // samples stream through X.
+    std::vector<std::vector<double>> votes(trees.size());
     for_each_tree(n_trees, [&](int t) { votes[t] = trees[t]->predict(X, n_samples, n_features); });
 
-    // Tree predictions are classes in [0, n_classes): count them densely, and undo only the
+    // Tree predictions are classes in [0, n_classes): count them densely, and reset only the
     // entries touched so each sample costs O(n_trees).
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n_samples, kCombineGrain),
@@ -159,25 +169,27 @@ std::vector<double> RandomForestClassification::predict(const std::vector<double
 std::vector<double> RandomForestClassification::predict_proba(const std::vector<double>& X,
                                                               std::size_t n_samples,
                                                               std::size_t n_features) {
-    std::vector<std::vector<double>> per_tree(static_cast<std::size_t>(n_trees));
+    check_tree_count(n_trees);
     check_prediction_input(X, n_samples, n_features, "predict_proba");
     const double reciprocal = 1.0 / static_cast<double>(n_trees);
     if (n_trees < 1) {
         // One column of 0 * (1 / 0): NaN marks that no tree voted.
         return std::vector<double>(n_samples, 0.0 * reciprocal);
     }
+    std::vector<std::vector<double>> per_tree(trees.size());
     for_each_tree(n_trees,
                   [&](int t) { per_tree[t] = trees[t]->predict_proba(X, n_samples, n_features); });
 
     // A bootstrap sample can miss the highest classes, so a tree's rows may be narrower than
     // the forest's: its columns still mean classes 0, 1, ... and the missing ones stay 0.
+    // Each position sums the trees in index order, then scales by 1 / n_trees.
     const std::size_t width = n_classes;
     std::vector<double> probabilities(n_samples * width, 0.0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples, kCombineGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               double* row = probabilities.data() + i * width;
-                              for (int t = 0; t < n_trees; ++t) {
+                              for (std::size_t t = 0; t < per_tree.size(); ++t) {
                                   const std::size_t tree_width = trees[t]->class_count();
                                   const double* tree_row = per_tree[t].data() + i * tree_width;
                                   for (std::size_t k = 0; k < tree_width; ++k) {

@@ -207,6 +207,17 @@ def test_negative_labels_count_in_no_class():
     np.testing.assert_array_equal(forest.predict(X), 0.0)
 
 
+@pytest.mark.parametrize("criterion", [dq.Entropy, dq.Gini, dq.Logloss],
+                         ids=["entropy", "gini", "logloss"])
+def test_every_criterion_finds_a_clean_boundary(criterion):
+    X = np.arange(10, dtype=np.float64).reshape(-1, 1)
+    y = (X[:, 0] >= 6).astype(np.float64)
+    tree = make_tree(max_depth=1, criterion=criterion, max_bins=9)
+    tree.fit(X, y)
+    np.testing.assert_array_equal(tree.predict(X), y)
+    assert tree.feature_importances() == [1.0]
+
+
 def test_threshold_equality_goes_left_and_nan_right():
     tree = make_tree(max_depth=1, max_bins=2)
     tree.fit(np.array([[0.0], [4.0]]), np.array([0.0, 1.0]))  # threshold 1.0, centre of bin 0
@@ -357,10 +368,13 @@ def test_forest_without_trees():
 
 def test_negative_tree_count_raises_value_error():
     forest = make_forest(n_trees=-1)
-    with pytest.raises(ValueError):
+    message = "^cannot create std::vector larger than max_size\\(\\)$"
+    with pytest.raises(ValueError, match=message):
         forest.fit(np.zeros((3, 1)), np.zeros(3))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=message):
         forest.predict(np.zeros((3, 1)))
+    with pytest.raises(ValueError, match=message):
+        forest.predict_proba([0.0], 1, 1)
     assert forest.check_initialize() == 0
 
 
