@@ -366,6 +366,18 @@ def test_forest_without_trees():
     assert np.isnan(forest.feature_importances()).all()
 
 
+def test_fit_on_zero_rows_gives_empty_leaves():
+    # Leaves of no samples predict class 0 with NaN probabilities (0 samples of 0).
+    tree = make_tree()
+    tree.fit(np.zeros((0, 2)), np.zeros(0))
+    np.testing.assert_array_equal(tree.predict(np.ones((2, 2))), [0.0, 0.0])
+    assert tree.feature_importances() == [0.0, 0.0]
+    forest = make_forest(n_trees=3)
+    forest.fit(np.zeros((0, 2)), np.zeros(0))
+    np.testing.assert_array_equal(forest.predict(np.ones((2, 2))), [0.0, 0.0])
+    assert np.isnan(forest.predict_proba([1.0] * 4, 2, 2)).all()
+
+
 def test_negative_tree_count_raises_value_error():
     forest = make_forest(n_trees=-1)
     message = "^cannot create std::vector larger than max_size\\(\\)$"
