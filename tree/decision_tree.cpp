@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -32,13 +31,6 @@ constexpr std::size_t kPredictionGrain = 512;
 /// would otherwise turn every importance into NaN.
 double weighted_impurity(int n_child, double impurity) {
     return n_child == 0 ? 0.0 : static_cast<double>(n_child) * impurity;
-}
-
-void check_int_extent(std::size_t value, const char* what) {
-    if (value > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw std::invalid_argument(std::string("fit: ") + what + " = " + std::to_string(value) +
-                                    " exceeds the tree's 32-bit sample indices");
-    }
 }
 
 }  // namespace
@@ -84,8 +76,8 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
     n_classes = 0;
     required_features = 0;
     try {
-        check_int_extent(n_samples, "n_samples");
-        check_int_extent(n_features, "n_features");
+        dorquin::tree::check_int_extent(n_samples, "n_samples");
+        dorquin::tree::check_int_extent(n_features, "n_features");
         dorquin::tree::check_matrix_size(X.size(), n_samples, n_features, "fit");
         if (max_bins < 1) {
             throw std::invalid_argument("fit: max_bins must be at least 1, got " +

@@ -3,7 +3,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -14,13 +13,6 @@ namespace {
 
 // Samples per task when votes and averages are formed.
 constexpr std::size_t kCombineGrain = 1024;
-
-void check_int_extent(std::size_t value, const char* what) {
-    if (value > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw std::invalid_argument(std::string("fit: ") + what + " = " + std::to_string(value) +
-                                    " exceeds the forest's 32-bit sample indices");
-    }
-}
 
 /// A negative tree count would size the per-tree containers at nearly SIZE_MAX: fail the way
 /// the container itself would, before anything is allocated.
@@ -72,8 +64,8 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     fitted = false;
     try {
         // Inputs are checked before the engine moves, so a refused call draws nothing.
-        check_int_extent(n_samples, "n_samples");
-        check_int_extent(n_features, "n_features");
+        dorquin::tree::check_int_extent(n_samples, "n_samples");
+        dorquin::tree::check_int_extent(n_features, "n_features");
         dorquin::tree::check_matrix_size(X.size(), n_samples, n_features, "fit");
         n_classes = dorquin::tree::count_classes(dorquin::tree::classes_of_labels(y, n_samples));
 

@@ -53,6 +53,13 @@ void check_matrix_size(std::size_t size, std::size_t n_samples, std::size_t n_fe
     }
 }
 
+void check_int_extent(std::size_t value, const char* what) {
+    if (value > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw std::invalid_argument(std::string("fit: ") + what + " = " + std::to_string(value) +
+                                    " exceeds the 32-bit sample indices of the trees");
+    }
+}
+
 void check_label_size(std::size_t size, std::size_t n_samples) {
     if (size < n_samples) {
         throw std::invalid_argument("fit: y holds " + std::to_string(size) +

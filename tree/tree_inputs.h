@@ -21,6 +21,10 @@ std::size_t count_classes(const std::vector<int>& classes);
 void check_matrix_size(std::size_t size, std::size_t n_samples, std::size_t n_features,
                        const char* operation);
 
+/// Refuses (std::invalid_argument) a sample or feature count that the trees' 32-bit sample
+/// indices and node sizes cannot hold.
+void check_int_extent(std::size_t value, const char* what);
+
 /// Refuses fewer labels than samples (std::invalid_argument).
 void check_label_size(std::size_t size, std::size_t n_samples);
 

@@ -649,6 +649,13 @@ TEST(DecisionTree, RefusedCallsAndFailedFits) {
     EXPECT_THROW(tree.predict({}, 2, 0), std::invalid_argument);
     EXPECT_THROW(tree.predict({0, 1, 2}, 2, 2), std::invalid_argument);
     EXPECT_THROW(tree.predict_proba({0}, 1, std::size_t(1) << 63), std::invalid_argument);
+    // Sizes past the 32-bit sample indices are refused before the labels are even read.
+    EXPECT_THROW(tree.fit({}, {}, std::size_t(1) << 31, 0), std::invalid_argument);
+    RandomForestClassification forest(1, 1, 1, 2, 0.0, 10, 4, Criterion::Gini,
+                                      SplitAlgorithm::Standard, 0, 1, 3);
+    EXPECT_THROW(forest.fit({}, {}, std::size_t(1) << 31, 0), std::invalid_argument);
+    EXPECT_THROW(forest.fit({}, {}, 0, std::size_t(1) << 31), std::invalid_argument);
+    tree.fit(X, y, 4, 2);
 
     struct Failure {
         const char* name;
