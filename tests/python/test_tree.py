@@ -356,6 +356,22 @@ def test_probability_columns_keep_their_class_when_a_bootstrap_misses_the_top_cl
         assert 0 < proba[10, 4] < 1  # some trees saw sample 10, some did not
 
 
+def test_forest_importances_average_the_trees():
+    # Only feature 1 varies, so every depth-1 tree puts all its importance there; feature 0
+    # splits nothing in the second forest's trees, which use feature 0 or 1 alike.
+    X = np.c_[np.full(30, 2.0), np.arange(30.0), np.full(30, -1.0)]
+    y = (np.arange(30) >= 15).astype(np.float64)
+    forest = make_forest(n_trees=6, max_depth=1, max_bins=8)
+    forest.fit(X, y)
+    assert forest.feature_importances() == [0.0, 1.0, 0.0]
+    copies = np.c_[np.arange(30.0), np.arange(30.0)]
+    forest = make_forest(n_trees=40, max_depth=1, max_bins=8, max_features=1, random_seed=3)
+    forest.fit(copies, y)
+    share = forest.feature_importances()
+    assert sum(share) == pytest.approx(1.0) and 0 < share[0] < 1
+    assert share[0] * 40 == pytest.approx(round(share[0] * 40))  # whole trees, averaged
+
+
 def test_forest_without_trees():
     forest = make_forest(n_trees=0)
     X = np.array([[1.0], [2.0], [3.0]])
