@@ -188,3 +188,16 @@ class TestEnumerations:
 def test_models_cannot_be_pickled():
     with pytest.raises(TypeError):
         pickle.dumps(dq.LinearRegression())
+
+
+def test_predict_proba_adapter_shapes(rng):
+    X = rng.normal(size=(30, 3))
+    y = (X[:, 0] > 0).astype(float)
+    model = dq.LogisticRegression()
+    model.fit(X, y)
+    proba = model.predict_proba(np.asfortranarray(X[:7]))
+    assert proba.shape == (7, 2) and proba.flags["C_CONTIGUOUS"]
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    assert model.predict_proba(np.ones((0, 3))).shape == (0, 0)
+    with pytest.raises(RuntimeError, match="^predict_proba: X must be a 2-dimensional array$"):
+        model.predict_proba(np.ones(3))

@@ -1,0 +1,334 @@
+#include "tree/decision_tree.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "tree/impurity.h"
+#include "tree/split_search.h"
+#include "tree/tree_inputs.h"
+
+using dorquin::tree::as_unsigned_minimum;
+using dorquin::tree::FeatureSplit;
+
+namespace {
+
+// Below this many (sample, feature) visits a node's features are searched one after another:
+// spreading them over threads would cost more than the passes themselves.
+constexpr std::size_t kParallelFeatureWork = 16384;
+
+// Samples per prediction task.
+constexpr std::size_t kPredictionGrain = 512;
+
+/// n_child * I_child, taken as 0 for an empty child: a Gini impurity of no samples is NaN and
+/// would otherwise turn every importance into NaN.
+double weighted_impurity(int n_child, double impurity) {
+    return n_child == 0 ? 0.0 : static_cast<double>(n_child) * impurity;
+}
+
+}  // namespace
+
+/// Read-only data shared by every node of one fit.
+struct DecisionTreeClassification::GrowContext {
+    const std::vector<double>& X;  ///< n_samples x n_features, column-major
+    std::size_t n_samples;
+    std::size_t n_features;
+    std::vector<int> classes;  ///< class of each training sample (may be negative)
+    std::size_t n_classes;
+};
+
+/// A node waiting to be grown: its samples, depth and the parent link to fill in.
+struct DecisionTreeClassification::PendingNode {
+    std::vector<int> indices;
+    int depth;
+    int parent;  ///< -1 for the root
+    bool is_left;
+};
+
+DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_samples_split,
+                                                       int max_bins, Criterion criterion,
+                                                       SplitAlgorithm split_algorithm,
+                                                       int min_samples_leaf, int max_leaf_nodes,
+                                                       double min_impurity_decrease,
+                                                       int max_features)
+    : max_depth(max_depth),
+      min_samples_split(min_samples_split),
+      max_bins(max_bins),
+      criterion(criterion),
+      split_algorithm(split_algorithm),
+      min_samples_leaf(min_samples_leaf),
+      max_leaf_nodes(max_leaf_nodes),
+      min_impurity_decrease(min_impurity_decrease),
+      max_features(max_features) {}
+
+void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
+                                     std::size_t n_samples, std::size_t n_features) {
+    nodes.clear();
+    leaf_count = 0;
+    this->n_features = 0;
+    n_classes = 0;
+    required_features = 0;
+    try {
+        dorquin::tree::check_int_extent(n_samples, "n_samples");
+        dorquin::tree::check_int_extent(n_features, "n_features");
+        dorquin::tree::check_matrix_size(X.size(), n_samples, n_features, "fit");
+        if (max_bins < 1) {
+            throw std::invalid_argument("fit: max_bins must be at least 1, got " +
+                                        std::to_string(max_bins));
+        }
+        GrowContext context{X, n_samples, n_features,
+                            dorquin::tree::classes_of_labels(y, n_samples), 0};
+        context.n_classes = dorquin::tree::count_classes(context.classes);
+        dorquin::tree::check_criterion(criterion);
+        this->n_features = static_cast<unsigned int>(n_features);
+        n_classes = context.n_classes;
+
+        // Depth-first with an explicit stack instead of recursion, so a deep max_depth cannot
+        // exhaust the call stack. The right child is pushed first, so the left subtree is
+        // finished before its right sibling is created: nodes come out in pre-order.
+        std::vector<PendingNode> pending;
+        std::vector<int> all(n_samples);
+        std::iota(all.begin(), all.end(), 0);
+        pending.push_back(PendingNode{std::move(all), 0, -1, false});
+        while (!pending.empty()) {
+            PendingNode current = std::move(pending.back());
+            pending.pop_back();
+            const int index = static_cast<int>(nodes.size());
+            if (current.parent >= 0) {
+                TreeNode& parent = nodes[current.parent];
+                (current.is_left ? parent.left : parent.right) = index;
+            }
+            std::vector<int> left;
+            std::vector<int> right;
+            if (grow_node(context, current, left, right)) {
+                pending.push_back(PendingNode{std::move(right), current.depth + 1, index, false});
+                pending.push_back(PendingNode{std::move(left), current.depth + 1, index, true});
+            }
+        }
+
+        for (const TreeNode& node : nodes) {
+            if (!node.is_leaf) {
+                required_features =
+                    std::max(required_features, static_cast<std::size_t>(node.feature) + 1);
+            }
+        }
+    } catch (...) {
+        nodes.clear();
+        leaf_count = 0;
+        this->n_features = 0;
+        n_classes = 0;
+        required_features = 0;
+        throw;
+    }
+}
+
+bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNode& pending,
+                                           std::vector<int>& left, std::vector<int>& right) {
+    const std::vector<int>& indices = pending.indices;
+    const std::size_t n = indices.size();
+    const std::size_t index = nodes.size();
+    nodes.emplace_back();
+    nodes[index].n_samples = static_cast<int>(n);
+
+    std::vector<int> counts(context.n_classes, 0);
+    std::vector<int> node_classes(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const int k = context.classes[indices[j]];
+        node_classes[j] = k;
+        if (k >= 0) {
+            ++counts[k];
+        }
+    }
+    const double node_impurity = dorquin::tree::compute_impurity(counts, n, criterion);
+    nodes[index].impurity = node_impurity;
+
+    const unsigned long long split_minimum = as_unsigned_minimum(min_samples_split);
+    const unsigned long long leaf_minimum = as_unsigned_minimum(min_samples_leaf);
+    if (pending.depth >= max_depth || n < split_minimum || n < leaf_minimum) {
+        make_leaf(nodes[index], counts, true);
+        return false;
+    }
+    if (leaf_count >= max_leaf_nodes) {
+        make_leaf(nodes[index], counts, false);
+        return false;
+    }
+
+    std::vector<int> candidates(context.n_features);
+    std::iota(candidates.begin(), candidates.end(), 0);
+    if (max_features > 0 && static_cast<std::size_t>(max_features) < context.n_features) {
+        // A fresh device-seeded engine per node: subsets are not reproducible by design.
+        std::random_device device("default");
+        std::mt19937 engine(device());
+        std::shuffle(candidates.begin(), candidates.end(), engine);
+        candidates.resize(static_cast<std::size_t>(max_features));
+    }
+    if (candidates.empty()) {
+        make_leaf(nodes[index], counts, true);
+        return false;
+    }
+
+    // Each feature's search is independent; the choice below still runs in list order.
+    std::vector<FeatureSplit> splits(candidates.size());
+    auto search = [&](std::size_t c) {
+        const double* column =
+            context.X.data() + static_cast<std::size_t>(candidates[c]) * context.n_samples;
+        std::vector<double> values(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            values[j] = column[indices[j]];
+        }
+        splits[c] = dorquin::tree::score_feature(values, node_classes, context.n_classes, max_bins,
+                                                 criterion);
+    };
+    if (candidates.size() > 1 && n * candidates.size() >= kParallelFeatureWork) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t c = range.begin(); c != range.end(); ++c) {
+                                  search(c);
+                              }
+                          });
+    } else {
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            search(c);
+        }
+    }
+
+    double best_impurity = DBL_MAX;
+    std::size_t best = candidates.size();
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const FeatureSplit& split = splits[c];
+        // "Not greater than" on purpose: a NaN decrease does not reject the candidate.
+        const bool accepted = split.n_left >= leaf_minimum && split.n_right >= leaf_minimum &&
+                              !(min_impurity_decrease > node_impurity - split.impurity);
+        if (accepted && split.impurity < best_impurity) {
+            best_impurity = split.impurity;
+            best = c;
+        }
+    }
+    if (best == candidates.size()) {
+        make_leaf(nodes[index], counts, true);
+        return false;
+    }
+
+    TreeNode& node = nodes[index];
+    node.is_leaf = false;
+    node.feature = candidates[best];
+    node.threshold = splits[best].threshold;
+    const double* column =
+        context.X.data() + static_cast<std::size_t>(node.feature) * context.n_samples;
+    dorquin::tree::partition_by_split(column, indices, splits[best], left, right);
+    return true;
+}
+
+void DecisionTreeClassification::make_leaf(TreeNode& node, const std::vector<int>& counts,
+                                           bool counted) {
+    node.is_leaf = true;
+    if (counted) {
+        ++leaf_count;
+    }
+    int predicted = 0;
+    for (std::size_t k = 1; k < counts.size(); ++k) {
+        if (counts[k] > counts[predicted]) {
+            predicted = static_cast<int>(k);
+        }
+    }
+    node.predicted_class = predicted;
+    // An empty leaf gets NaN probabilities (0 * inf), telling it apart from a real one.
+    const double reciprocal = 1.0 / static_cast<double>(static_cast<unsigned int>(node.n_samples));
+    node.class_probabilities.resize(counts.size());
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        node.class_probabilities[k] = counts[k] * reciprocal;
+    }
+}
+
+void DecisionTreeClassification::check_prediction_input(const std::vector<double>& X,
+                                                        std::size_t n_samples,
+                                                        std::size_t n_features,
+                                                        const char* operation) const {
+    if (nodes.empty()) {
+        throw std::runtime_error(std::string(operation) +
+                                 ": the tree is not fitted; call fit first");
+    }
+    dorquin::tree::check_matrix_size(X.size(), n_samples, n_features, operation);
+    if (n_features < required_features) {
+        throw std::invalid_argument(std::string(operation) + ": the tree tests feature " +
+                                    std::to_string(required_features - 1) + " but X has " +
+                                    std::to_string(n_features) + " features");
+    }
+}
+
+const TreeNode& DecisionTreeClassification::find_leaf(const std::vector<double>& X,
+                                                      std::size_t n_samples, std::size_t i) const {
+    std::size_t k = 0;
+    while (!nodes[k].is_leaf) {
+        const TreeNode& node = nodes[k];
+        const double value = X[static_cast<std::size_t>(node.feature) * n_samples + i];
+        // NaN fails the comparison and goes right, as in training.
+        k = static_cast<std::size_t>(node.threshold >= value ? node.left : node.right);
+    }
+    return nodes[k];
+}
+
+std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X,
+                                                        std::size_t n_samples,
+                                                        std::size_t n_features) {
+    check_prediction_input(X, n_samples, n_features, "predict");
+    std::vector<double> labels(n_samples);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples, kPredictionGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              labels[i] = find_leaf(X, n_samples, i).predicted_class;
+                          }
+                      });
+    return labels;
+}
+
+std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<double>& X,
+                                                              std::size_t n_samples,
+                                                              std::size_t n_features) {
+    check_prediction_input(X, n_samples, n_features, "predict_proba");
+    std::vector<double> probabilities(n_samples * n_classes);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_samples, kPredictionGrain),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const std::vector<double>& leaf = find_leaf(X, n_samples, i).class_probabilities;
+                std::copy(leaf.begin(), leaf.end(), probabilities.begin() + i * n_classes);
+            }
+        });
+    return probabilities;
+}
+
+std::vector<double> DecisionTreeClassification::feature_importances() const {
+    std::vector<double> importances(n_features, 0.0);
+    // The array is in pre-order, so one pass over it visits the internal nodes in that order.
+    for (const TreeNode& node : nodes) {
+        if (node.is_leaf || node.n_samples == 0) {
+            continue;
+        }
+        const TreeNode& left = nodes[node.left];
+        const TreeNode& right = nodes[node.right];
+        const double n = static_cast<double>(node.n_samples);
+        const double children = (weighted_impurity(left.n_samples, left.impurity) +
+                                 weighted_impurity(right.n_samples, right.impurity)) /
+                                n;
+        importances[node.feature] += n * (node.impurity - children);
+    }
+    double sum = 0.0;
+    for (double value : importances) {
+        sum += value;
+    }
+    if (sum > 0.0) {
+        const double reciprocal = 1.0 / sum;
+        for (double& value : importances) {
+            value *= reciprocal;
+        }
+    }
+    return importances;
+}

@@ -1,0 +1,55 @@
+#include "tree/impurity.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace dorquin::tree {
+
+double compute_impurity(const int* counts, std::size_t n_classes, std::size_t n,
+                        Criterion criterion) {
+    // For n = 0 the reciprocal is infinite and every fraction NaN (0 * inf); the guards below
+    // then keep Entropy and Logloss at 0 while Gini propagates the NaN.
+    const double reciprocal = 1.0 / static_cast<double>(n);
+    switch (criterion) {
+        case Criterion::Entropy: {
+            double entropy = 0.0;
+            for (std::size_t k = 0; k < n_classes; ++k) {
+                const double p = counts[k] * reciprocal;
+                if (p > 0.0) {
+                    entropy -= p * std::log(p);
+                }
+            }
+            return entropy;
+        }
+        case Criterion::Gini: {
+            double sum_of_squares = 0.0;
+            for (std::size_t k = 0; k < n_classes; ++k) {
+                const double p = counts[k] * reciprocal;
+                sum_of_squares += p * p;
+            }
+            return 1.0 - sum_of_squares;
+        }
+        case Criterion::Logloss: {
+            double loss = 0.0;
+            for (std::size_t k = 0; k < n_classes; ++k) {
+                if (counts[k] > 0) {
+                    loss -= std::log(counts[k] * reciprocal);
+                }
+            }
+            return loss;
+        }
+    }
+    throw std::runtime_error("Unknown criterion in impurity calculation");
+}
+
+void check_criterion(Criterion criterion) {
+    switch (criterion) {
+        case Criterion::Entropy:
+        case Criterion::Gini:
+        case Criterion::Logloss:
+            return;
+    }
+    throw std::runtime_error("Unknown criterion");
+}
+
+}  // namespace dorquin::tree

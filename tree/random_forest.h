@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/estimator.h"
+#include "tree/decision_tree.h"
+#include "tree/tree_options.h"
+
+/// Bagged classification trees: one bootstrap sample per tree from the forest's own engine,
+/// trees trained in parallel, majority vote, averaged probabilities and importances.
+class RandomForestClassification : public ClassificationBase {
+  public:
+    /// Tree settings are passed to every tree. random_seed 4294967295 (-1 from Python) seeds the
+    /// engine from the system's random device. n_jobs is stored only: TBB decides the threads.
+    RandomForestClassification(int n_trees, int max_depth, int min_samples_leaf,
+                               int min_samples_split, double min_impurity_decrease,
+                               int max_leaf_nodes, int max_bins, Criterion tree_mode,
+                               SplitAlgorithm tree_split_mode, int max_features, int n_jobs = 1,
+                               unsigned int random_seed = 4294967295u);
+
+    /// X: n_samples x n_features, column-major; y: n_samples labels. Draws the bootstrap table
+    /// on this thread, then trains the trees in parallel, each on its own copy of its rows.
+    /// Errors of the trees propagate; a fit that throws leaves the forest unfitted.
+    void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
+             std::size_t n_features) override;
+
+    /// n_samples majority votes; ties go to the lowest class. 0.0 everywhere with no trees.
+    std::vector<double> predict(const std::vector<double>& X, std::size_t n_samples,
+                                std::size_t n_features) override;
+
+    /// n_samples x K mean tree distributions, row-major, K the class count of the forest's fit
+    /// (1 with no trees). X needs at least n_samples * n_features values.
+    std::vector<double> predict_proba(const std::vector<double>& X, std::size_t n_samples,
+                                      std::size_t n_features) override;
+
+    /// Mean of the trees' normalised importances (n_features values; empty before a fit).
+    std::vector<double> feature_importances() const;
+
+    int get_n_trees() const { return n_trees; }
+    int get_max_depth() const { return max_depth; }
+    int get_min_samples_leaf() const { return min_samples_leaf; }
+    int get_min_samples_split() const { return min_samples_split; }
+    double get_min_impurity_decrease() const { return min_impurity_decrease; }
+    int get_max_bins() const { return max_bins; }
+    int get_max_features() const { return max_features; }
+    Criterion get_tree_mode() const { return tree_mode; }
+    SplitAlgorithm get_tree_split_mode() const { return tree_split_mode; }
+    int get_n_jobs() const { return n_jobs; }
+    /// 1 once a fit has started (even one that later failed), 0 before.
+    int check_initialize() const { return initialized ? 1 : 0; }
+
+  private:
+    /// Refuses a forest without a completed fit and an X shorter than its extents.
+    void check_prediction_input(const std::vector<double>& X, std::size_t n_samples,
+                                std::size_t n_features, const char* operation) const;
+
+    int n_trees;
+    int max_depth;
+    int min_samples_leaf;
+    int min_samples_split;
+    double min_impurity_decrease;
+    int max_leaf_nodes;
+    int max_bins;
+    int max_features;
+    Criterion tree_mode;
+    SplitAlgorithm tree_split_mode;
+    int n_jobs;
+    int n_features = 0;
+    bool initialized = false;
+    unsigned int random_seed;
+    /// Index = tree number; all fitted when `fitted` is set.
+    std::vector<std::unique_ptr<DecisionTreeClassification>> trees;
+    std::mt19937 rng;
+    bool fitted = false;        ///< the last fit completed
+    std::size_t n_classes = 0;  ///< class count of the full label vector of the last fit
+};

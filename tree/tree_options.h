@@ -1,0 +1,14 @@
+#pragma once
+
+/// Impurity measure of a classification tree.
+enum class Criterion : int {
+    Entropy = 0,  ///< sum of -p ln p over the classes present
+    Gini = 1,     ///< 1 - sum of p^2
+    Logloss = 2,  ///< sum of -ln p over the classes present, not weighted by p
+};
+
+/// Kept and reported by the tree; both values run the same equal-width histogram search.
+enum class SplitAlgorithm : int {
+    Standard = 0,
+    Histogram = 1,
+};
