@@ -64,15 +64,21 @@ std::vector<double> solve_qr(const std::vector<double>& A, int n, int p, const d
 std::vector<double> solve_svd(const std::vector<double>& A, int n, int p, const double* y) {
     const int k = std::min(n, p);
     // With fewer samples than columns the thin factors have k = n columns; U and Vt are
-    // sized for that so dgesvd never writes past them.
+    // sized for that so the solver never writes past them.
     std::vector<double> U(static_cast<std::size_t>(n) * k, 0.0);
     std::vector<double> s(k, 0.0);
     std::vector<double> Vt(static_cast<std::size_t>(k) * p, 0.0);
     std::vector<double> factors(A);
-    std::vector<double> superb(std::max(k - 1, 1), 0.0);
-    check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, factors.data(), n, s.data(),
-                                U.data(), n, Vt.data(), k, superb.data()),
-                 "SVD に失敗しました (LAPACKE_dgesvd returned ");
+    // Divide and conquer gives the same factors up to rounding, several times faster on wide
+    // matrices. Should it fail, the QR-iteration routine decides and reports.
+    if (LAPACKE_dgesdd(LAPACK_COL_MAJOR, 'S', n, p, factors.data(), n, s.data(), U.data(), n,
+                       Vt.data(), k) != 0) {
+        factors = A;
+        std::vector<double> superb(std::max(k - 1, 1), 0.0);
+        check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, factors.data(), n, s.data(),
+                                    U.data(), n, Vt.data(), k, superb.data()),
+                     "SVD に失敗しました (LAPACKE_dgesvd returned ");
+    }
     std::vector<double> c(k, 0.0);
     cblas_dgemv(CblasColMajor, CblasTrans, n, k, 1.0, U.data(), n, y, 1, 0.0, c.data(), 1);
     for (int j = 0; j < k; ++j) {

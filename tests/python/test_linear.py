@@ -128,3 +128,24 @@ def test_constructor_signature():
     model = dq.LinearRegression(mode=dq.SVD)
     model.fit(np.eye(3), np.arange(3.0))
     assert len(model.get_weights()) == 3
+
+
+@pytest.mark.parametrize(
+    "mode, message",
+    [
+        (dq.LU, r"^Cholesky 分解に失敗しました \(LAPACKE_dpotrf returned -4\)$"),
+        (dq.QR, r"^QR 分解に失敗しました \(LAPACKE_dgeqrf returned -4\)$"),
+        (dq.SVD, r"^SVD に失敗しました \(LAPACKE_dgesvd returned -6\)$"),
+    ],
+    ids=MODE_IDS,
+)
+def test_non_finite_input_reports_the_solver_and_its_negative_code(mode, message, rng):
+    # LAPACKE screens its matrix argument for NaN and names the offending argument position.
+    X = rng.normal(size=(10, 2))
+    X[3, 1] = np.nan
+    model = dq.LinearRegression(mode)
+    model.fit(rng.normal(size=(10, 2)), rng.normal(size=10))
+    before = coefficients(model)
+    with pytest.raises(RuntimeError, match=message):
+        model.fit(X, np.ones(10))
+    np.testing.assert_array_equal(coefficients(model), before)
