@@ -146,43 +146,62 @@ def test_results_are_fresh_arrays(rng):
     np.testing.assert_allclose(model.predict(X), y, atol=1e-9)
 
 
-class TestEnumerations:
-    Mode = dq.LinearDecompositionMode
+# Every enumeration of the module with its members in registration order.
+ENUMERATIONS = {
+    "LinearDecompositionMode": ["LU", "QR", "SVD"],
+    "LassoSolverMode": ["FISTA", "ADMM"],
+    "ElasticNetSolverMode": ["FISTA", "ADMM"],
+    "LogisticRegressionSolverType": ["LBFGS", "NEWTON", "CD"],
+    "Criterion": ["Entropy", "Gini", "Logloss"],
+    "SplitAlgorithm": ["Standard", "Histogram"],
+    "KMeansAlgorithm": ["STANDARD", "ELKAN", "HAMERLY"],
+}
 
-    def test_members_are_exported_as_module_attributes(self):
-        assert dq.LU is self.Mode.LU and dq.QR is self.Mode.QR and dq.SVD is self.Mode.SVD
-        assert list(self.Mode.__members__) == ["LU", "QR", "SVD"]
-        assert [int(m) for m in self.Mode.__members__.values()] == [0, 1, 2]
 
-    def test_text_forms(self):
-        assert repr(self.Mode.QR) == "<LinearDecompositionMode.QR: 1>"
-        assert str(self.Mode(2)) == "LinearDecompositionMode.SVD"
-        assert self.Mode(7).name == "???"
-        assert int(self.Mode(7)) == 7
-        assert self.Mode.__doc__.startswith("Members:")
+@pytest.mark.parametrize("type_name, members", ENUMERATIONS.items(), ids=list(ENUMERATIONS))
+class TestEnumerationConventions:
+    def test_members_values_and_docs(self, type_name, members):
+        enum = getattr(dq, type_name)
+        assert list(enum.__members__) == members
+        assert [int(m) for m in enum.__members__.values()] == list(range(len(members)))
+        assert enum.__doc__.startswith("Members:")
+        assert enum.__init__.__doc__.startswith(f"__init__(self: c_dorquin_core.{type_name}, value: int) -> None")
 
-    def test_equality_only_with_the_same_type(self):
-        assert self.Mode(1) == self.Mode.QR
-        assert self.Mode.QR != 1
-        assert not (self.Mode.LU == 0)
-        assert hash(self.Mode.SVD) == hash(2)
-        assert self.Mode.__index__(self.Mode.SVD) == 2
+    def test_text_forms(self, type_name, members):
+        enum = getattr(dq, type_name)
+        last = len(members) - 1
+        assert repr(enum(last)) == f"<{type_name}.{members[last]}: {last}>"
+        assert str(enum(0)) == f"{type_name}.{members[0]}"
+        assert enum(7).name == "???" and int(enum(7)) == 7
 
-    def test_no_ordering_or_arithmetic(self):
+    def test_equality_hash_and_no_ordering(self, type_name, members):
+        enum = getattr(dq, type_name)
+        first = enum(0)
+        assert first == getattr(enum, members[0]) and hash(first) == hash(0)
+        assert first != 0 and not (first == 0)
+        other = dq.KMeansAlgorithm if type_name != "KMeansAlgorithm" else dq.Criterion
+        assert first != other(0)
+        assert enum.__index__(enum(1)) == 1
         with pytest.raises(TypeError):
-            self.Mode.LU < self.Mode.QR
+            first < enum(1)
         with pytest.raises(TypeError):
-            self.Mode.LU + 1
+            first + 1
 
-    def test_pickling_by_value(self):
-        for member in (self.Mode.QR, self.Mode(9)):
+    def test_pickling_by_value(self, type_name, members):
+        enum = getattr(dq, type_name)
+        for member in (enum(1), enum(9)):
             restored = pickle.loads(pickle.dumps(member))
-            assert restored == member and int(restored) == int(member)
+            assert type(restored) is enum and restored == member and int(restored) == int(member)
 
-    def test_signatures(self):
-        assert self.Mode.__init__.__doc__.startswith(
-            "__init__(self: c_dorquin_core.LinearDecompositionMode, value: int) -> None"
-        )
+
+def test_members_are_exported_and_the_later_registration_wins():
+    for type_name, members in ENUMERATIONS.items():
+        if type_name == "LassoSolverMode":
+            continue
+        enum = getattr(dq, type_name)
+        for name in members:
+            assert getattr(dq, name) is getattr(enum, name), name
+    assert type(dq.FISTA) is dq.ElasticNetSolverMode and type(dq.ADMM) is dq.ElasticNetSolverMode
 
 
 def test_models_cannot_be_pickled():
