@@ -16,6 +16,19 @@ namespace {
 constexpr double kOneMinusOffset = 1.0 + 1e-15;
 constexpr double kLogOffset = 1e-15;
 
+/// (y - 1) log(c1 - p) - y log(p + offset). Both logarithms are finite for every p in [0, 1]
+/// (and NaN together), so for the labels 0 and 1 the term multiplied by zero adds nothing to
+/// the sum: skipping it gives the same bits at half the cost.
+double sample_loss(double p, double y) {
+    if (y == 1.0) {
+        return -std::log(p + kLogOffset);
+    }
+    if (y == 0.0) {
+        return -std::log(kOneMinusOffset - p);
+    }
+    return (y - 1.0) * std::log(kOneMinusOffset - p) - y * std::log(p + kLogOffset);
+}
+
 }  // namespace
 
 LogisticObjective::LogisticObjective(const std::vector<double>& design_matrix,
@@ -46,7 +59,7 @@ double LogisticObjective::objective_from_scores(const std::vector<double>& theta
     for (std::size_t i = 0; i < n_samples; ++i) {
         const double p = 1.0 / (std::exp(-sample_scores[i]) + 1.0);
         probabilities_out[i] = p;
-        loss += (y[i] - 1.0) * std::log(kOneMinusOffset - p) - y[i] * std::log(p + kLogOffset);
+        loss += sample_loss(p, y[i]);
     }
     const double norm = cblas_dnrm2(columns, theta.data(), 1);
     return loss + (lambda * 0.5) * (norm * norm);
@@ -86,6 +99,7 @@ double LogisticObjective::value(const std::vector<double>& theta) {
         throw std::runtime_error("theta size does not match number of features");
     }
     evaluate_at(theta);
+    line_end_valid = false;
     return objective_value;
 }
 
@@ -95,6 +109,7 @@ double LogisticObjective::value_and_gradient(const std::vector<double>& theta,
         throw std::runtime_error("theta size does not match number of features");
     }
     evaluate_at(theta);
+    line_end_valid = false;
     gradient_from_probabilities(theta, probabilities, grad);
     return objective_value;
 }
@@ -133,11 +148,13 @@ LogisticObjective::Line::Line(LogisticObjective& objective_, const std::vector<d
                               const std::vector<double>& direction_)
     : objective(&objective_), origin(theta), direction(direction_) {
     LogisticObjective& o = *objective;
-    // A theta computed at the point itself is preferred to one carried along the last line.
-    if (o.probabilities_valid && o.probabilities_theta == theta) {
-        origin_scores = o.scores;
-    } else if (o.line_end_valid && o.line_end_theta == theta) {
+    // Start from the scores behind the last value reported at theta, so that the line at
+    // alpha = 0 repeats that value bit for bit: the Armijo test then compares like with like
+    // even where the decrease is below the rounding of the summed loss.
+    if (o.line_end_valid && o.line_end_theta == theta) {
         origin_scores = o.line_end_scores;
+    } else if (o.probabilities_valid && o.probabilities_theta == theta) {
+        origin_scores = o.scores;
     } else {
         origin_scores.assign(o.n_samples, 0.0);
         cblas_dgemv(CblasColMajor, CblasNoTrans, o.rows, o.columns, 1.0, o.design->data(),

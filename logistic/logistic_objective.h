@@ -64,7 +64,9 @@ class LogisticObjective {
 
     /// Throws std::runtime_error "theta or direction size does not match number of features"
     /// unless both have n_columns values. Costs one pass over A for w, and one more for z unless
-    /// the objective already holds A theta from an evaluation at theta or a line ending there.
+    /// the objective already holds scores at theta. z is the one behind the last value the
+    /// objective reported at theta (a line ending there, else value or value_and_gradient), so
+    /// value(0) returns that value exactly.
     Line line(const std::vector<double>& theta, const std::vector<double>& direction);
 
   private:
@@ -103,9 +105,9 @@ class LogisticObjective {
     double objective_value = 0.0;
     bool probabilities_valid = false;
     std::vector<double> residual;
-    // Scores z + alpha w of the point where the last line took its gradient. A line starting
-    // there reuses them instead of a fresh A theta; the objective's own evaluations never do,
-    // so value, gradient and Hessian products at a point keep their own bits.
+    // Scores z + alpha w of the point where the last line took its gradient, valid until the
+    // objective itself reports another value. A line starting there reuses them instead of a
+    // fresh A theta; value, gradient and Hessian products never do, so they keep their own bits.
     std::vector<double> line_end_scores;
     std::vector<double> line_end_theta;
     bool line_end_valid = false;

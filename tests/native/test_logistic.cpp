@@ -1,3 +1,4 @@
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -711,6 +712,40 @@ TEST(LogisticObjective, LineStartingWhereTheLastEndedAgreesWithFreshEvaluation) 
     EXPECT_EQ(objective.value_and_gradient(end, own_grad),
               fresh.value_and_gradient(end, fresh_grad));
     EXPECT_EQ(own_grad, fresh_grad);
+}
+
+// At alpha = 0 a line must repeat the value the minimiser holds for its start bit for bit,
+// whichever evaluation produced it; otherwise rounding noise in the summed loss could fail
+// every Armijo trial where the true decrease is below it.
+TEST(LogisticObjective, LineAtZeroRepeatsTheLastValueReportedAtItsStart) {
+    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
+    const Vector theta = {0.3, -0.2, 0.1};
+    const Vector direction = {-1.5, 2.0, 0.75};
+    Vector grad;
+    const double at_theta = objective.value_and_gradient(theta, grad);
+    EXPECT_EQ(objective.line(theta, direction).value(0.0), at_theta);
+
+    const double at_end = objective.line(theta, direction).value_and_gradient(0.3, grad);
+    Vector end(theta);  // formed as the minimisers form it
+    cblas_daxpy(3, 0.3, direction.data(), 1, end.data(), 1);
+    // A Hessian product at the end point (as Newton takes between searches) changes nothing.
+    Vector product;
+    objective.hessian_vector_product(end, direction, product);
+    EXPECT_EQ(objective.line(end, {1.0, 1.0, 1.0}).value(0.0), at_end);
+    // Once the objective reports its own value there, that is the one repeated.
+    const double own = objective.value(end);
+    EXPECT_EQ(objective.line(end, {1.0, 1.0, 1.0}).value(0.0), own);
+}
+
+// Labels other than 0 and 1 keep both loss terms.
+TEST(LogisticObjective, LossMatchesDefinitionForFractionalLabels) {
+    const Vector labels = {1.0, 0.25, 0.0, 0.75};
+    dorquin::LogisticObjective objective(kDesign, 4, 3, labels, 0.7);
+    const Vector theta = {0.3, -0.2, 0.1};
+    const double expected = reference_loss(kDesign, labels, theta, 0.7);
+    EXPECT_NEAR(objective.value(theta), expected, 1e-13 * std::fabs(expected));
+    EXPECT_NEAR(objective.line(Vector(3, 0.0), theta).value(1.0), expected,
+                1e-13 * std::fabs(expected));
 }
 
 /// Line functions of the small logistic problem, counting how many lines were built.
