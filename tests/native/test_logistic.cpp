@@ -641,12 +641,13 @@ TEST(ValueOnlyTrials, GiveTheSameIteratesWithFewerGradients) {
 
 // ---------------------------------------------------------------- line functions
 
-// A small two-feature logistic problem, augmented with the ones column (30 x 3, column-major).
+// A two-feature logistic problem, augmented with the ones column (n x 3, column-major).
 struct SmallLogisticProblem {
-    static constexpr std::size_t n = 30;
-    Vector A = Vector(3 * n, 1.0);
-    Vector y = Vector(n);
-    SmallLogisticProblem() {
+    std::size_t n;
+    Vector A;
+    Vector y;
+    explicit SmallLogisticProblem(std::size_t n_samples = 30)
+        : n(n_samples), A(3 * n_samples, 1.0), y(n_samples) {
         for (std::size_t i = 0; i < n; ++i) {
             A[i] = std::sin(0.7 * static_cast<double>(i));
             A[i + n] = std::cos(1.3 * static_cast<double>(i));
@@ -718,23 +719,27 @@ TEST(LogisticObjective, LineStartingWhereTheLastEndedAgreesWithFreshEvaluation) 
 // whichever evaluation produced it; otherwise rounding noise in the summed loss could fail
 // every Armijo trial where the true decrease is below it.
 TEST(LogisticObjective, LineAtZeroRepeatsTheLastValueReportedAtItsStart) {
-    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
-    const Vector theta = {0.3, -0.2, 0.1};
-    const Vector direction = {-1.5, 2.0, 0.75};
+    // Enough samples that A (theta + alpha d) and A theta + alpha A d differ in their last bits.
+    const SmallLogisticProblem problem(2000);
+    dorquin::LogisticObjective objective(problem.A, problem.n, 3, problem.y, 0.7);
+    const Vector theta = {3.3, -2.9, 1.7};
+    const Vector direction = {-15.0 / 7.0, 20.0 / 3.0, -7.5 / 11.0};
+    const Vector next = {1.0 / 3.0, 1.0, -1.0 / 9.0};
     Vector grad;
     const double at_theta = objective.value_and_gradient(theta, grad);
     EXPECT_EQ(objective.line(theta, direction).value(0.0), at_theta);
 
-    const double at_end = objective.line(theta, direction).value_and_gradient(0.3, grad);
+    const double alpha = 0.3711;
+    const double at_end = objective.line(theta, direction).value_and_gradient(alpha, grad);
     Vector end(theta);  // formed as the minimisers form it
-    cblas_daxpy(3, 0.3, direction.data(), 1, end.data(), 1);
+    cblas_daxpy(3, alpha, direction.data(), 1, end.data(), 1);
     // A Hessian product at the end point (as Newton takes between searches) changes nothing.
     Vector product;
     objective.hessian_vector_product(end, direction, product);
-    EXPECT_EQ(objective.line(end, {1.0, 1.0, 1.0}).value(0.0), at_end);
+    EXPECT_EQ(objective.line(end, next).value(0.0), at_end);
     // Once the objective reports its own value there, that is the one repeated.
     const double own = objective.value(end);
-    EXPECT_EQ(objective.line(end, {1.0, 1.0, 1.0}).value(0.0), own);
+    EXPECT_EQ(objective.line(end, next).value(0.0), own);
 }
 
 // Labels other than 0 and 1 keep both loss terms.
@@ -771,7 +776,7 @@ struct LogisticLines {
 // when every search fails (ls_c = 2), with the gradient from the line or from the objective.
 TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
     const SmallLogisticProblem problem;
-    const std::size_t n = SmallLogisticProblem::n;
+    const std::size_t n = problem.n;
     for (double ls_c : {1e-4, 2.0}) {
         for (bool line_gradient : {true, false}) {
             SCOPED_TRACE(::testing::Message()
@@ -904,7 +909,7 @@ TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheValuePath) {
 // The model's own fits take the line path; they must land where the plain objective path does.
 TEST(LineFunctionTrials, ModelFitsMatchPlainMinimisers) {
     const SmallLogisticProblem problem;
-    const std::size_t n = SmallLogisticProblem::n;
+    const std::size_t n = problem.n;
     const Vector X(problem.A.begin(), problem.A.begin() + 2 * n);
     for (auto solver :
          {LogisticRegressionSolverType::LBFGS, LogisticRegressionSolverType::NEWTON}) {
