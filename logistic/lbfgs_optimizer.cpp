@@ -70,7 +70,7 @@ void LbfgsOptimizer::remember(std::vector<double>&& s, std::vector<double>&& y) 
 }
 
 void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& objective,
-                              const ValueFunction& value) {
+                              const ValueFunction& value, const LineFunctionFactory& line_factory) {
     s_history.clear();
     y_history.clear();
     rho_history.clear();
@@ -91,18 +91,10 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& o
         const std::vector<double> d = direction(g);
         const double gtd = dot(d, g);
 
+        LineSearchTrials trials(x, d, objective, value, line_factory);
         double alpha = ls_alpha_init;
-        double f_trial = 0.0;
         for (;;) {
-            x_trial = x;
-            cblas_daxpy(n, alpha, d.data(), 1, x_trial.data(), 1);
-            if (value) {
-                f_trial = value(x_trial);
-            } else {
-                f_trial = objective(x_trial, g_trial);
-                check_gradient_size(g_trial, size);
-            }
-            if (f_trial <= f + alpha * (ls_c * gtd)) {
+            if (trials.value(alpha) <= f + alpha * (ls_c * gtd)) {
                 break;
             }
             const double next = alpha * ls_rho;
@@ -113,12 +105,9 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& o
             }
             alpha = next;
         }
-        if (value) {
-            f_trial = objective(x_trial, g_trial);
-            check_gradient_size(g_trial, size);
-        }
-        // Accepted or not, x_trial is the last point evaluated and f_trial, g_trial belong to
-        // it, so moving there keeps x, f and g consistent.
+        // Accepted or not, the search ends on the last point it evaluated, so moving there
+        // keeps x, f and g consistent.
+        const double f_trial = trials.finish(x_trial, g_trial);
         std::vector<double> s(size);
         std::vector<double> y(size);
         for (std::size_t i = 0; i < size; ++i) {

@@ -1,17 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <vector>
 
+#include "logistic/line_search.h"
+
 namespace dorquin {
-
-/// Objective of the minimisers: returns f(x) and writes the gradient at x (x.size() values).
-using ObjectiveFunction =
-    std::function<double(const std::vector<double>& x, std::vector<double>& grad)>;
-
-/// Objective value alone at x; must return exactly what the ObjectiveFunction returns there.
-using ValueFunction = std::function<double(const std::vector<double>& x)>;
 
 /// Limited-memory BFGS: two-loop recursion over the newest `history_size` correction pairs,
 /// scaled-identity initial inverse Hessian, Armijo backtracking, and a stop once
@@ -31,8 +25,12 @@ class LbfgsOptimizer {
     /// empty objective and std::invalid_argument when it writes a gradient of another size.
     /// When `value` is given, line-search trials are judged on it and the gradient is taken
     /// only at the point the search ends on: same iterates, cheaper rejected trials.
+    /// When `line_factory` is given it takes precedence: every search builds the line
+    /// function of its ray and judges trials on it (and takes the gradient from it when it
+    /// offers one); the iterates then agree with the other paths up to rounding.
     void minimize(std::vector<double>& x, const ObjectiveFunction& objective,
-                  const ValueFunction& value = nullptr);
+                  const ValueFunction& value = nullptr,
+                  const LineFunctionFactory& line_factory = nullptr);
 
     /// Outer iterations performed by the last minimize.
     int iterations() const { return iterations_done; }

@@ -29,10 +29,61 @@ class LogisticObjective {
     void hessian_vector_product(const std::vector<double>& theta, const std::vector<double>& v,
                                 std::vector<double>& out);
 
+    /// The objective along theta + alpha * direction (n_columns values each). Since
+    /// A (theta + alpha d) = A theta + alpha A d, it keeps z = A theta and w = A d and scores a
+    /// step as z + alpha w: O(n_samples + n_columns) per value instead of a pass over A. Its
+    /// results agree with the objective's own up to rounding. It borrows the objective, which
+    /// must outlive it.
+    class Line {
+      public:
+        /// Objective at theta + alpha * direction (the point formed with cblas_daxpy).
+        double value(double alpha);
+
+        /// Objective there, with the gradient written into grad (resized to n_columns): one
+        /// pass over A instead of two. Its scores z + alpha w become the z of the next line
+        /// that starts from this point.
+        double value_and_gradient(double alpha, std::vector<double>& grad);
+
+      private:
+        friend class LogisticObjective;
+        Line(LogisticObjective& objective, const std::vector<double>& theta,
+             const std::vector<double>& direction);
+
+        /// point = theta + alpha * direction; scores = z + alpha * w; returns the objective.
+        double evaluate(double alpha);
+
+        LogisticObjective* objective;
+        std::vector<double> origin;            ///< theta
+        std::vector<double> direction;         ///< d
+        std::vector<double> origin_scores;     ///< z = A theta, n_samples values
+        std::vector<double> direction_scores;  ///< w = A d, n_samples values
+        std::vector<double> point;
+        std::vector<double> scores;
+        std::vector<double> probabilities;
+    };
+
+    /// Throws std::runtime_error "theta or direction size does not match number of features"
+    /// unless both have n_columns values. Costs one pass over A for w, and one more for z unless
+    /// the objective already holds scores at theta. z is the one behind the last value the
+    /// objective reported at theta (a line ending there, else value or value_and_gradient), so
+    /// value(0) returns that value exactly.
+    Line line(const std::vector<double>& theta, const std::vector<double>& direction);
+
   private:
     /// Fills `probabilities` with 1 / (exp(-A theta) + 1) and `objective_value` with the
     /// objective at theta, unless they already belong to theta.
     void evaluate_at(const std::vector<double>& theta);
+
+    /// Summed log-loss of the scores (n_samples values) plus the penalty at theta, with the
+    /// probabilities 1 / (exp(-score) + 1) written into `probabilities_out`.
+    double objective_from_scores(const std::vector<double>& theta,
+                                 const std::vector<double>& sample_scores,
+                                 std::vector<double>& probabilities_out) const;
+
+    /// grad = A^T (probabilities - y) + lambda * theta, resized to n_columns.
+    void gradient_from_probabilities(const std::vector<double>& theta,
+                                     const std::vector<double>& sample_probabilities,
+                                     std::vector<double>& grad);
 
     const std::vector<double>* design;
     const std::vector<double>* labels;
@@ -54,6 +105,12 @@ class LogisticObjective {
     double objective_value = 0.0;
     bool probabilities_valid = false;
     std::vector<double> residual;
+    // Scores z + alpha w of the point where the last line took its gradient, valid until the
+    // objective itself reports another value. A line starting there reuses them instead of a
+    // fresh A theta; value, gradient and Hessian products never do, so they keep their own bits.
+    std::vector<double> line_end_scores;
+    std::vector<double> line_end_theta;
+    bool line_end_valid = false;
 };
 
 }  // namespace dorquin

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +37,21 @@ std::vector<double> decision_scores(const std::vector<double>& X, std::size_t n_
         }
     }
     return scores;
+}
+
+/// Line searches score their trials as z + alpha w from two passes over A per search, instead
+/// of one pass per trial; the objective must outlive the factory.
+dorquin::LineFunctionFactory line_factory(dorquin::LogisticObjective& objective) {
+    return [&objective](const std::vector<double>& theta, const std::vector<double>& direction) {
+        auto line =
+            std::make_shared<dorquin::LogisticObjective::Line>(objective.line(theta, direction));
+        dorquin::LineFunction function;
+        function.value = [line](double alpha) { return line->value(alpha); };
+        function.value_and_gradient = [line](double alpha, std::vector<double>& grad) {
+            return line->value_and_gradient(alpha, grad);
+        };
+        return function;
+    };
 }
 
 }  // namespace
@@ -74,10 +90,12 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
     dorquin::LogisticObjective objective(design, n_samples, n_features + 1, y, lambda);
     std::vector<double> theta(n_features + 1, 0.0);
     dorquin::LbfgsOptimizer optimizer(maxIter, tol, history_size, ls_alpha_init, ls_rho, ls_c);
-    optimizer.minimize(theta,
-                       [&objective](const std::vector<double>& point, std::vector<double>& grad) {
-                           return objective.value_and_gradient(point, grad);
-                       });
+    optimizer.minimize(
+        theta,
+        [&objective](const std::vector<double>& point, std::vector<double>& grad) {
+            return objective.value_and_gradient(point, grad);
+        },
+        nullptr, line_factory(objective));
     store_coefficients(theta, n_features);
 }
 
@@ -99,7 +117,7 @@ void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vec
         },
         [&objective](const std::vector<double>& point, const std::vector<double>& v,
                      std::vector<double>& out) { objective.hessian_vector_product(point, v, out); },
-        settings);
+        settings, std::cerr, nullptr, line_factory(objective));
     store_coefficients(theta, n_features);
 }
 

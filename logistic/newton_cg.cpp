@@ -62,7 +62,8 @@ std::vector<double> solve_newton_system(const std::vector<double>& x, const std:
 NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunction& objective,
                                   const HessianVectorFunction& hessian_vector,
                                   const NewtonCgSettings& settings, std::ostream& warnings,
-                                  const ValueFunction& value) {
+                                  const ValueFunction& value,
+                                  const LineFunctionFactory& line_factory) {
     NewtonCgReport report;
     const std::size_t size = x.size();
     const int n = to_lapack_int(size, "number of variables");
@@ -84,19 +85,11 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
         }
         const double slope = settings.ls_c * cblas_ddot(n, g.data(), 1, dir.data(), 1);
 
+        LineSearchTrials trials(x, dir, objective, value, line_factory);
         double alpha = settings.ls_alpha_init;
-        double f_trial = 0.0;
         bool accepted = false;
         for (int trial = 1; trial <= kMaxLineSearchTrials; ++trial) {
-            x_trial = x;
-            cblas_daxpy(n, alpha, dir.data(), 1, x_trial.data(), 1);
-            if (value) {
-                f_trial = value(x_trial);
-            } else {
-                f_trial = objective(x_trial, g_trial);
-                check_gradient_size(g_trial, size);
-            }
-            if (f_trial <= f + slope * alpha) {
+            if (trials.value(alpha) <= f + slope * alpha) {
                 accepted = true;
                 break;
             }
@@ -107,10 +100,7 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
                      << " iterations." << std::endl;
             ++report.failed_line_searches;
         }
-        if (value) {
-            f_trial = objective(x_trial, g_trial);
-            check_gradient_size(g_trial, size);
-        }
+        const double f_trial = trials.finish(x_trial, g_trial);
         // x_trial is the accepted point, or after a failed search the last one evaluated:
         // either way f_trial and g_trial belong to it.
         std::swap(x, x_trial);

@@ -1,7 +1,9 @@
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -634,6 +636,307 @@ TEST(ValueOnlyTrials, GiveTheSameIteratesWithFewerGradients) {
         dorquin::newton_cg_minimize(lean, with_gradient, hessian, settings, lean_warnings, value);
         EXPECT_EQ(lean, plain);
         EXPECT_EQ(lean_warnings.str(), plain_warnings.str());
+    }
+}
+
+// ---------------------------------------------------------------- line functions
+
+// A two-feature logistic problem, augmented with the ones column (n x 3, column-major).
+struct SmallLogisticProblem {
+    std::size_t n;
+    Vector A;
+    Vector y;
+    explicit SmallLogisticProblem(std::size_t n_samples = 30)
+        : n(n_samples), A(3 * n_samples, 1.0), y(n_samples) {
+        for (std::size_t i = 0; i < n; ++i) {
+            A[i] = std::sin(0.7 * static_cast<double>(i));
+            A[i + n] = std::cos(1.3 * static_cast<double>(i));
+            y[i] = (A[i] - 0.5 * A[i + n] + 0.2 * std::sin(5.0 * i) > 0) ? 1.0 : 0.0;
+        }
+    }
+};
+
+void expect_close(const Vector& actual, const Vector& expected, double tolerance) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_NEAR(actual[i], expected[i], tolerance * (1.0 + std::fabs(expected[i])))
+            << "entry " << i;
+    }
+}
+
+TEST(LogisticObjective, LineAgreesWithObjectiveAlongTheRay) {
+    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
+    dorquin::LogisticObjective reference(kDesign, 4, 3, kLabels, 0.7);
+    const Vector theta = {0.3, -0.2, 0.1};
+    const Vector direction = {-1.5, 2.0, 0.75};
+    auto line = objective.line(theta, direction);
+    for (double alpha : {1.0, 0.5, 1e-3, 1e-10, 7.0}) {
+        SCOPED_TRACE(alpha);
+        Vector point(theta);
+        for (std::size_t j = 0; j < 3; ++j) {
+            point[j] += alpha * direction[j];
+        }
+        const double expected = reference_loss(kDesign, kLabels, point, 0.7);
+        EXPECT_NEAR(line.value(alpha), expected, 1e-13 * (1.0 + std::fabs(expected)));
+        Vector grad, expected_grad;
+        const double f = line.value_and_gradient(alpha, grad);
+        EXPECT_NEAR(f, expected, 1e-13 * (1.0 + std::fabs(expected)));
+        reference.value_and_gradient(point, expected_grad);
+        expect_close(grad, expected_grad, 1e-13);
+    }
+    try {
+        objective.line(theta, Vector{1.0});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "theta or direction size does not match number of features");
+    }
+    EXPECT_THROW(objective.line(Vector{1.0}, direction), std::runtime_error);
+}
+
+// A line that starts where the last one took its gradient carries z over; it must still agree
+// with a fresh evaluation there, and the objective's own results must not change because of it.
+TEST(LogisticObjective, LineStartingWhereTheLastEndedAgreesWithFreshEvaluation) {
+    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
+    dorquin::LogisticObjective fresh(kDesign, 4, 3, kLabels, 0.7);
+    const Vector theta = {0.3, -0.2, 0.1};
+    const Vector first = {-1.5, 2.0, 0.75};
+    const Vector second = {0.25, 0.5, -1.0};
+    Vector grad;
+    objective.line(theta, first).value_and_gradient(0.5, grad);
+    Vector end(theta);
+    for (std::size_t j = 0; j < 3; ++j) {
+        end[j] += 0.5 * first[j];
+    }
+    EXPECT_NEAR(objective.line(end, second).value(0.25), fresh.line(end, second).value(0.25),
+                1e-13);
+    Vector own_grad, fresh_grad;
+    EXPECT_EQ(objective.value_and_gradient(end, own_grad),
+              fresh.value_and_gradient(end, fresh_grad));
+    EXPECT_EQ(own_grad, fresh_grad);
+}
+
+// At alpha = 0 a line must repeat the value the minimiser holds for its start bit for bit,
+// whichever evaluation produced it; otherwise rounding noise in the summed loss could fail
+// every Armijo trial where the true decrease is below it.
+TEST(LogisticObjective, LineAtZeroRepeatsTheLastValueReportedAtItsStart) {
+    // Enough samples that A (theta + alpha d) and A theta + alpha A d differ in their last bits.
+    const SmallLogisticProblem problem(2000);
+    dorquin::LogisticObjective objective(problem.A, problem.n, 3, problem.y, 0.7);
+    const Vector theta = {3.3, -2.9, 1.7};
+    const Vector direction = {-15.0 / 7.0, 20.0 / 3.0, -7.5 / 11.0};
+    const Vector next = {1.0 / 3.0, 1.0, -1.0 / 9.0};
+    Vector grad;
+    const double at_theta = objective.value_and_gradient(theta, grad);
+    EXPECT_EQ(objective.line(theta, direction).value(0.0), at_theta);
+
+    const double alpha = 0.3711;
+    const double at_end = objective.line(theta, direction).value_and_gradient(alpha, grad);
+    Vector end(theta);  // formed as the minimisers form it
+    cblas_daxpy(3, alpha, direction.data(), 1, end.data(), 1);
+    // A Hessian product at the end point (as Newton takes between searches) changes nothing.
+    Vector product;
+    objective.hessian_vector_product(end, direction, product);
+    EXPECT_EQ(objective.line(end, next).value(0.0), at_end);
+    // Once the objective reports its own value there, that is the one repeated.
+    const double own = objective.value(end);
+    EXPECT_EQ(objective.line(end, next).value(0.0), own);
+}
+
+// Labels other than 0 and 1 keep both loss terms.
+TEST(LogisticObjective, LossMatchesDefinitionForFractionalLabels) {
+    const Vector labels = {1.0, 0.25, 0.0, 0.75};
+    dorquin::LogisticObjective objective(kDesign, 4, 3, labels, 0.7);
+    const Vector theta = {0.3, -0.2, 0.1};
+    const double expected = reference_loss(kDesign, labels, theta, 0.7);
+    EXPECT_NEAR(objective.value(theta), expected, 1e-13 * std::fabs(expected));
+    EXPECT_NEAR(objective.line(Vector(3, 0.0), theta).value(1.0), expected,
+                1e-13 * std::fabs(expected));
+}
+
+/// Line functions of the small logistic problem, counting how many lines were built.
+struct LogisticLines {
+    dorquin::LogisticObjective& objective;
+    int built = 0;
+    bool with_gradient = true;
+    dorquin::LineFunction operator()(const Vector& x, const Vector& d) {
+        ++built;
+        auto line = std::make_shared<dorquin::LogisticObjective::Line>(objective.line(x, d));
+        dorquin::LineFunction function;
+        function.value = [line](double alpha) { return line->value(alpha); };
+        if (with_gradient) {
+            function.value_and_gradient = [line](double alpha, Vector& grad) {
+                return line->value_and_gradient(alpha, grad);
+            };
+        }
+        return function;
+    }
+};
+
+// Scoring trials along the ray must give the iterates of the value path up to rounding, also
+// when every search fails (ls_c = 2), with the gradient from the line or from the objective.
+TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
+    const SmallLogisticProblem problem;
+    const std::size_t n = problem.n;
+    for (double ls_c : {1e-4, 2.0}) {
+        for (bool line_gradient : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "ls_c " << ls_c << " line gradient " << line_gradient);
+            dorquin::LogisticObjective objective(problem.A, n, 3, problem.y, 0.5);
+            int gradients = 0;
+            auto with_gradient = [&](const Vector& theta, Vector& grad) {
+                ++gradients;
+                return objective.value_and_gradient(theta, grad);
+            };
+            auto value = [&](const Vector& theta) { return objective.value(theta); };
+            auto hessian = [&](const Vector& theta, const Vector& v, Vector& out) {
+                objective.hessian_vector_product(theta, v, out);
+            };
+            LogisticLines lines{objective};
+            lines.with_gradient = line_gradient;
+            auto factory = [&lines](const Vector& x, const Vector& d) { return lines(x, d); };
+
+            Vector by_value(3, 0.0), by_line(3, 0.0);
+            dorquin::LbfgsOptimizer optimizer(8, 1e-12, 10, 1.0, 0.5, ls_c);
+            optimizer.minimize(by_value, with_gradient, value);
+            const int value_iterations = optimizer.iterations();
+            gradients = 0;
+            optimizer.minimize(by_line, with_gradient, nullptr, factory);
+            expect_close(by_line, by_value, 1e-12);
+            EXPECT_EQ(optimizer.iterations(), value_iterations);
+            EXPECT_EQ(lines.built, optimizer.iterations());
+            // Only the start needs the full objective when the line supplies gradients.
+            EXPECT_EQ(gradients, line_gradient ? 1 : 1 + optimizer.iterations());
+
+            dorquin::NewtonCgSettings settings;
+            settings.maxIter = 4;
+            settings.tol = 1e-12;
+            settings.ls_c = ls_c;
+            std::ostringstream value_warnings, line_warnings;
+            by_value.assign(3, 0.0);
+            by_line.assign(3, 0.0);
+            lines.built = 0;
+            dorquin::newton_cg_minimize(by_value, with_gradient, hessian, settings, value_warnings,
+                                        value);
+            const auto report = dorquin::newton_cg_minimize(
+                by_line, with_gradient, hessian, settings, line_warnings, nullptr, factory);
+            expect_close(by_line, by_value, 1e-12);
+            EXPECT_EQ(line_warnings.str(), value_warnings.str());
+            EXPECT_EQ(lines.built, report.iterations);
+            EXPECT_EQ(report.failed_line_searches > 0, ls_c > 1.0);
+        }
+    }
+}
+
+// The minimisers only see callables: a non-logistic function with its own line function (the
+// exponential objective restricted to a ray, u = u0 + alpha v) takes the same path too.
+TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheValuePath) {
+    const double M[3][3] = {{2.0, 1.0, 0.0}, {0.5, 1.0, -1.0}, {0.0, -0.5, 1.5}};
+    const double c[3] = {1.0, -2.0, 0.5};
+    auto apply = [&M](const Vector& x, int i) {
+        return M[i][0] * x[0] + M[i][1] * x[1] + M[i][2] * x[2];
+    };
+    int values = 0;
+    dorquin::ValueFunction value = [&](const Vector& x) {
+        ++values;
+        Vector grad;
+        return coupled_exponential(x, grad);
+    };
+    auto factory = [&](const Vector& x, const Vector& d) {
+        Vector u0(3), v(3);
+        for (int i = 0; i < 3; ++i) {
+            u0[i] = apply(x, i) - c[i];
+            v[i] = apply(d, i);
+        }
+        dorquin::LineFunction line;
+        line.value = [u0, v](double alpha) {
+            double f = 0.0;
+            for (int i = 0; i < 3; ++i) {
+                const double u = u0[i] + alpha * v[i];
+                f += std::exp(u) - u;
+            }
+            return f;
+        };
+        return line;
+    };
+    auto hessian = [&](const Vector& x, const Vector& w, Vector& out) {
+        // M^T diag(exp(M x - c)) M w
+        out.assign(3, 0.0);
+        for (int i = 0; i < 3; ++i) {
+            const double scale = std::exp(apply(x, i) - c[i]) * apply(w, i);
+            for (int j = 0; j < 3; ++j) {
+                out[j] += M[i][j] * scale;
+            }
+        }
+    };
+    for (double ls_c : {1e-4, 2.0}) {
+        SCOPED_TRACE(ls_c);
+        Vector by_value(3, 0.0), by_line(3, 0.0);
+        dorquin::LbfgsOptimizer optimizer(12, 1e-12, 5, 1.0, 0.5, ls_c);
+        optimizer.minimize(by_value, coupled_exponential, value);
+        values = 0;
+        optimizer.minimize(by_line, coupled_exponential, value, factory);
+        expect_close(by_line, by_value, 1e-12);
+        EXPECT_EQ(values, 0);  // the line function takes precedence over the value function
+
+        dorquin::NewtonCgSettings settings;
+        settings.maxIter = 6;
+        settings.tol = 1e-12;
+        settings.ls_c = ls_c;
+        std::ostringstream value_warnings, line_warnings;
+        by_value.assign(3, 0.0);
+        by_line.assign(3, 0.0);
+        dorquin::newton_cg_minimize(by_value, coupled_exponential, hessian, settings,
+                                    value_warnings, value);
+        dorquin::newton_cg_minimize(by_line, coupled_exponential, hessian, settings, line_warnings,
+                                    nullptr, factory);
+        expect_close(by_line, by_value, 1e-12);
+        EXPECT_EQ(line_warnings.str(), value_warnings.str());
+    }
+    // With enough iterations the line path reaches the minimum, where u = M x - c = 0.
+    Vector x(3, 0.0);
+    dorquin::LbfgsOptimizer optimizer(100, 1e-10, 5, 1.0, 0.5, 1e-4);
+    optimizer.minimize(x, coupled_exponential, nullptr, factory);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(apply(x, i), c[i], 1e-9);
+    }
+    // A line function without its value member cannot judge a trial.
+    auto no_value = [](const Vector&, const Vector&) { return dorquin::LineFunction(); };
+    Vector start(3, 0.0);
+    EXPECT_THROW(optimizer.minimize(start, coupled_exponential, nullptr, no_value),
+                 std::bad_function_call);
+}
+
+// The model's own fits take the line path; they must land where the plain objective path does.
+TEST(LineFunctionTrials, ModelFitsMatchPlainMinimisers) {
+    const SmallLogisticProblem problem;
+    const std::size_t n = problem.n;
+    const Vector X(problem.A.begin(), problem.A.begin() + 2 * n);
+    for (auto solver :
+         {LogisticRegressionSolverType::LBFGS, LogisticRegressionSolverType::NEWTON}) {
+        SCOPED_TRACE(static_cast<int>(solver));
+        LogisticRegression model(solver, 0.5, 1e-10, 15);
+        model.fit(X, problem.y, n, 2);
+        dorquin::LogisticObjective objective(problem.A, n, 3, problem.y, 0.5);
+        auto with_gradient = [&](const Vector& theta, Vector& grad) {
+            return objective.value_and_gradient(theta, grad);
+        };
+        Vector theta(3, 0.0);
+        if (solver == LogisticRegressionSolverType::LBFGS) {
+            dorquin::LbfgsOptimizer(15, 1e-10, 10, 1.0, 0.5, 1e-4).minimize(theta, with_gradient);
+        } else {
+            dorquin::NewtonCgSettings settings;
+            settings.maxIter = 15;
+            settings.tol = 1e-10;
+            dorquin::newton_cg_minimize(
+                theta, with_gradient,
+                [&](const Vector& t, const Vector& v, Vector& out) {
+                    objective.hessian_vector_product(t, v, out);
+                },
+                settings);
+        }
+        Vector fitted = model.get_weights();
+        fitted.push_back(model.get_bias());
+        expect_close(fitted, theta, 1e-10);
     }
 }
 
