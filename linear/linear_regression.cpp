@@ -38,9 +38,10 @@ std::vector<double> solve_cholesky(const std::vector<double>& A, int n, int p, c
     return theta;
 }
 
-/// Householder QR of A, c = Q^T y, then R theta = c.
-std::vector<double> solve_qr(const std::vector<double>& A, int n, int p, const double* y) {
-    std::vector<double> factors(A);
+/// Householder QR of A, c = Q^T y, then R theta = c. A is overwritten by its factors: it is a
+/// work buffer rebuilt before every use, so factoring in place saves an n x p copy.
+std::vector<double> solve_qr(std::vector<double>& A, int n, int p, const double* y) {
+    std::vector<double>& factors = A;
     std::vector<double> tau(p, 0.0);
     check_lapack(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, factors.data(), n, tau.data()),
                  "QR 分解に失敗しました (LAPACKE_dgeqrf returned ");
@@ -60,8 +61,67 @@ std::vector<double> solve_qr(const std::vector<double>& A, int n, int p, const d
     return std::vector<double>(c.begin(), c.begin() + p);
 }
 
+/// theta = V diag(1/s) U^T y with singular values at or below the cut-off dropped.
+/// U: rows x k (leading dimension rows), s: k values, Vt: k x p (leading dimension k).
+std::vector<double> minimum_norm_solution(const std::vector<double>& U, int rows,
+                                          const std::vector<double>& s,
+                                          const std::vector<double>& Vt, int k, int p,
+                                          const double* rhs) {
+    std::vector<double> c(k, 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, rows, k, 1.0, U.data(), rows, rhs, 1, 0.0, c.data(), 1);
+    for (int j = 0; j < k; ++j) {
+        c[j] = s[j] > kSingularValueCutoff ? c[j] / s[j] : 0.0;
+    }
+    std::vector<double> theta(p, 0.0);
+    for (int i = 0; i < p; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < k; ++j) {
+            sum += Vt[j + static_cast<std::size_t>(i) * k] * c[j];
+        }
+        theta[i] = sum;
+    }
+    return theta;
+}
+
+/// Tall A (n >= 2p): with A = QR, A and the p x p factor R share their singular values and
+/// right vectors, and U^T y = U_R^T (Q^T y), so the n x p left factor is never formed.
+/// Returns false when any routine reports a problem; the caller then takes the direct path,
+/// which reports it.
+bool solve_svd_through_qr(const std::vector<double>& A, int n, int p, const double* y,
+                          std::vector<double>& theta) {
+    std::vector<double> factors(A);
+    std::vector<double> tau(p, 0.0);
+    if (LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, factors.data(), n, tau.data()) != 0) {
+        return false;
+    }
+    std::vector<double> qty(y, y + n);
+    if (LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factors.data(), n, tau.data(),
+                       qty.data(), n) != 0) {
+        return false;
+    }
+    std::vector<double> R(static_cast<std::size_t>(p) * p, 0.0);
+    for (int j = 0; j < p; ++j) {
+        for (int i = 0; i <= j; ++i) {
+            R[i + static_cast<std::size_t>(j) * p] = factors[i + static_cast<std::size_t>(j) * n];
+        }
+    }
+    std::vector<double> U(static_cast<std::size_t>(p) * p, 0.0);
+    std::vector<double> s(p, 0.0);
+    std::vector<double> Vt(static_cast<std::size_t>(p) * p, 0.0);
+    if (LAPACKE_dgesdd(LAPACK_COL_MAJOR, 'S', p, p, R.data(), p, s.data(), U.data(), p, Vt.data(),
+                       p) != 0) {
+        return false;
+    }
+    theta = minimum_norm_solution(U, p, s, Vt, p, p, qty.data());
+    return true;
+}
+
 /// Minimum-norm least squares through the thin SVD of A.
 std::vector<double> solve_svd(const std::vector<double>& A, int n, int p, const double* y) {
+    std::vector<double> theta;
+    if (n >= 2 * p && solve_svd_through_qr(A, n, p, y, theta)) {
+        return theta;
+    }
     const int k = std::min(n, p);
     // With fewer samples than columns the thin factors have k = n columns; U and Vt are
     // sized for that so the solver never writes past them.
@@ -79,20 +139,7 @@ std::vector<double> solve_svd(const std::vector<double>& A, int n, int p, const 
                                     U.data(), n, Vt.data(), k, superb.data()),
                      "SVD に失敗しました (LAPACKE_dgesvd returned ");
     }
-    std::vector<double> c(k, 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, n, k, 1.0, U.data(), n, y, 1, 0.0, c.data(), 1);
-    for (int j = 0; j < k; ++j) {
-        c[j] = s[j] > kSingularValueCutoff ? c[j] / s[j] : 0.0;
-    }
-    std::vector<double> theta(p, 0.0);
-    for (int i = 0; i < p; ++i) {
-        double sum = 0.0;
-        for (int j = 0; j < k; ++j) {
-            sum += Vt[j + static_cast<std::size_t>(i) * k] * c[j];
-        }
-        theta[i] = sum;
-    }
-    return theta;
+    return minimum_norm_solution(U, n, s, Vt, k, p, y);
 }
 
 }  // namespace
@@ -123,7 +170,7 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
 }
 
 void LinearRegression::solve(const double* X, int n_samples, int n_features, const double* y) {
-    const std::vector<double>& A = augmentWithBias(X, n_samples, n_features);
+    std::vector<double>& A = augmentWithBias(X, n_samples, n_features);
     const int p = n_features + 1;
     std::vector<double> theta;
     switch (mode) {

@@ -39,5 +39,7 @@ class LinearRegression : public RegressionBase {
     LinearDecompositionMode mode;
     std::vector<double> weights;  ///< one per feature; empty until the first successful fit
     double bias = 0.0;
-    std::vector<double> augmented;  ///< work buffer reused by fit and predict
+    /// Work buffer reused by fit and predict; never read across calls (a QR fit leaves its
+    /// factors here).
+    std::vector<double> augmented;
 };
