@@ -93,21 +93,26 @@ class DecisionValues {
         return s;
     }
 
-    /// Adds c * K(k, .): the effect of alpha_k * y_k growing by c.
-    void add(std::size_t k, double c) {
-        if (c == 0.0) {
+    /// Adds c_i * K(i, .) and then c_j * K(j, .): the effect of alpha_i * y_i growing by c_i
+    /// and alpha_j * y_j by c_j. One pass over the kept values, rounded as two separate
+    /// additions would be (i's term first), so it matches adding the columns one at a time.
+    void add(std::size_t i, double c_i, std::size_t j, double c_j) {
+        if (c_i == 0.0 || c_j == 0.0) {
+            // A zero step adds nothing, not even a -0.0 to a +0.0.
+            if (c_i != 0.0) {
+                add_one(i, c_i);
+            } else if (c_j != 0.0) {
+                add_one(j, c_j);
+            }
             return;
         }
-        if (has_gram()) {
-            const double* column = kernel_.gram_column(k);
-            for (std::size_t l = 0; l < n_; ++l) {
-                values_[l] += c * column[l];
-            }
-        } else {
-            const double* row = rows_.data() + k * d_;
-            for (std::size_t f = 0; f < d_; ++f) {
-                weights_[f] += c * row[f];
-            }
+        const std::size_t count = has_gram() ? n_ : d_;
+        const double* a = has_gram() ? kernel_.gram_column(i) : rows_.data() + i * d_;
+        const double* b = has_gram() ? kernel_.gram_column(j) : rows_.data() + j * d_;
+        double* out = has_gram() ? values_.data() : weights_.data();
+        for (std::size_t l = 0; l < count; ++l) {
+            const double first = out[l] + c_i * a[l];
+            out[l] = first + c_j * b[l];
         }
     }
 
@@ -132,6 +137,15 @@ class DecisionValues {
     }
 
   private:
+    void add_one(std::size_t k, double c) {
+        const std::size_t count = has_gram() ? n_ : d_;
+        const double* a = has_gram() ? kernel_.gram_column(k) : rows_.data() + k * d_;
+        double* out = has_gram() ? values_.data() : weights_.data();
+        for (std::size_t l = 0; l < count; ++l) {
+            out[l] += c * a[l];
+        }
+    }
+
     const TrainingKernel& kernel_;
     const std::size_t n_;
     const std::size_t d_;
@@ -158,10 +172,8 @@ class SmoRun {
             ++sweeps;
             int changed = 0;
             bool stepped = false;
-            for (std::size_t i = 0; i < n_; ++i) {
-                if (state_.active[i] == 0.0) {
-                    continue;
-                }
+            // Rows in increasing order, visiting only those active when their turn comes.
+            for (std::size_t i = first_active(0); i < n_; i = first_active(i + 1)) {
                 if (violates(i)) {
                     if (!update_with_best_partner(i) && !update_with_any_partner(i)) {
                         continue;
@@ -173,6 +185,7 @@ class SmoRun {
             }
             if (sweeps % kResyncPeriod == 0) {
                 f_.resync(state_.alphas, y_);
+                scan_due_ = true;
             }
             if (!stepped) {
                 // Nothing moved and no pass was counted, so the next sweep would be the same
@@ -284,8 +297,6 @@ class SmoRun {
 
     /// The two-variable step on (i, j). Returns false when the pair makes no progress.
     bool update_pair(std::size_t i, std::size_t j) {
-        const double E_i = error(i);
-        const double E_j = error(j);
         const double y_i = y_[i];
         const double y_j = y_[j];
         const double a_i = state_.alphas[i];
@@ -309,6 +320,10 @@ class SmoRun {
         if (eta >= 0.0) {
             return false;
         }
+        // Only now: a decision value costs a dot product without a Gram matrix, and most
+        // fallback partners fail one of the two tests above.
+        const double E_i = error(i);
+        const double E_j = error(j);
         double a_j_new = a_j + y_j * (E_j - E_i) / eta;
         if (a_j_new <= L) {
             a_j_new = L;
@@ -336,8 +351,8 @@ class SmoRun {
         } else {
             state_.bias = (b1 + b2) * 0.5;
         }
-        f_.add(i, y_i * (a_i_new - a_i));
-        f_.add(j, y_j * (a_j_new - a_j));
+        f_.add(i, y_i * (a_i_new - a_i), j, y_j * (a_j_new - a_j));
+        scan_due_ = true;
         state_.errors[i] = error(i);
         state_.errors[j] = error(j);
         return true;
@@ -347,6 +362,25 @@ class SmoRun {
     /// pass: reset by any update in this sweep, otherwise one more, and every tenth pass
     /// switches all rows back on.
     void active_set_step(int changed, long long& passes) {
+        if (scan_due_) {
+            switch_off_settled_rows();
+        }
+        if (changed > 0) {
+            passes = 0;
+        } else {
+            ++passes;
+            if (passes % kReactivationPeriod == 0) {
+                std::fill(state_.active.begin(), state_.active.end(), 1.0);
+                activate_all();
+            }
+        }
+    }
+
+    /// The scan of the active-set step. It depends only on the alphas, the decision values
+    /// and the active rows, so repeating it before any of them changes switches nothing off:
+    /// it runs only when scan_due_ says one of them did.
+    void switch_off_settled_rows() {
+        scan_due_ = false;
         const double C = settings_.C;
         const double tol = settings_.tol;
         std::size_t kept = 0;
@@ -363,18 +397,16 @@ class SmoRun {
             active_rows_[kept++] = k;
         }
         active_rows_.resize(kept);
-        if (changed > 0) {
-            passes = 0;
-        } else {
-            ++passes;
-            if (passes % kReactivationPeriod == 0) {
-                std::fill(state_.active.begin(), state_.active.end(), 1.0);
-                activate_all();
-            }
-        }
+    }
+
+    /// The smallest active row at or after `from`, or n_ when there is none.
+    std::size_t first_active(std::size_t from) const {
+        const auto it = std::lower_bound(active_rows_.begin(), active_rows_.end(), from);
+        return it == active_rows_.end() ? n_ : *it;
     }
 
     void activate_all() {
+        scan_due_ = true;
         active_rows_.resize(n_);
         for (std::size_t k = 0; k < n_; ++k) {
             active_rows_[k] = k;
@@ -391,6 +423,9 @@ class SmoRun {
     std::vector<std::size_t> free_rows_, bound_rows_;  ///< scratch partner lists
     /// Indices k with active[k] = 1.0, increasing, so scans skip switched-off rows for free.
     std::vector<std::size_t> active_rows_;
+    /// Set when the alphas, the decision values or the active rows change; cleared by the
+    /// active-set scan.
+    bool scan_due_ = true;
 };
 
 }  // namespace
