@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/feature_matrix.h"
@@ -47,7 +48,8 @@ constexpr std::size_t kResyncPeriod = 256;
 /// current across pair updates instead of being summed from scratch at every look-up:
 /// - with a Gram matrix, every f_k is stored and moved by two Gram columns per update;
 /// - without one (linear kernel), w = sum_l alpha_l y_l x_l is kept and f_k = w . x_k + b is
-///   computed on demand from a row-major copy of the rows.
+///   computed on demand from a row-major copy of the rows, and remembered until w changes:
+///   sweeps without an update ask for the same rows again and again.
 /// Both are re-summed from the alphas every kResyncPeriod sweeps so that rounding does not
 /// pile up.
 class DecisionValues {
@@ -64,6 +66,9 @@ class DecisionValues {
     void reset() {
         values_.assign(has_gram() ? n_ : 0, 0.0);
         weights_.assign(has_gram() ? 0 : d_, 0.0);
+        remembered_.assign(has_gram() ? 0 : n_, 0.0);
+        remembered_version_.assign(has_gram() ? 0 : n_, 0);
+        weights_changed();
     }
 
     /// f(x_k) without the bias.
@@ -71,11 +76,16 @@ class DecisionValues {
         if (has_gram()) {
             return values_[k];
         }
+        if (remembered_version_[k] == weights_version_) {
+            return remembered_[k];
+        }
         const double* row = rows_.data() + k * d_;
         double s = 0.0;
         for (std::size_t f = 0; f < d_; ++f) {
             s += weights_[f] * row[f];
         }
+        remembered_[k] = s;
+        remembered_version_[k] = weights_version_;
         return s;
     }
 
@@ -106,6 +116,7 @@ class DecisionValues {
             }
             return;
         }
+        weights_changed();
         const std::size_t count = has_gram() ? n_ : d_;
         const double* a = has_gram() ? kernel_.gram_column(i) : rows_.data() + i * d_;
         const double* b = has_gram() ? kernel_.gram_column(j) : rows_.data() + j * d_;
@@ -125,6 +136,7 @@ class DecisionValues {
         for (std::size_t k = 0; k < n_; ++k) {
             coefficients[k] = alphas[k] * y[k];
         }
+        weights_changed();
         const int n = to_lapack_int(n_, "n_samples");
         if (has_gram()) {
             cblas_dsymv(CblasColMajor, CblasLower, n, 1.0, kernel_.gram_column(0), n,
@@ -138,6 +150,7 @@ class DecisionValues {
 
   private:
     void add_one(std::size_t k, double c) {
+        weights_changed();
         const std::size_t count = has_gram() ? n_ : d_;
         const double* a = has_gram() ? kernel_.gram_column(k) : rows_.data() + k * d_;
         double* out = has_gram() ? values_.data() : weights_.data();
@@ -146,12 +159,20 @@ class DecisionValues {
         }
     }
 
+    /// Forgets every remembered w . x_k.
+    void weights_changed() { ++weights_version_; }
+
     const TrainingKernel& kernel_;
     const std::size_t n_;
     const std::size_t d_;
     std::vector<double> values_;   ///< n values (Gram mode)
     std::vector<double> weights_;  ///< d values (linear mode)
     std::vector<double> rows_;     ///< n x d, row-major (linear mode)
+    /// w . x_k as last computed, valid while remembered_version_[k] == weights_version_
+    /// (linear mode); version 0 is never current.
+    mutable std::vector<double> remembered_;
+    mutable std::vector<std::uint64_t> remembered_version_;
+    std::uint64_t weights_version_ = 0;
 };
 
 /// One training run: the sweep, the pair update and the active-set step.

@@ -1,5 +1,7 @@
+#include <cblas.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -240,6 +242,259 @@ void clouds(std::size_t n, std::size_t d, std::vector<double>& X, std::vector<do
     for (std::size_t i = 0; i < n; ++i) {
         y[i] = i % 2 == 0 ? 1.0 : -1.0;
         X[i] += y[i];  // shift feature 0 by the label
+    }
+}
+
+/// The sweep written out the plain way, as a yardstick for the bookkeeping of train_smo:
+/// every row index visited in turn, the active-set scan after every step, the partner by a
+/// full scan of the active rows, decision values kept the same way (two Gram columns added
+/// one at a time, or w . x_k summed afresh at every look-up) and re-summed every 256 sweeps.
+/// Its rules are those of train_smo, so both must agree to the last bit or nearly so.
+SmoResult reference_smo(const dorquin::svm::TrainingKernel& kernel, const std::vector<double>& y,
+                        double C, int max_passes = 100, double tol = 1e-3) {
+    const std::size_t n = kernel.size(), d = kernel.n_features();
+    const double* gram = n == 0 ? nullptr : kernel.gram_column(0);
+    std::vector<double> rows(n * d);  // row-major copy (no Gram matrix)
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t f = 0; f < d; ++f) {
+            rows[k * d + f] = kernel.X()[k + f * n];
+        }
+    }
+    std::vector<double> values(n, 0.0), w(d, 0.0), diagonal(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        diagonal[k] = kernel.value(k, k);
+    }
+    auto dot = [&](const double* a, const double* b) {
+        double s = 0.0;
+        for (std::size_t f = 0; f < d; ++f) {
+            s += a[f] * b[f];
+        }
+        return s;
+    };
+    SmoResult r;
+    r.alphas.assign(n, 0.0);
+    r.active.assign(n, 1.0);
+    r.errors.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        r.errors[k] = -y[k];
+    }
+    auto decision = [&](std::size_t k) {
+        return (gram ? values[k] : dot(w.data(), rows.data() + k * d)) + r.bias;
+    };
+    auto add = [&](std::size_t k, double c) {
+        if (c == 0.0) {
+            return;
+        }
+        for (std::size_t l = 0; l < (gram ? n : d); ++l) {
+            (gram ? values[l] : w[l]) += c * (gram ? gram[l + k * n] : rows[k * d + l]);
+        }
+    };
+    auto snap = [&](double a) {
+        const double slack = 1e-12 * C;
+        if (a < slack) {
+            return a < -slack ? a : 0.0;
+        }
+        if (a > C - slack) {
+            return a > C + slack ? a : C;
+        }
+        return a;
+    };
+    auto update_pair = [&](std::size_t i, std::size_t j) {
+        const double E_i = decision(i) - y[i], E_j = decision(j) - y[j];
+        const double a_i = r.alphas[i], a_j = r.alphas[j];
+        const double L = y[i] == y[j] ? std::max(0.0, a_i + a_j - C) : std::max(0.0, a_j - a_i);
+        const double H = y[i] == y[j] ? std::min(a_i + a_j, C) : std::min(C + a_j - a_i, C);
+        if (std::fabs(L - H) < 1e-5) {
+            return false;
+        }
+        const double K_ij = gram ? gram[i + j * n] : dot(rows.data() + i * d, rows.data() + j * d);
+        const double eta = 2.0 * K_ij - diagonal[i] - diagonal[j];
+        if (eta >= 0.0) {
+            return false;
+        }
+        double a_j_new = a_j + y[j] * (E_j - E_i) / eta;
+        if (a_j_new <= L) {
+            a_j_new = L;
+        }
+        if (a_j_new > H) {
+            a_j_new = H;
+        }
+        if (std::fabs(a_j_new - a_j) < 1e-5) {
+            return false;
+        }
+        a_j_new = snap(a_j_new);
+        const double a_i_new = snap(a_i + y[i] * y[j] * (a_j - a_j_new));
+        r.alphas[j] = a_j_new;
+        r.alphas[i] = a_i_new;
+        const double b1 =
+            r.bias - E_i - y[i] * (a_i_new - a_i) * diagonal[i] - y[j] * (a_j_new - a_j) * K_ij;
+        const double b2 =
+            r.bias - E_j - y[i] * (a_i_new - a_i) * K_ij - y[j] * (a_j_new - a_j) * diagonal[j];
+        r.bias = a_i_new > 0.0 && a_i_new < C   ? b1
+                 : a_j_new > 0.0 && a_j_new < C ? b2
+                                                : (b1 + b2) * 0.5;
+        add(i, y[i] * (a_i_new - a_i));
+        add(j, y[j] * (a_j_new - a_j));
+        r.errors[i] = decision(i) - y[i];
+        r.errors[j] = decision(j) - y[j];
+        return true;
+    };
+    auto is_active = [&](std::size_t k) { return r.active[k] != 0.0; };
+    const long long limit = std::max(max_passes, 100);
+    long long passes = 0;
+    for (;;) {
+        ++r.sweeps;
+        int changed = 0;
+        bool stepped = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!is_active(i)) {
+                continue;
+            }
+            const double E_i = decision(i) - y[i], m_i = y[i] * E_i;
+            const bool violates =
+                (m_i < -tol && r.alphas[i] < C) || (m_i > tol && r.alphas[i] > 0.0);
+            if (violates) {
+                std::size_t j = (i + 1) % n;
+                double best_gap = 0.0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (k != i && is_active(k) && std::fabs(E_i - r.errors[k]) > best_gap) {
+                        best_gap = std::fabs(E_i - r.errors[k]);
+                        j = k;
+                    }
+                }
+                bool moved = update_pair(i, j);
+                // Fallback partners: free rows after i (wrapping), then the others.
+                for (int pass = 0; pass < 2 && !moved; ++pass) {
+                    for (std::size_t step = 1; step < n && !moved; ++step) {
+                        const std::size_t k = (i + step) % n;
+                        const bool free = r.alphas[k] > 0.0 && r.alphas[k] < C;
+                        if (k != j && is_active(k) && free == (pass == 0)) {
+                            moved = update_pair(i, k);
+                        }
+                    }
+                }
+                if (!moved) {
+                    continue;
+                }
+                ++changed;
+            }
+            stepped = true;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double a = r.alphas[k];
+                if (is_active(k) && (a <= 0.0 || a >= C)) {
+                    const double m = y[k] * decision(k);
+                    if ((a <= 0.0 && m >= 1.0 + tol) || (a >= C && m <= 1.0 - tol)) {
+                        r.active[k] = 0.0;
+                    }
+                }
+            }
+            if (changed > 0) {
+                passes = 0;
+            } else if (++passes % 10 == 0) {
+                r.active.assign(n, 1.0);
+            }
+        }
+        if (r.sweeps % 256 == 0 && n != 0) {
+            std::vector<double> c(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                c[k] = r.alphas[k] * y[k];
+            }
+            const int ni = static_cast<int>(n);
+            if (gram) {
+                cblas_dsymv(CblasColMajor, CblasLower, ni, 1.0, gram, ni, c.data(), 1, 0.0,
+                            values.data(), 1);
+            } else if (d != 0) {
+                cblas_dgemv(CblasColMajor, CblasTrans, ni, static_cast<int>(d), 1.0,
+                            kernel.X().data(), ni, c.data(), 1, 0.0, w.data(), 1);
+            }
+        }
+        if (!stepped) {
+            if (std::all_of(r.active.begin(), r.active.end(), [](double a) { return a != 0.0; })) {
+                return r;
+            }
+            passes = (passes / 10 + 1) * 10;
+            r.active.assign(n, 1.0);
+        }
+        if (passes >= limit) {
+            return r;
+        }
+    }
+}
+
+TEST(SvmSmo, MatchesThePlainSweep) {
+    // Ties are the delicate part: duplicated rows and coarse integer features give equal
+    // cached errors, so the first-wins rule of the partner choice and the order of the
+    // fallback partners decide the path.
+    struct Case {
+        const char* name;
+        std::size_t n, d;
+        std::vector<double> X, y;
+        KernelParams params;
+        bool gram;
+        double C;
+    };
+    std::vector<Case> cases;
+    auto add_case = [&](const char* name, std::size_t n, std::size_t d, std::vector<double> X,
+                        std::vector<double> y, KernelParams params, bool gram, double C) {
+        cases.push_back({name, n, d, std::move(X), std::move(y), params, gram, C});
+    };
+    std::vector<double> X, y;
+    clouds(90, 3, X, y);
+    const KernelParams linear{KernelKind::Linear};
+    const KernelParams rbf{KernelKind::Rbf, 0.5, 0.0, 3};
+    const KernelParams poly{KernelKind::Poly, 0.0, 1.0, 2};
+    add_case("clouds, linear without Gram", 90, 3, X, y, linear, false, 0.5);
+    add_case("clouds, linear with Gram", 90, 3, X, y, linear, true, 0.5);
+    add_case("clouds, rbf", 90, 3, X, y, rbf, true, 2.0);
+    add_case("clouds, poly", 90, 3, X, y, poly, true, 0.05);
+    // Every row twice (rows k and k + 40 equal, same label): equal errors all along.
+    std::vector<double> Xd(80 * 2), yd(80);
+    for (std::size_t k = 0; k < 40; ++k) {
+        for (std::size_t f = 0; f < 2; ++f) {
+            Xd[k + f * 80] = Xd[k + 40 + f * 80] = X[k + f * 90];
+        }
+        yd[k] = yd[k + 40] = y[k];
+    }
+    add_case("duplicate rows, linear", 80, 2, Xd, yd, linear, false, 1.0);
+    add_case("duplicate rows, rbf", 80, 2, Xd, yd, rbf, true, 1.0);
+    // Small integer grid with overlapping labels: many rows share position and error.
+    std::vector<double> Xg(60 * 2), yg(60);
+    for (std::size_t k = 0; k < 60; ++k) {
+        Xg[k] = static_cast<double>(k % 4);
+        Xg[k + 60] = static_cast<double>((k / 4) % 3);
+        yg[k] = (k % 4 + (k / 4) % 3 + k % 7) % 2 == 0 ? 1.0 : -1.0;
+    }
+    add_case("integer grid, linear", 60, 2, Xg, yg, linear, false, 1.0);
+    add_case("integer grid, rbf", 60, 2, Xg, yg, rbf, true, 10.0);
+    add_case("all one label", 3, 1, {1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}, linear, false, 1.0);
+    add_case("one row", 1, 1, {2.0}, {-1.0}, rbf, true, 1.0);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sq = dorquin::svm::squared_row_norms(c.X, c.n, c.d);
+        std::vector<double> gram;
+        if (c.gram) {
+            dorquin::svm::build_gram_matrix(c.X, c.n, c.d, c.params, sq, gram);
+        }
+        const std::vector<double> none;
+        const dorquin::svm::TrainingKernel kernel(c.X, c.n, c.d, c.params, gram,
+                                                  c.params.kind == KernelKind::Rbf ? sq : none);
+        for (int max_passes : {100, 300}) {
+            SCOPED_TRACE(max_passes);
+            const auto fast = run_smo(kernel, c.y, c.C, max_passes);
+            const auto plain = reference_smo(kernel, c.y, c.C, max_passes);
+            EXPECT_EQ(fast.sweeps, plain.sweeps);
+            EXPECT_EQ(fast.active, plain.active);
+            EXPECT_NEAR(fast.bias, plain.bias, 1e-12);
+            for (std::size_t k = 0; k < c.n; ++k) {
+                EXPECT_NEAR(fast.alphas[k], plain.alphas[k], 1e-12 * c.C) << k;
+                EXPECT_NEAR(fast.errors[k], plain.errors[k], 1e-12) << k;
+            }
+            if (c.n > 10) {
+                // Something must have moved, or the comparison would say little.
+                EXPECT_GT(*std::max_element(plain.alphas.begin(), plain.alphas.end()), 0.0);
+            }
+        }
     }
 }
 
