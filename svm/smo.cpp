@@ -341,7 +341,7 @@ class SmoRun {
         if (eta >= 0.0) {
             return false;
         }
-        // Only now: a decision value costs a dot product without a Gram matrix, and most
+        // Only now: without a Gram matrix a decision value may cost a dot product, and most
         // fallback partners fail one of the two tests above.
         const double E_i = error(i);
         const double E_j = error(j);
