@@ -479,7 +479,8 @@ TEST(SvmSmo, MatchesThePlainSweep) {
         const std::vector<double> none;
         const dorquin::svm::TrainingKernel kernel(c.X, c.n, c.d, c.params, gram,
                                                   c.params.kind == KernelKind::Rbf ? sq : none);
-        for (int max_passes : {100, 300}) {
+        // The longer limit carries most runs past the re-sum of the decision values.
+        for (int max_passes : {100, 1000}) {
             SCOPED_TRACE(max_passes);
             const auto fast = run_smo(kernel, c.y, c.C, max_passes);
             const auto plain = reference_smo(kernel, c.y, c.C, max_passes);
