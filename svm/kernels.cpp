@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -175,15 +176,26 @@ void build_gram_matrix(const std::vector<double>& X, std::size_t n_samples, std:
                               }
                           }
                       });
-    // Mirror the lower triangle; column blocks write disjoint upper entries.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples),
-                      [&](const tbb::blocked_range<std::size_t>& columns) {
-                          for (std::size_t j = columns.begin(); j != columns.end(); ++j) {
-                              for (std::size_t i = 0; i < j; ++i) {
-                                  gram[i + j * n_samples] = gram[j + i * n_samples];
-                              }
-                          }
-                      });
+    // Mirror the lower triangle in square tiles: copying a whole column at once would read
+    // the matching row with a stride of n, one cache miss per entry once the matrix is larger
+    // than the cache. Column blocks write disjoint upper entries.
+    constexpr std::size_t kTile = 64;
+    const std::size_t n_tiles = (n_samples + kTile - 1) / kTile;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_tiles),
+        [&](const tbb::blocked_range<std::size_t>& column_tiles) {
+            for (std::size_t jt = column_tiles.begin(); jt != column_tiles.end(); ++jt) {
+                const std::size_t j_end = std::min((jt + 1) * kTile, n_samples);
+                for (std::size_t it = 0; it <= jt; ++it) {
+                    const std::size_t i_end = std::min((it + 1) * kTile, n_samples);
+                    for (std::size_t j = jt * kTile; j < j_end; ++j) {
+                        for (std::size_t i = it * kTile; i < std::min(i_end, j); ++i) {
+                            gram[i + j * n_samples] = gram[j + i * n_samples];
+                        }
+                    }
+                }
+            }
+        });
 }
 
 }  // namespace dorquin::svm

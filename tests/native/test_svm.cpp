@@ -72,27 +72,31 @@ TEST(SvmKernels, PooledVarianceGamma) {
 }
 
 TEST(SvmKernels, GramMatrixMatchesPairwiseFormulas) {
-    const std::size_t n = 23, d = 4;
-    const auto X = random_matrix(n, d, 7);
-    const auto sq = dorquin::svm::squared_row_norms(X, n, d);
-    const KernelParams cases[] = {
-        {KernelKind::Rbf, 0.3, 0.0, 3},
-        {KernelKind::Poly, 0.0, 1.5, 3},
-        {KernelKind::Poly, 0.0, -0.5, 2},
-    };
-    for (const auto& params : cases) {
-        SCOPED_TRACE(static_cast<int>(params.kind));
-        std::vector<double> gram(5, -1.0);  // stale contents are replaced
-        dorquin::svm::build_gram_matrix(X, n, d, params, sq, gram);
-        ASSERT_EQ(gram.size(), n * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < n; ++j) {
-                const double expected =
-                    params.kind == KernelKind::Rbf
-                        ? std::exp(-params.gamma * row_sq_dist(X, n, d, i, j))
-                        : std::pow(row_dot(X, n, d, i, j) + params.coef0, params.degree);
-                EXPECT_NEAR(gram[i + j * n], expected, 1e-12 * (1.0 + std::fabs(expected)));
-                EXPECT_EQ(gram[i + j * n], gram[j + i * n]);
+    // 150 rows: the upper triangle is mirrored in tiles, two full ones and a partial one.
+    for (const std::size_t n : {std::size_t{23}, std::size_t{150}}) {
+        SCOPED_TRACE(n);
+        const std::size_t d = 4;
+        const auto X = random_matrix(n, d, 7);
+        const auto sq = dorquin::svm::squared_row_norms(X, n, d);
+        const KernelParams cases[] = {
+            {KernelKind::Rbf, 0.3, 0.0, 3},
+            {KernelKind::Poly, 0.0, 1.5, 3},
+            {KernelKind::Poly, 0.0, -0.5, 2},
+        };
+        for (const auto& params : cases) {
+            SCOPED_TRACE(static_cast<int>(params.kind));
+            std::vector<double> gram(5, -1.0);  // stale contents are replaced
+            dorquin::svm::build_gram_matrix(X, n, d, params, sq, gram);
+            ASSERT_EQ(gram.size(), n * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double expected =
+                        params.kind == KernelKind::Rbf
+                            ? std::exp(-params.gamma * row_sq_dist(X, n, d, i, j))
+                            : std::pow(row_dot(X, n, d, i, j) + params.coef0, params.degree);
+                    EXPECT_NEAR(gram[i + j * n], expected, 1e-12 * (1.0 + std::fabs(expected)));
+                    EXPECT_EQ(gram[i + j * n], gram[j + i * n]);
+                }
             }
         }
     }
