@@ -32,7 +32,7 @@ assert shutil.which("cmake") and shutil.which("ninja")
 PY
 then
     echo "Installing Python packages"
-    "$PYTHON" -m pip install -q --disable-pip-version-check \
+    "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
         "pybind11==2.13.6" "scikit-build-core>=0.10" cmake ninja \
         numpy pytest scikit-learn scipy threadpoolctl
 fi
