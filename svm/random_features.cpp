@@ -1,8 +1,6 @@
 #include "svm/random_features.h"
 
 #include <cblas.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <random>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "core/feature_matrix.h"
+#include "svm/row_loop.h"
 
 namespace dorquin::svm {
 
@@ -47,20 +46,12 @@ void apply_random_features(const std::vector<double>& X, std::size_t n_samples,
     out.assign(n_samples * n_components, 0.0);
     const double scale = std::sqrt(2.0 / static_cast<double>(n_components));
     const int m = to_lapack_int(n_features, "n_features");
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples),
-                      [&](const tbb::blocked_range<std::size_t>& rows) {
-                          std::vector<double> row(n_features);
-                          for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
-                              for (std::size_t f = 0; f < n_features; ++f) {
-                                  row[f] = X[i + f * n_samples];
-                              }
-                              for (std::size_t j = 0; j < n_components; ++j) {
-                                  const double t = cblas_ddot(m, weights.data() + j * n_features, 1,
-                                                              row.data(), 1);
-                                  out[i + j * n_samples] = scale * std::cos(t + offsets[j]);
-                              }
-                          }
-                      });
+    for_each_row(X, n_samples, n_features, [&](std::size_t i, const double* row) {
+        for (std::size_t j = 0; j < n_components; ++j) {
+            const double t = cblas_ddot(m, weights.data() + j * n_features, 1, row, 1);
+            out[i + j * n_samples] = scale * std::cos(t + offsets[j]);
+        }
+    });
 }
 
 }  // namespace dorquin::svm

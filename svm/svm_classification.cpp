@@ -1,8 +1,6 @@
 #include "svm/svm_classification.h"
 
 #include <cblas.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -11,6 +9,7 @@
 
 #include "core/feature_matrix.h"
 #include "svm/random_features.h"
+#include "svm/row_loop.h"
 #include "svm/smo.h"
 
 using dorquin::svm::KernelKind;
@@ -214,23 +213,15 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
         }
     }
     std::vector<double> scores(n_samples, bias);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples),
-                      [&](const tbb::blocked_range<std::size_t>& rows) {
-                          std::vector<double> row(n_features);
-                          for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
-                              for (std::size_t f = 0; f < n_features; ++f) {
-                                  row[f] = X[i + f * n_samples];
-                              }
-                              double sum = 0.0;
-                              for (std::size_t s = 0; s < coefficients.size(); ++s) {
-                                  sum += coefficients[s] * dorquin::svm::test_kernel(
-                                                               params, row.data(),
+    dorquin::svm::for_each_row(X, n_samples, n_features, [&](std::size_t i, const double* row) {
+        double sum = 0.0;
+        for (std::size_t s = 0; s < coefficients.size(); ++s) {
+            sum += coefficients[s] * dorquin::svm::test_kernel(params, row,
                                                                support_rows.data() + s * n_features,
                                                                n_features);
-                              }
-                              scores[i] = bias + sum;
-                          }
-                      });
+        }
+        scores[i] = bias + sum;
+    });
     return scores;
 }
 
