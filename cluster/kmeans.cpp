@@ -17,10 +17,9 @@
 #include "cluster/squared_distance.h"
 #include "core/feature_matrix.h"
 
-namespace {
+namespace dorquin {
 
-using dorquin::KDTree;
-using dorquin::squared_distances_to_points;
+namespace {
 
 // Distance table of one chunk (k x chunk doubles) kept within about 64 KiB.
 constexpr std::size_t kDistanceTableValues = 8192;
@@ -98,7 +97,7 @@ void check_matrix_size(const char* operation, const std::vector<double>& X, std:
 /// KD-tree over the current centres, built once and queried for every sample.
 void assign_by_tree(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
                     const std::vector<double>& centroids, std::size_t k, int* labels) {
-    const std::vector<double> centre_rows = dorquin::column_to_row_major(centroids, k, n_features);
+    const std::vector<double> centre_rows = column_to_row_major(centroids, k, n_features);
     const KDTree tree(centre_rows, k, n_features);
     for_each_chunk(n_samples, kMaxChunk, [&](std::size_t first, std::size_t count) {
         // Gather the chunk's samples row by row so that each query is contiguous.
@@ -163,8 +162,8 @@ void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n_sa
                                   std::size_t n_features) {
     std::random_device device("default");
     std::mt19937 generator(device());
-    dorquin::seed_kmeans_plus_plus(X, n_samples, n_features, static_cast<std::size_t>(n_clusters),
-                                   generator, centroids);
+    seed_kmeans_plus_plus(X, n_samples, n_features, static_cast<std::size_t>(n_clusters), generator,
+                          centroids);
 }
 
 void KMeans::assign(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
@@ -284,3 +283,5 @@ std::vector<double> KMeans::fit_transform(const std::vector<double>& X, std::siz
     fit(X, n_samples, n_features);
     return transform(X, n_samples, n_features);
 }
+
+}  // namespace dorquin

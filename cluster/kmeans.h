@@ -5,6 +5,8 @@
 
 #include "core/estimator.h"
 
+namespace dorquin {
+
 /// Kept for reference only: every value runs the same seeding and Lloyd iteration.
 enum class KMeansAlgorithm : int {
     STANDARD = 0,
@@ -78,3 +80,5 @@ class KMeans : public UnsupervisedEstimatorBase {
     /// whenever `initialized` is true.
     std::size_t fitted_features = 0;
 };
+
+}  // namespace dorquin

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace dorquin {
+
 // Calling contract between the Python bridge and every model.
 //
 // Feature matrix X: n_samples * n_features doubles, column-major (feature-major): the value of
@@ -58,3 +60,5 @@ class UnsupervisedEstimatorBase : public EstimatorBase {
         return predict(X, n_samples, n_features);
     }
 };
+
+}  // namespace dorquin

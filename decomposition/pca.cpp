@@ -12,6 +12,8 @@
 
 #include "core/feature_matrix.h"
 
+namespace dorquin {
+
 namespace {
 
 // Centred data is produced a few thousand samples at a time into one reused buffer of about
@@ -93,7 +95,7 @@ void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n
                                     ")");
     }
     const std::size_t k = static_cast<std::size_t>(n_components);
-    const int m = dorquin::to_lapack_int(n_features, "n_features");
+    const int m = to_lapack_int(n_features, "n_features");
 
     fitted = false;
     mean.resize(n_features);
@@ -160,8 +162,8 @@ std::vector<double> PCA::project(const char* operation, const std::vector<double
     if (out.empty() || n_features == 0) {
         return out;
     }
-    const int m = dorquin::to_lapack_int(n_features, "n_features");
-    const int kk = dorquin::to_lapack_int(k, "n_components");
+    const int m = to_lapack_int(n_features, "n_features");
+    const int kk = to_lapack_int(k, "n_components");
     // Rows first..first+count of the row-major result are the k x count column-major product
     // W^T Xc^T, written in place with leading dimension k.
     for_each_centred_block(X, n_samples, n_features, mean,
@@ -183,3 +185,5 @@ std::vector<double> PCA::predict(const std::vector<double>& X, std::size_t n_sam
                                  std::size_t n_features) {
     return project("predict", X, n_samples, n_features);
 }
+
+}  // namespace dorquin

@@ -6,6 +6,8 @@
 
 #include "core/estimator.h"
 
+namespace dorquin {
+
 /// Principal component analysis by eigen-decomposition of the sample covariance matrix.
 class PCA : public UnsupervisedEstimatorBase {
   public:
@@ -53,3 +55,5 @@ class PCA : public UnsupervisedEstimatorBase {
     /// True only after a fit that completed; mean and components are then consistent.
     bool fitted = false;
 };
+
+}  // namespace dorquin

@@ -6,6 +6,8 @@
 #include "linear/bias_augmentation.h"
 #include "linear/regularised_model.h"
 
+namespace dorquin {
+
 ElasticnetRegression::ElasticnetRegression(double lambda1, double lambda2, int max_iter, double tol,
                                            ElasticNetSolverMode mode, double admm_rho,
                                            bool penalize_bias)
@@ -26,16 +28,16 @@ ElasticnetRegression::ElasticnetRegression(double lambda1, double lambda2, int m
 
 std::vector<double> ElasticnetRegression::augmentWithBias(const double* X, int n_samples,
                                                           int n_features) {
-    return dorquin::augment_with_bias(X, static_cast<std::size_t>(n_samples),
-                                      static_cast<std::size_t>(n_features));
+    return augment_with_bias(X, static_cast<std::size_t>(n_samples),
+                             static_cast<std::size_t>(n_features));
 }
 
 void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                                std::size_t n_samples, std::size_t n_features) {
-    const dorquin::DesignShape shape = dorquin::check_fit_arguments(X, y, n_samples, n_features);
+    const DesignShape shape = check_fit_arguments(X, y, n_samples, n_features);
     std::vector<double> theta =
-        dorquin::fit_sparse_model(X, shape, y.data(), static_cast<int>(mode),
-                                  {lambda1, lambda2, penalize_bias}, {max_iter, tol, admm_rho});
+        fit_sparse_model(X, shape, y.data(), static_cast<int>(mode),
+                         {lambda1, lambda2, penalize_bias}, {max_iter, tol, admm_rho});
     weights.assign(theta.begin(), theta.end() - 1);
     bias = theta.back();
     coefficients = std::move(theta);
@@ -43,7 +45,8 @@ void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<d
 
 std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X,
                                                   std::size_t n_samples, std::size_t n_features) {
-    const dorquin::DesignShape shape =
-        dorquin::check_predict_arguments(n_samples, n_features, weights.size());
-    return dorquin::predict_affine(X, shape, coefficients.data(), coefficients.back());
+    const DesignShape shape = check_predict_arguments(n_samples, n_features, weights.size());
+    return predict_affine(X, shape, coefficients.data(), coefficients.back());
 }
+
+}  // namespace dorquin

@@ -6,6 +6,8 @@
 #include "core/estimator.h"
 #include "linear/sparse_objective.h"
 
+namespace dorquin {
+
 /// Solver of ElasticnetRegression::fit.
 enum class ElasticNetSolverMode : int {
     FISTA = 0,  ///< accelerated proximal gradient
@@ -52,3 +54,5 @@ class ElasticnetRegression : public RegressionBase {
     std::vector<double> weights;       ///< coefficients without the bias
     double bias = 0.0;
 };
+
+}  // namespace dorquin

@@ -6,6 +6,8 @@
 #include "linear/bias_augmentation.h"
 #include "linear/regularised_model.h"
 
+namespace dorquin {
+
 LassoRegression::LassoRegression(double lambda, int max_iter, double tol, LassoSolverMode mode,
                                  double admm_rho, bool penalize_bias)
     : lambda(lambda),
@@ -27,16 +29,16 @@ LassoRegression::LassoRegression(double lambda, int max_iter, double tol, LassoS
 
 std::vector<double> LassoRegression::augmentWithBias(const double* X, int n_samples,
                                                      int n_features) {
-    return dorquin::augment_with_bias(X, static_cast<std::size_t>(n_samples),
-                                      static_cast<std::size_t>(n_features));
+    return augment_with_bias(X, static_cast<std::size_t>(n_samples),
+                             static_cast<std::size_t>(n_features));
 }
 
 void LassoRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                           std::size_t n_samples, std::size_t n_features) {
-    const dorquin::DesignShape shape = dorquin::check_fit_arguments(X, y, n_samples, n_features);
+    const DesignShape shape = check_fit_arguments(X, y, n_samples, n_features);
     std::vector<double> theta =
-        dorquin::fit_sparse_model(X, shape, y.data(), static_cast<int>(mode),
-                                  {lambda, 0.0, penalize_bias}, {max_iter, tol, admm_rho});
+        fit_sparse_model(X, shape, y.data(), static_cast<int>(mode), {lambda, 0.0, penalize_bias},
+                         {max_iter, tol, admm_rho});
     weights.assign(theta.begin(), theta.end() - 1);
     bias = theta.back();
     coefficients = std::move(theta);
@@ -44,7 +46,8 @@ void LassoRegression::fit(const std::vector<double>& X, const std::vector<double
 
 std::vector<double> LassoRegression::predict(const std::vector<double>& X, std::size_t n_samples,
                                              std::size_t n_features) {
-    const dorquin::DesignShape shape =
-        dorquin::check_predict_arguments(n_samples, n_features, weights.size());
-    return dorquin::predict_affine(X, shape, coefficients.data(), coefficients.back());
+    const DesignShape shape = check_predict_arguments(n_samples, n_features, weights.size());
+    return predict_affine(X, shape, coefficients.data(), coefficients.back());
 }
+
+}  // namespace dorquin

@@ -6,6 +6,8 @@
 #include "core/estimator.h"
 #include "linear/sparse_objective.h"
 
+namespace dorquin {
+
 /// Solver of LassoRegression::fit.
 enum class LassoSolverMode : int {
     FISTA = 0,  ///< accelerated proximal gradient
@@ -49,3 +51,5 @@ class LassoRegression : public RegressionBase {
     std::vector<double> weights;       ///< coefficients without the bias
     double bias = 0.0;
 };
+
+}  // namespace dorquin

@@ -10,6 +10,8 @@
 #include "core/feature_matrix.h"
 #include "linear/bias_augmentation.h"
 
+namespace dorquin {
+
 namespace {
 
 // Above this many features the block copies of the augmentation are worth a parallel loop.
@@ -148,10 +150,9 @@ LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode(mode) {}
 
 std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n_samples,
                                                        int n_features) {
-    dorquin::augment_with_bias(
+    augment_with_bias(
         X, static_cast<std::size_t>(n_samples), static_cast<std::size_t>(n_features), augmented,
-        n_features > kSequentialAugmentLimit ? dorquin::BlockCopy::Parallel
-                                             : dorquin::BlockCopy::Sequential);
+        n_features > kSequentialAugmentLimit ? BlockCopy::Parallel : BlockCopy::Sequential);
     return augmented;
 }
 
@@ -163,9 +164,9 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
     if (X.size() != n_samples * n_features || y.size() != n_samples) {
         throw std::invalid_argument("入力サイズが次元と一致しません");
     }
-    const int n = dorquin::to_lapack_int(n_samples, "n_samples");
+    const int n = to_lapack_int(n_samples, "n_samples");
     // The bias column makes n_features + 1 columns; that count must fit as well.
-    dorquin::to_lapack_int(n_features + 1, "n_features + 1");
+    to_lapack_int(n_features + 1, "n_features + 1");
     solve(X.data(), n, static_cast<int>(n_features), y.data());
 }
 
@@ -198,7 +199,7 @@ std::vector<double> LinearRegression::predict(const std::vector<double>& X, std:
     if (n_features != weights.size()) {
         throw std::invalid_argument("特徴量の次元が学習済みモデルと一致しません");
     }
-    const int n = dorquin::to_lapack_int(n_samples, "n_samples");
+    const int n = to_lapack_int(n_samples, "n_samples");
     const int m = static_cast<int>(n_features);
     const std::vector<double>& A = augmentWithBias(X.data(), n, m);
     std::vector<double> theta(weights);
@@ -208,3 +209,5 @@ std::vector<double> LinearRegression::predict(const std::vector<double>& X, std:
                 out.data(), 1);
     return out;
 }
+
+}  // namespace dorquin

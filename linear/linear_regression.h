@@ -5,6 +5,8 @@
 
 #include "core/estimator.h"
 
+namespace dorquin {
+
 /// Direct solver used by LinearRegression::fit.
 enum class LinearDecompositionMode : int {
     LU = 0,   ///< Cholesky of the normal equations A^T A theta = A^T y
@@ -43,3 +45,5 @@ class LinearRegression : public RegressionBase {
     /// factors here).
     std::vector<double> augmented;
 };
+
+}  // namespace dorquin

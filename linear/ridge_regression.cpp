@@ -8,6 +8,8 @@
 #include "linear/bias_augmentation.h"
 #include "linear/regularised_model.h"
 
+namespace dorquin {
+
 RidgeRegression::RidgeRegression(double lambda, bool penalize_bias)
     : lambda(lambda), penalize_bias(penalize_bias) {
     if (!(lambda > 0.0)) {
@@ -17,8 +19,8 @@ RidgeRegression::RidgeRegression(double lambda, bool penalize_bias)
 
 std::vector<double> RidgeRegression::augmentWithBias(const double* X, int n_samples,
                                                      int n_features) {
-    return dorquin::augment_with_bias(X, static_cast<std::size_t>(n_samples),
-                                      static_cast<std::size_t>(n_features));
+    return augment_with_bias(X, static_cast<std::size_t>(n_samples),
+                             static_cast<std::size_t>(n_features));
 }
 
 namespace {
@@ -60,7 +62,7 @@ std::vector<double> solve_dual(const double* X, int n, int n_features, const dou
     const int p = n_features + 1;
     const int used_columns = penalize_bias ? p : n_features;
     std::vector<double> B =
-        penalize_bias ? dorquin::augment_with_bias(X, rows, static_cast<std::size_t>(n_features))
+        penalize_bias ? augment_with_bias(X, rows, static_cast<std::size_t>(n_features))
                       : std::vector<double>(X, X + rows * static_cast<std::size_t>(n_features));
     std::vector<double> target(y, y + rows);
     std::vector<double> column_means(static_cast<std::size_t>(n_features), 0.0);
@@ -106,7 +108,7 @@ std::vector<double> solve_dual(const double* X, int n, int n_features, const dou
 
 void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                           std::size_t n_samples, std::size_t n_features) {
-    const dorquin::DesignShape shape = dorquin::check_fit_arguments(X, y, n_samples, n_features);
+    const DesignShape shape = check_fit_arguments(X, y, n_samples, n_features);
     const int n = shape.n_samples;
     const int p = shape.n_features + 1;
     // Both forms give the same minimiser; factor whichever system is smaller.
@@ -120,7 +122,8 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 
 std::vector<double> RidgeRegression::predict(const std::vector<double>& X, std::size_t n_samples,
                                              std::size_t n_features) {
-    const dorquin::DesignShape shape =
-        dorquin::check_predict_arguments(n_samples, n_features, weights.size());
-    return dorquin::predict_affine(X, shape, weights.data(), bias);
+    const DesignShape shape = check_predict_arguments(n_samples, n_features, weights.size());
+    return predict_affine(X, shape, weights.data(), bias);
 }
+
+}  // namespace dorquin

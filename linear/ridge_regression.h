@@ -5,6 +5,8 @@
 
 #include "core/estimator.h"
 
+namespace dorquin {
+
 /// L2-regularised least squares on the bias-augmented matrix, one Cholesky solve per fit.
 /// Minimises ||y - A theta||^2 + lambda * (||weights||^2 + [penalize_bias] bias^2), with no
 /// scaling of lambda by n_samples.
@@ -34,3 +36,5 @@ class RidgeRegression : public RegressionBase {
     std::vector<double> weights;  ///< one per feature; empty until the first successful fit
     double bias = 0.0;
 };
+
+}  // namespace dorquin

@@ -12,6 +12,8 @@
 #include "logistic/logistic_objective.h"
 #include "logistic/newton_cg.h"
 
+namespace dorquin {
+
 namespace {
 
 /// A = [X | 1], n_samples x (n_features + 1), column-major.
@@ -21,7 +23,7 @@ std::vector<double> build_design(const std::vector<double>& X, std::size_t n_sam
     if (X.size() != n_samples * n_features) {
         throw std::runtime_error("X_config size does not match n * m");
     }
-    return dorquin::augment_with_bias(X.data(), n_samples, n_features);
+    return augment_with_bias(X.data(), n_samples, n_features);
 }
 
 /// bias + sum_j X[i + j * n_samples] * weights[j] for every sample, features in order.
@@ -41,11 +43,10 @@ std::vector<double> decision_scores(const std::vector<double>& X, std::size_t n_
 
 /// Line searches score their trials as z + alpha w from two passes over A per search, instead
 /// of one pass per trial; the objective must outlive the factory.
-dorquin::LineFunctionFactory line_factory(dorquin::LogisticObjective& objective) {
+LineFunctionFactory line_factory(LogisticObjective& objective) {
     return [&objective](const std::vector<double>& theta, const std::vector<double>& direction) {
-        auto line =
-            std::make_shared<dorquin::LogisticObjective::Line>(objective.line(theta, direction));
-        dorquin::LineFunction function;
+        auto line = std::make_shared<LogisticObjective::Line>(objective.line(theta, direction));
+        LineFunction function;
         function.value = [line](double alpha) { return line->value(alpha); };
         function.value_and_gradient = [line](double alpha, std::vector<double>& grad) {
             return line->value_and_gradient(alpha, grad);
@@ -87,9 +88,9 @@ void LogisticRegression::fit(const std::vector<double>& X, const std::vector<dou
 void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y,
                                    std::size_t n_samples, std::size_t n_features) {
     const std::vector<double> design = build_design(X, n_samples, n_features);
-    dorquin::LogisticObjective objective(design, n_samples, n_features + 1, y, lambda);
+    LogisticObjective objective(design, n_samples, n_features + 1, y, lambda);
     std::vector<double> theta(n_features + 1, 0.0);
-    dorquin::LbfgsOptimizer optimizer(maxIter, tol, history_size, ls_alpha_init, ls_rho, ls_c);
+    LbfgsOptimizer optimizer(maxIter, tol, history_size, ls_alpha_init, ls_rho, ls_c);
     optimizer.minimize(
         theta,
         [&objective](const std::vector<double>& point, std::vector<double>& grad) {
@@ -102,15 +103,15 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
 void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vector<double>& y,
                                     std::size_t n_samples, std::size_t n_features) {
     const std::vector<double> design = build_design(X, n_samples, n_features);
-    dorquin::LogisticObjective objective(design, n_samples, n_features + 1, y, lambda);
+    LogisticObjective objective(design, n_samples, n_features + 1, y, lambda);
     std::vector<double> theta(n_features + 1, 0.0);
-    dorquin::NewtonCgSettings settings;
+    NewtonCgSettings settings;
     settings.maxIter = maxIter;
     settings.tol = tol;
     settings.ls_alpha_init = ls_alpha_init;
     settings.ls_rho = ls_rho;
     settings.ls_c = ls_c;
-    dorquin::newton_cg_minimize(
+    newton_cg_minimize(
         theta,
         [&objective](const std::vector<double>& point, std::vector<double>& grad) {
             return objective.value_and_gradient(point, grad);
@@ -170,3 +171,5 @@ std::vector<double> LogisticRegression::predict_proba(const std::vector<double>&
     }
     return proba;
 }
+
+}  // namespace dorquin

@@ -5,6 +5,8 @@
 
 #include "core/estimator.h"
 
+namespace dorquin {
+
 /// Training procedure run by LogisticRegression::fit.
 enum class LogisticRegressionSolverType : int {
     LBFGS = 0,   ///< limited-memory BFGS with Armijo backtracking
@@ -77,3 +79,5 @@ class LogisticRegression : public ClassificationBase {
     /// Set by the first successful fit: a model fitted on zero features also has empty weights.
     bool fitted = false;
 };
+
+}  // namespace dorquin

@@ -13,7 +13,7 @@
 
 #include "core/feature_matrix.h"
 
-namespace dorquin::svm {
+namespace dorquin {
 
 namespace {
 
@@ -198,4 +198,4 @@ void build_gram_matrix(const std::vector<double>& X, std::size_t n_samples, std:
         });
 }
 
-}  // namespace dorquin::svm
+}  // namespace dorquin

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace dorquin::svm {
+namespace dorquin {
 
 /// Kernel chosen by name. Names are compared exactly: "RBF" is Unsupported.
 enum class KernelKind { Linear, Poly, Rbf, Unsupported };
@@ -60,4 +60,4 @@ void build_gram_matrix(const std::vector<double>& X, std::size_t n_samples, std:
                        const KernelParams& params, const std::vector<double>& sq_norms,
                        std::vector<double>& gram);
 
-}  // namespace dorquin::svm
+}  // namespace dorquin

@@ -10,7 +10,7 @@
 #include "core/feature_matrix.h"
 #include "svm/row_loop.h"
 
-namespace dorquin::svm {
+namespace dorquin {
 
 void draw_random_features(std::size_t n_input_features, std::size_t n_components, double gamma,
                           std::vector<double>& weights, std::vector<double>& offsets) {
@@ -54,4 +54,4 @@ void apply_random_features(const std::vector<double>& X, std::size_t n_samples,
     });
 }
 
-}  // namespace dorquin::svm
+}  // namespace dorquin

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace dorquin::svm {
+namespace dorquin {
 
 /// Seed of every random feature map: two fits on the same data draw the same map.
 constexpr unsigned kRandomFeatureSeed = 42;
@@ -24,4 +24,4 @@ void apply_random_features(const std::vector<double>& X, std::size_t n_samples,
                            const std::vector<double>& offsets, std::size_t n_components,
                            std::vector<double>& out);
 
-}  // namespace dorquin::svm
+}  // namespace dorquin

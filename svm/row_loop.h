@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace dorquin::svm {
+namespace dorquin {
 
 /// Calls body(i, row) for every sample i of a column-major n_samples x n_features X, in a TBB
 /// loop over samples. `row` holds sample i's n_features values contiguously (a per-task buffer),
@@ -26,4 +26,4 @@ void for_each_row(const std::vector<double>& X, std::size_t n_samples, std::size
                       });
 }
 
-}  // namespace dorquin::svm
+}  // namespace dorquin

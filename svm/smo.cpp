@@ -9,7 +9,7 @@
 
 #include "core/feature_matrix.h"
 
-namespace dorquin::svm {
+namespace dorquin {
 
 TrainingKernel::TrainingKernel(const std::vector<double>& X, std::size_t n_samples,
                                std::size_t n_features, const KernelParams& params,
@@ -460,4 +460,4 @@ std::size_t train_smo(const TrainingKernel& kernel, const std::vector<double>& y
     return SmoRun(kernel, y, settings, state).run();
 }
 
-}  // namespace dorquin::svm
+}  // namespace dorquin

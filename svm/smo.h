@@ -5,7 +5,7 @@
 
 #include "svm/kernels.h"
 
-namespace dorquin::svm {
+namespace dorquin {
 
 /// Kernel values between training rows, read from the Gram matrix when there is one and
 /// computed from the rows otherwise. Borrows everything; owns nothing.
@@ -67,4 +67,4 @@ struct SmoState {
 std::size_t train_smo(const TrainingKernel& kernel, const std::vector<double>& y,
                       const SmoSettings& settings, SmoState state);
 
-}  // namespace dorquin::svm
+}  // namespace dorquin

@@ -12,7 +12,7 @@
 #include "svm/row_loop.h"
 #include "svm/smo.h"
 
-using dorquin::svm::KernelKind;
+namespace dorquin {
 
 namespace {
 
@@ -22,8 +22,8 @@ void matvec_plus(const std::vector<double>& X, std::size_t n_rows, std::size_t n
                  const std::vector<double>& v, double offset, std::vector<double>& out) {
     out.assign(n_rows, 0.0);
     if (n_rows != 0 && n_cols != 0) {
-        const int m = dorquin::to_lapack_int(n_rows, "n_samples");
-        const int n = dorquin::to_lapack_int(n_cols, "n_features");
+        const int m = to_lapack_int(n_rows, "n_samples");
+        const int n = to_lapack_int(n_cols, "n_features");
         cblas_dgemv(CblasColMajor, CblasNoTrans, m, n, 1.0, X.data(), m, v.data(), 1, 0.0,
                     out.data(), 1);
     }
@@ -61,12 +61,12 @@ SVMClassification::SVMClassification(double C, double tol, int max_passes, std::
       approx_kernel(approx_kernel),
       calibrator(LogisticRegressionSolverType::LBFGS, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4, 10, 1) {}
 
-dorquin::svm::KernelParams SVMClassification::kernel_params() const {
-    return {dorquin::svm::parse_kernel(kernel), gamma, coef0, degree};
+KernelParams SVMClassification::kernel_params() const {
+    return {parse_kernel(kernel), gamma, coef0, degree};
 }
 
 bool SVMClassification::uses_primal_weights() const {
-    return approx_kernel || dorquin::svm::parse_kernel(kernel) == KernelKind::Linear;
+    return approx_kernel || parse_kernel(kernel) == KernelKind::Linear;
 }
 
 double SVMClassification::kernel_value(std::size_t i, std::size_t j) const {
@@ -77,16 +77,16 @@ double SVMClassification::kernel_value(std::size_t i, std::size_t j) const {
     const std::vector<double> none;
     const auto params = kernel_params();
     const bool with_norms = params.kind == KernelKind::Rbf && sq_norms.size() == n_train;
-    return dorquin::svm::TrainingKernel(X_train, n_train, n_features_train, params, none,
-                                        with_norms ? sq_norms : none)
+    return TrainingKernel(X_train, n_train, n_features_train, params, none,
+                          with_norms ? sq_norms : none)
         .value(i, j);
 }
 
 void SVMClassification::compute_approx_features(const std::vector<double>& X,
                                                 std::vector<double>& out, std::size_t n_samples,
                                                 std::size_t n_features) const {
-    dorquin::svm::apply_random_features(X, n_samples, n_features, random_weights, random_offsets,
-                                        n_random_features, out);
+    apply_random_features(X, n_samples, n_features, random_weights, random_offsets,
+                          n_random_features, out);
 }
 
 void SVMClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
@@ -108,11 +108,10 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     primal_weights.clear();
 
     if (gamma_scale) {
-        gamma = dorquin::svm::pooled_variance_gamma(X_train, n_train, n_features_train);
+        gamma = pooled_variance_gamma(X_train, n_train, n_features_train);
     }
     if (approx_kernel) {
-        dorquin::svm::draw_random_features(n_features, n_random_features, gamma, random_weights,
-                                           random_offsets);
+        draw_random_features(n_features, n_random_features, gamma, random_weights, random_offsets);
         std::vector<double> mapped;
         compute_approx_features(X_train, mapped, n_train, n_features);
         X_train = std::move(mapped);
@@ -120,20 +119,18 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     }
     const auto params = kernel_params();
     if (params.kind == KernelKind::Rbf) {
-        sq_norms = dorquin::svm::squared_row_norms(X_train, n_train, n_features_train);
+        sq_norms = squared_row_norms(X_train, n_train, n_features_train);
     }
     const bool with_gram = params.kind == KernelKind::Rbf || params.kind == KernelKind::Poly;
     if (with_gram) {
-        dorquin::svm::build_gram_matrix(X_train, n_train, n_features_train, params, sq_norms,
-                                        kernel_cache);
+        build_gram_matrix(X_train, n_train, n_features_train, params, sq_norms, kernel_cache);
     }
     // A Gram matrix or squared norms left from an earlier fit must not be read.
     const std::vector<double> none;
-    const dorquin::svm::TrainingKernel training_kernel(
-        X_train, n_train, n_features_train, params, with_gram ? kernel_cache : none,
-        params.kind == KernelKind::Rbf ? sq_norms : none);
-    dorquin::svm::train_smo(training_kernel, y_train, {C, tol, max_passes},
-                            {alphas, bias, errors, active});
+    const TrainingKernel training_kernel(X_train, n_train, n_features_train, params,
+                                         with_gram ? kernel_cache : none,
+                                         params.kind == KernelKind::Rbf ? sq_norms : none);
+    train_smo(training_kernel, y_train, {C, tol, max_passes}, {alphas, bias, errors, active});
     finish_training();
 }
 
@@ -146,8 +143,8 @@ void SVMClassification::finish_training() {
     if (uses_primal_weights()) {
         primal_weights.assign(n_features_train, 0.0);
         if (n_train != 0 && n_features_train != 0) {
-            const int m = dorquin::to_lapack_int(n_train, "n_samples");
-            const int n = dorquin::to_lapack_int(n_features_train, "n_features");
+            const int m = to_lapack_int(n_train, "n_samples");
+            const int n = to_lapack_int(n_features_train, "n_features");
             cblas_dgemv(CblasColMajor, CblasTrans, m, n, 1.0, X_train.data(), m,
                         coefficients.data(), 1, 0.0, primal_weights.data(), 1);
         }
@@ -213,12 +210,11 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
         }
     }
     std::vector<double> scores(n_samples, bias);
-    dorquin::svm::for_each_row(X, n_samples, n_features, [&](std::size_t i, const double* row) {
+    for_each_row(X, n_samples, n_features, [&](std::size_t i, const double* row) {
         double sum = 0.0;
         for (std::size_t s = 0; s < coefficients.size(); ++s) {
-            sum += coefficients[s] * dorquin::svm::test_kernel(params, row,
-                                                               support_rows.data() + s * n_features,
-                                                               n_features);
+            sum += coefficients[s] *
+                   test_kernel(params, row, support_rows.data() + s * n_features, n_features);
         }
         scores[i] = bias + sum;
     });
@@ -250,3 +246,5 @@ std::vector<double> SVMClassification::predict_proba(const std::vector<double>& 
     }
     return proba;
 }
+
+}  // namespace dorquin

@@ -8,6 +8,8 @@
 #include "logistic/logistic_regression.h"
 #include "svm/kernels.h"
 
+namespace dorquin {
+
 /// Two-class support vector machine (labels -1 and +1) trained on the dual soft-margin
 /// problem by simplified SMO with an active-set heuristic, with Platt-scaled probabilities
 /// from a LogisticRegression fitted on the decision values of the training rows.
@@ -69,7 +71,7 @@ class SVMClassification : public ClassificationBase {
                                  std::size_t n_samples, std::size_t n_features) const;
 
   private:
-    dorquin::svm::KernelParams kernel_params() const;
+    KernelParams kernel_params() const;
     /// Linear decision function (linear kernel or random features): primal_weights is in use.
     bool uses_primal_weights() const;
     /// Primal weights (linear and approximate modes) and the calibrator, from the final
@@ -110,3 +112,5 @@ class SVMClassification : public ClassificationBase {
     std::size_t n_features_in = 0;   ///< raw column count of the last fit
     bool has_training_data = false;  ///< a fit has at least copied its data
 };
+
+}  // namespace dorquin

@@ -1,6 +1,6 @@
 #include "tree/bootstrap.h"
 
-namespace dorquin::tree {
+namespace dorquin {
 
 std::vector<int> draw_bootstrap_table(std::mt19937& engine, std::size_t n_trees,
                                       std::size_t n_samples) {
@@ -16,4 +16,4 @@ std::vector<int> draw_bootstrap_table(std::mt19937& engine, std::size_t n_trees,
     return table;
 }
 
-}  // namespace dorquin::tree
+}  // namespace dorquin

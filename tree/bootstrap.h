@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-namespace dorquin::tree {
+namespace dorquin {
 
 /// Bootstrap table of a forest: n_trees rows of n_samples sample indices drawn with replacement,
 /// tree-major (entry t * n_samples + k). Drawn in that order, tree by tree, each index by a
@@ -13,4 +13,4 @@ namespace dorquin::tree {
 std::vector<int> draw_bootstrap_table(std::mt19937& engine, std::size_t n_trees,
                                       std::size_t n_samples);
 
-}  // namespace dorquin::tree
+}  // namespace dorquin

@@ -15,8 +15,7 @@
 #include "tree/split_search.h"
 #include "tree/tree_inputs.h"
 
-using dorquin::tree::as_unsigned_minimum;
-using dorquin::tree::FeatureSplit;
+namespace dorquin {
 
 namespace {
 
@@ -76,17 +75,16 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
     n_classes = 0;
     required_features = 0;
     try {
-        dorquin::tree::check_int_extent(n_samples, "n_samples");
-        dorquin::tree::check_int_extent(n_features, "n_features");
-        dorquin::tree::check_matrix_size(X.size(), n_samples, n_features, "fit");
+        check_int_extent(n_samples, "n_samples");
+        check_int_extent(n_features, "n_features");
+        check_matrix_size(X.size(), n_samples, n_features, "fit");
         if (max_bins < 1) {
             throw std::invalid_argument("fit: max_bins must be at least 1, got " +
                                         std::to_string(max_bins));
         }
-        GrowContext context{X, n_samples, n_features,
-                            dorquin::tree::classes_of_labels(y, n_samples), 0};
-        context.n_classes = dorquin::tree::count_classes(context.classes);
-        dorquin::tree::check_criterion(criterion);
+        GrowContext context{X, n_samples, n_features, classes_of_labels(y, n_samples), 0};
+        context.n_classes = count_classes(context.classes);
+        check_criterion(criterion);
         this->n_features = static_cast<unsigned int>(n_features);
         n_classes = context.n_classes;
 
@@ -146,7 +144,7 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
             ++counts[k];
         }
     }
-    const double node_impurity = dorquin::tree::compute_impurity(counts, n, criterion);
+    const double node_impurity = compute_impurity(counts, n, criterion);
     nodes[index].impurity = node_impurity;
 
     const unsigned long long split_minimum = as_unsigned_minimum(min_samples_split);
@@ -183,8 +181,7 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
         for (std::size_t j = 0; j < n; ++j) {
             values[j] = column[indices[j]];
         }
-        splits[c] = dorquin::tree::score_feature(values, node_classes, context.n_classes, max_bins,
-                                                 criterion);
+        splits[c] = score_feature(values, node_classes, context.n_classes, max_bins, criterion);
     };
     if (candidates.size() > 1 && n * candidates.size() >= kParallelFeatureWork) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
@@ -222,7 +219,7 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
     node.threshold = splits[best].threshold;
     const double* column =
         context.X.data() + static_cast<std::size_t>(node.feature) * context.n_samples;
-    dorquin::tree::partition_by_split(column, indices, splits[best], left, right);
+    partition_by_split(column, indices, splits[best], left, right);
     return true;
 }
 
@@ -255,7 +252,7 @@ void DecisionTreeClassification::check_prediction_input(const std::vector<double
         throw std::runtime_error(std::string(operation) +
                                  ": the tree is not fitted; call fit first");
     }
-    dorquin::tree::check_matrix_size(X.size(), n_samples, n_features, operation);
+    check_matrix_size(X.size(), n_samples, n_features, operation);
     if (n_features < required_features) {
         throw std::invalid_argument(std::string(operation) + ": the tree tests feature " +
                                     std::to_string(required_features - 1) + " but X has " +
@@ -332,3 +329,5 @@ std::vector<double> DecisionTreeClassification::feature_importances() const {
     }
     return importances;
 }
+
+}  // namespace dorquin

@@ -7,6 +7,8 @@
 #include "tree/tree_node.h"
 #include "tree/tree_options.h"
 
+namespace dorquin {
+
 /// Classification tree grown depth-first with the equal-width histogram split search.
 ///
 /// Classes are the integer parts of the labels; a fit has 1 + max(0, largest class) classes,
@@ -80,3 +82,5 @@ class DecisionTreeClassification : public ClassificationBase {
     std::size_t n_classes = 0;          ///< row width of predict_proba
     std::size_t required_features = 0;  ///< 1 + the largest tested feature index
 };
+
+}  // namespace dorquin

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace dorquin::tree {
+namespace dorquin {
 
 double compute_impurity(const int* counts, std::size_t n_classes, std::size_t n,
                         Criterion criterion) {
@@ -52,4 +52,4 @@ void check_criterion(Criterion criterion) {
     throw std::runtime_error("Unknown criterion");
 }
 
-}  // namespace dorquin::tree
+}  // namespace dorquin

@@ -5,7 +5,7 @@
 
 #include "tree/tree_options.h"
 
-namespace dorquin::tree {
+namespace dorquin {
 
 /// Impurity of a set of n samples with the given class counts (n_classes ints).
 /// p_k = counts[k] * (1 / n); samples whose class is outside the counts still count in n, so
@@ -24,4 +24,4 @@ inline double compute_impurity(const std::vector<int>& counts, std::size_t n, Cr
 /// calls it before scoring its first node.
 void check_criterion(Criterion criterion);
 
-}  // namespace dorquin::tree
+}  // namespace dorquin

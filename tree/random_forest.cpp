@@ -9,6 +9,8 @@
 #include "tree/bootstrap.h"
 #include "tree/tree_inputs.h"
 
+namespace dorquin {
+
 namespace {
 
 // Samples per task when votes and averages are formed.
@@ -64,18 +66,17 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     fitted = false;
     try {
         // Inputs are checked before the engine moves, so a refused call draws nothing.
-        dorquin::tree::check_int_extent(n_samples, "n_samples");
-        dorquin::tree::check_int_extent(n_features, "n_features");
-        dorquin::tree::check_matrix_size(X.size(), n_samples, n_features, "fit");
-        n_classes = dorquin::tree::count_classes(dorquin::tree::classes_of_labels(y, n_samples));
+        check_int_extent(n_samples, "n_samples");
+        check_int_extent(n_features, "n_features");
+        check_matrix_size(X.size(), n_samples, n_features, "fit");
+        n_classes = count_classes(classes_of_labels(y, n_samples));
 
         this->n_features = static_cast<int>(n_features);
         check_tree_count(n_trees);
         trees.resize(static_cast<std::size_t>(n_trees));
         initialized = true;
 
-        const std::vector<int> table =
-            dorquin::tree::draw_bootstrap_table(rng, trees.size(), n_samples);
+        const std::vector<int> table = draw_bootstrap_table(rng, trees.size(), n_samples);
 
         for_each_tree(n_trees, [&](int t) {
             trees[t] = std::make_unique<DecisionTreeClassification>(
@@ -113,7 +114,7 @@ void RandomForestClassification::check_prediction_input(const std::vector<double
         throw std::runtime_error(std::string(operation) +
                                  ": the forest is not fitted; call fit first");
     }
-    dorquin::tree::check_matrix_size(X.size(), n_samples, n_features, operation);
+    check_matrix_size(X.size(), n_samples, n_features, operation);
 }
 
 std::vector<double> RandomForestClassification::predict(const std::vector<double>& X,
@@ -214,3 +215,5 @@ std::vector<double> RandomForestClassification::feature_importances() const {
     }
     return importances;
 }
+
+}  // namespace dorquin

@@ -9,6 +9,8 @@
 #include "tree/decision_tree.h"
 #include "tree/tree_options.h"
 
+namespace dorquin {
+
 /// Bagged classification trees: one bootstrap sample per tree from the forest's own engine,
 /// trees trained in parallel, majority vote, averaged probabilities and importances.
 class RandomForestClassification : public ClassificationBase {
@@ -77,3 +79,5 @@ class RandomForestClassification : public ClassificationBase {
     bool fitted = false;        ///< the last fit completed
     std::size_t n_classes = 0;  ///< class count of the full label vector of the last fit
 };
+
+}  // namespace dorquin

@@ -11,7 +11,7 @@
 #include "tree/impurity.h"
 #include "tree/tree_inputs.h"
 
-namespace dorquin::tree {
+namespace dorquin {
 
 namespace {
 
@@ -197,4 +197,4 @@ void find_best_threshold(const std::vector<double>& X, std::size_t n_samples,
     partition_by_split(column, indices, split, left, right);
 }
 
-}  // namespace dorquin::tree
+}  // namespace dorquin

@@ -6,7 +6,7 @@
 
 #include "tree/tree_options.h"
 
-namespace dorquin::tree {
+namespace dorquin {
 
 /// Partial result of the reduction over histogram bins. `bin` = b means bins 0..b go left;
 /// -1 means no candidate yet. The identity starts at the largest finite impurity.
@@ -54,4 +54,4 @@ void find_best_threshold(const std::vector<double>& X, std::size_t n_samples,
                          Criterion criterion, int max_bins, double& threshold, double& impurity,
                          std::vector<int>& left, std::vector<int>& right);
 
-}  // namespace dorquin::tree
+}  // namespace dorquin

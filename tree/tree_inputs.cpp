@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace dorquin::tree {
+namespace dorquin {
 
 int class_of_label(double label, std::size_t sample) {
     // Bounds are exclusive: -2147483648.9 still truncates to INT_MIN, 2147483647.9 to INT_MAX.
@@ -67,4 +67,4 @@ void check_label_size(std::size_t size, std::size_t n_samples) {
     }
 }
 
-}  // namespace dorquin::tree
+}  // namespace dorquin

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace dorquin::tree {
+namespace dorquin {
 
 /// Class of a label: its integer part (1.9 -> 1, -0.5 -> 0, -1.5 -> -1).
 /// Throws std::invalid_argument when the label is NaN or its integer part does not fit an int:
@@ -34,4 +34,4 @@ inline unsigned long long as_unsigned_minimum(int minimum) {
     return static_cast<unsigned long long>(static_cast<long long>(minimum));
 }
 
-}  // namespace dorquin::tree
+}  // namespace dorquin

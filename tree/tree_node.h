@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace dorquin {
+
 /// One node of a classification tree. Nodes live in one array in creation order (pre-order,
 /// left subtree before right) and refer to their children by index, so growing the array never
 /// invalidates a link.
@@ -16,3 +18,5 @@ struct TreeNode {
     int n_samples = 0;                        ///< training samples that reached the node
     double impurity = 0;                      ///< impurity of those samples
 };
+
+}  // namespace dorquin

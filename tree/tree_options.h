@@ -1,5 +1,7 @@
 #pragma once
 
+namespace dorquin {
+
 /// Impurity measure of a classification tree.
 enum class Criterion : int {
     Entropy = 0,  ///< sum of -p ln p over the classes present
@@ -12,3 +14,5 @@ enum class SplitAlgorithm : int {
     Standard = 0,
     Histogram = 1,
 };
+
+}  // namespace dorquin

@@ -12,9 +12,8 @@
 #include "cluster/kmeans_seeding.h"
 #include "cluster/squared_distance.h"
 
+namespace dorquin {
 namespace {
-
-using dorquin::KDTree;
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -159,14 +158,14 @@ TEST(SquaredDistance, BlockKernelEqualsThePerSampleSum) {
     const std::vector<double> X = {0, 1, 2, 10, 20, 30};
     const std::vector<double> centres = {0, 1, 10, 0};  // (0, 10) and (1, 0)
     std::vector<double> out(2 * 2);
-    dorquin::squared_distances_to_points(X.data(), 3, 2, 1, 2, centres.data(), 2, 2, out.data());
+    squared_distances_to_points(X.data(), 3, 2, 1, 2, centres.data(), 2, 2, out.data());
     // Samples 1 (1, 20) and 2 (2, 30).
     EXPECT_EQ(out, (std::vector<double>{1 + 100, 4 + 400, 0 + 400, 1 + 900}));
     const double a[] = {1, 2, 3, 4, 5};
     const double b[] = {0, 0, 0, 0, 0};
     for (std::size_t dim = 0; dim <= 5; ++dim) {
         SCOPED_TRACE(dim);
-        EXPECT_EQ(dorquin::squared_distance(a, b, dim), brute_squared_distance(a, b, dim));
+        EXPECT_EQ(squared_distance(a, b, dim), brute_squared_distance(a, b, dim));
     }
 }
 
@@ -195,7 +194,7 @@ TEST(KMeansSeeding, SelectionWalkStopsAtTheFirstRunningSumNotBelowR) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dorquin::select_by_cumulative_weight(c.D, c.r), c.expected);
+        EXPECT_EQ(select_by_cumulative_weight(c.D, c.r), c.expected);
     }
 }
 
@@ -219,7 +218,7 @@ TEST(KMeansSeeding, DuplicatesAreNeverChosenTwiceAndSurplusCentresTakeSampleZero
         std::mt19937 generator(seed);
         const std::size_t k = 5;
         std::vector<double> centroids(k * 2, 0.0);
-        dorquin::seed_kmeans_plus_plus(X, n, 2, k, generator, centroids);
+        seed_kmeans_plus_plus(X, n, 2, k, generator, centroids);
         std::set<std::pair<double, double>> distinct;
         for (std::size_t c = 0; c < 3; ++c) {
             distinct.insert({centroids[c], centroids[c + k]});
@@ -241,7 +240,7 @@ TEST(KMeansSeeding, SecondCentreIsDrawnProportionallyToSquaredDistance) {
     for (unsigned seed = 0; seed < 6000; ++seed) {
         std::mt19937 generator(seed);
         std::vector<double> centroids(2, 0.0);
-        dorquin::seed_kmeans_plus_plus(X, 3, 1, 2, generator, centroids);
+        seed_kmeans_plus_plus(X, 3, 1, 2, generator, centroids);
         ASSERT_NE(centroids[0], centroids[1]);
         if (centroids[0] == 0.0) {
             ++given_zero;
@@ -258,7 +257,7 @@ TEST(KMeansSeeding, NaNSamplesAreOnlyEverTheFirstCentre) {
         SCOPED_TRACE(seed);
         std::mt19937 generator(seed);
         std::vector<double> centroids(3, 0.0);
-        dorquin::seed_kmeans_plus_plus(X, 6, 1, 3, generator, centroids);
+        seed_kmeans_plus_plus(X, 6, 1, 3, generator, centroids);
         if (!std::isnan(centroids[0])) {
             EXPECT_FALSE(std::isnan(centroids[1]));
             EXPECT_FALSE(std::isnan(centroids[2]));
@@ -276,8 +275,8 @@ TEST(KMeansSeeding, SameEngineStateGivesTheSameCentres) {
     }
     std::vector<double> first(8 * 3), second(8 * 3);
     std::mt19937 a(99), b(99);
-    dorquin::seed_kmeans_plus_plus(X, n, 3, 8, a, first);
-    dorquin::seed_kmeans_plus_plus(X, n, 3, 8, b, second);
+    seed_kmeans_plus_plus(X, n, 3, 8, a, first);
+    seed_kmeans_plus_plus(X, n, 3, 8, b, second);
     EXPECT_EQ(first, second);
 }
 
@@ -349,3 +348,4 @@ TEST(KMeans, EveryPathStaysInsideItsBuffers) {
 }
 
 }  // namespace
+}  // namespace dorquin

@@ -7,6 +7,7 @@
 
 #include "decomposition/pca.h"
 
+namespace dorquin {
 namespace {
 
 // Samples (1, 2), (2, 4), (3, 6), column-major: mean (2, 4), covariance [[1, 2], [2, 4]],
@@ -102,3 +103,4 @@ TEST(PCA, RefusesAMatrixWhoseSizeContradictsItsShape) {
 }
 
 }  // namespace
+}  // namespace dorquin

@@ -6,6 +6,7 @@
 #include "linear/bias_augmentation.h"
 #include "linear/linear_regression.h"
 
+namespace dorquin {
 namespace {
 
 std::vector<double> counting_matrix(std::size_t n_samples, std::size_t n_features) {
@@ -19,7 +20,7 @@ std::vector<double> counting_matrix(std::size_t n_samples, std::size_t n_feature
 TEST(BiasAugmentation, CopiesFeatureBlocksAndAppendsOnes) {
     const std::vector<double> X = {1, 4, 2, 5, 3, 6};  // 2 x 3, column-major
     std::vector<double> A;
-    dorquin::augment_with_bias(X.data(), 2, 3, A, dorquin::BlockCopy::Sequential);
+    augment_with_bias(X.data(), 2, 3, A, BlockCopy::Sequential);
     EXPECT_EQ(A, (std::vector<double>{1, 4, 2, 5, 3, 6, 1, 1}));
 }
 
@@ -30,12 +31,10 @@ TEST(BiasAugmentation, SequentialAndParallelCopiesAgree) {
         const auto X = counting_matrix(n_samples, n_features);
         std::vector<double> sequential;
         std::vector<double> parallel(3, -1.0);  // stale contents must be overwritten
-        dorquin::augment_with_bias(X.data(), n_samples, n_features, sequential,
-                                   dorquin::BlockCopy::Sequential);
-        dorquin::augment_with_bias(X.data(), n_samples, n_features, parallel,
-                                   dorquin::BlockCopy::Parallel);
+        augment_with_bias(X.data(), n_samples, n_features, sequential, BlockCopy::Sequential);
+        augment_with_bias(X.data(), n_samples, n_features, parallel, BlockCopy::Parallel);
         EXPECT_EQ(sequential, parallel);
-        EXPECT_EQ(dorquin::augment_with_bias(X.data(), n_samples, n_features), sequential);
+        EXPECT_EQ(augment_with_bias(X.data(), n_samples, n_features), sequential);
     }
 }
 
@@ -86,3 +85,4 @@ TEST(LinearRegressionSizes, MismatchedInputsAreRefusedAndKeepThePreviousFit) {
 }
 
 }  // namespace
+}  // namespace dorquin

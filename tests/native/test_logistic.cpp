@@ -13,6 +13,7 @@
 #include "logistic/logistic_regression.h"
 #include "logistic/newton_cg.h"
 
+namespace dorquin {
 namespace {
 
 using Vector = std::vector<double>;
@@ -90,9 +91,9 @@ double coupled_exponential(const Vector& x, Vector& grad) {
 
 /// Wraps an objective and records every point it is evaluated at.
 struct Recorder {
-    dorquin::ObjectiveFunction inner;
+    ObjectiveFunction inner;
     std::vector<Vector> points;
-    dorquin::ObjectiveFunction function() {
+    ObjectiveFunction function() {
         return [this](const Vector& x, Vector& grad) {
             points.push_back(x);
             return inner(x, grad);
@@ -119,13 +120,13 @@ TEST(LbfgsOptimizer, ReachesKnownMinimaOfQuadraticAndConvexFunction) {
     for (int history_size : {1, 3, 10, -1}) {
         SCOPED_TRACE(history_size);
         Vector x(8, 0.0);
-        dorquin::LbfgsOptimizer optimizer(200, 1e-10, history_size, 1.0, 0.5, 1e-4);
+        LbfgsOptimizer optimizer(200, 1e-10, history_size, 1.0, 0.5, 1e-4);
         optimizer.minimize(x, std::cref(q));
         EXPECT_LE(residual_norm(q, x), 1e-10);
     }
     // At the minimum every u_i is 0, so f equals the number of terms, 3.
     Vector x = {0.0, 0.0, 0.0};
-    dorquin::LbfgsOptimizer optimizer(500, 1e-9, 10, 1.0, 0.5, 1e-4);
+    LbfgsOptimizer optimizer(500, 1e-9, 10, 1.0, 0.5, 1e-4);
     optimizer.minimize(x, coupled_exponential);
     Vector grad;
     EXPECT_NEAR(coupled_exponential(x, grad), 3.0, 1e-12);
@@ -139,14 +140,14 @@ TEST(LbfgsOptimizer, HistoryNeverExceedsItsCap) {
     for (int history_size : {1, 2, 5}) {
         SCOPED_TRACE(history_size);
         Vector x(12, 0.0);
-        dorquin::LbfgsOptimizer optimizer(6, 0.0, history_size, 1.0, 0.5, 1e-4);
+        LbfgsOptimizer optimizer(6, 0.0, history_size, 1.0, 0.5, 1e-4);
         optimizer.minimize(x, std::cref(q));
         EXPECT_EQ(optimizer.iterations(), 6);
         EXPECT_EQ(optimizer.stored_pairs(), static_cast<std::size_t>(history_size));
     }
     // A negative size caps nothing: one pair per iteration stays.
     Vector x(12, 0.0);
-    dorquin::LbfgsOptimizer optimizer(6, 0.0, -1, 1.0, 0.5, 1e-4);
+    LbfgsOptimizer optimizer(6, 0.0, -1, 1.0, 0.5, 1e-4);
     optimizer.minimize(x, std::cref(q));
     EXPECT_EQ(optimizer.stored_pairs(), 6u);
 }
@@ -186,7 +187,7 @@ TEST(LbfgsOptimizer, ZeroHistoryKeepsNothingAndDescendsAlongMinusGradient) {
     for (int iterations : {1, 4}) {
         SCOPED_TRACE(iterations);
         Vector x(5, 0.5);
-        dorquin::LbfgsOptimizer optimizer(iterations, 0.0, 0, 1.0, 0.5, 1e-4);
+        LbfgsOptimizer optimizer(iterations, 0.0, 0, 1.0, 0.5, 1e-4);
         optimizer.minimize(x, std::cref(q));
         EXPECT_EQ(optimizer.stored_pairs(), 0u);
         const Vector expected = steepest_descent(q, Vector(5, 0.5), iterations);
@@ -196,7 +197,7 @@ TEST(LbfgsOptimizer, ZeroHistoryKeepsNothingAndDescendsAlongMinusGradient) {
     }
     // With history the first step is still -g (k = 0, gamma = 1).
     Vector x(5, 0.5);
-    dorquin::LbfgsOptimizer optimizer(1, 0.0, 10, 1.0, 0.5, 1e-4);
+    LbfgsOptimizer optimizer(1, 0.0, 10, 1.0, 0.5, 1e-4);
     optimizer.minimize(x, std::cref(q));
     EXPECT_EQ(optimizer.iterations(), 1);
     const Vector expected = steepest_descent(q, Vector(5, 0.5), 1);
@@ -284,8 +285,7 @@ TEST(LbfgsOptimizer, IteratesMatchTextbookRecursion) {
             SCOPED_TRACE(testing::Message()
                          << "memory " << memory << ", iterations " << iterations);
             Vector x(7, 1.0);
-            dorquin::LbfgsOptimizer optimizer(iterations, 0.0, static_cast<int>(memory), 1.0, 0.5,
-                                              1e-4);
+            LbfgsOptimizer optimizer(iterations, 0.0, static_cast<int>(memory), 1.0, 0.5, 1e-4);
             optimizer.minimize(x, std::cref(q));
             const Vector expected = textbook_lbfgs(q, Vector(7, 1.0), iterations, memory);
             for (std::size_t j = 0; j < 7; ++j) {
@@ -308,7 +308,7 @@ TEST(LbfgsOptimizer, StopsWithoutIteratingWhenStartIsGoodEnoughOrNoIterationsAll
         SCOPED_TRACE(c.name);
         Recorder recorder{std::cref(q), {}};
         Vector x(3, 0.0);
-        dorquin::LbfgsOptimizer optimizer(c.max_iter, c.tol, 10, 1.0, 0.5, 1e-4);
+        LbfgsOptimizer optimizer(c.max_iter, c.tol, 10, 1.0, 0.5, 1e-4);
         optimizer.minimize(x, recorder.function());
         EXPECT_EQ(x, Vector(3, 0.0));
         EXPECT_EQ(recorder.points.size(), 1u);
@@ -323,7 +323,7 @@ TEST(LbfgsOptimizer, CurvatureGuardDropsFlatPairs) {
         return x[0] - 2.0 * x[1];
     };
     Vector x = {0.0, 0.0};
-    dorquin::LbfgsOptimizer optimizer(4, 0.0, 10, 1.0, 0.5, 1e-4);
+    LbfgsOptimizer optimizer(4, 0.0, 10, 1.0, 0.5, 1e-4);
     optimizer.minimize(x, linear);
     EXPECT_EQ(optimizer.iterations(), 4);
     EXPECT_EQ(optimizer.stored_pairs(), 0u);
@@ -344,7 +344,7 @@ TEST(LbfgsOptimizer, FailedLineSearchMovesOnlyToAnEvaluatedPointAndTerminates) {
         SCOPED_TRACE(c.name);
         Recorder recorder{lying_gradient, {}};
         Vector x = {1.0, -2.0};
-        dorquin::LbfgsOptimizer optimizer(3, 0.0, 10, 1.0, c.rho, 1e-4);
+        LbfgsOptimizer optimizer(3, 0.0, 10, 1.0, c.rho, 1e-4);
         testing::internal::CaptureStderr();
         optimizer.minimize(x, recorder.function());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -356,8 +356,8 @@ TEST(LbfgsOptimizer, FailedLineSearchMovesOnlyToAnEvaluatedPointAndTerminates) {
 
 TEST(LbfgsOptimizer, RefusesEmptyObjectiveAndMisSizedGradient) {
     Vector x = {1.0};
-    dorquin::LbfgsOptimizer optimizer(5, 1e-6, 10, 1.0, 0.5, 1e-4);
-    EXPECT_THROW(optimizer.minimize(x, dorquin::ObjectiveFunction()), std::bad_function_call);
+    LbfgsOptimizer optimizer(5, 1e-6, 10, 1.0, 0.5, 1e-4);
+    EXPECT_THROW(optimizer.minimize(x, ObjectiveFunction()), std::bad_function_call);
     auto short_gradient = [](const Vector&, Vector& grad) {
         grad.clear();
         return 0.0;
@@ -370,9 +370,9 @@ TEST(LbfgsOptimizer, RefusesEmptyObjectiveAndMisSizedGradient) {
 TEST(NewtonCg, SolvesQuadraticInOneNewtonStep) {
     const Quadratic q = tridiagonal_quadratic(10);
     Vector x(10, 0.0);
-    dorquin::NewtonCgSettings settings;
+    NewtonCgSettings settings;
     settings.tol = 1e-10;
-    const auto report = dorquin::newton_cg_minimize(
+    const auto report = newton_cg_minimize(
         x, std::cref(q),
         [&q](const Vector& at, const Vector& v, Vector& out) { q.hessian_vector(at, v, out); },
         settings);
@@ -390,9 +390,9 @@ TEST(NewtonCg, NonPositiveCurvatureEndsInnerSolveAndFallsBackToMinusGradient) {
     q.b = {0.0, 0.0};
     Recorder recorder{std::cref(q), {}};
     Vector x = {1.0, 1.0};
-    dorquin::NewtonCgSettings settings;
+    NewtonCgSettings settings;
     settings.maxIter = 1;
-    dorquin::newton_cg_minimize(
+    newton_cg_minimize(
         x, recorder.function(),
         [&q](const Vector& at, const Vector& v, Vector& out) { q.hessian_vector(at, v, out); },
         settings);
@@ -407,11 +407,11 @@ TEST(NewtonCg, FailedLineSearchWarnsOncePerSearchAndKeepsStateConsistent) {
         SCOPED_TRACE(max_iter);
         Recorder recorder{std::cref(q), {}};
         Vector x(4, 0.0);
-        dorquin::NewtonCgSettings settings;
+        NewtonCgSettings settings;
         settings.maxIter = max_iter;
         settings.ls_c = 2.0;
         std::ostringstream warnings;
-        const auto report = dorquin::newton_cg_minimize(
+        const auto report = newton_cg_minimize(
             x, recorder.function(),
             [&q](const Vector& at, const Vector& v, Vector& out) { q.hessian_vector(at, v, out); },
             settings, warnings);
@@ -433,10 +433,10 @@ TEST(NewtonCg, NoIterationWhenStartIsGoodEnoughOrNoIterationsAllowed) {
         SCOPED_TRACE(max_iter);
         Recorder recorder{std::cref(q), {}};
         Vector x(3, 0.0);
-        dorquin::NewtonCgSettings settings;
+        NewtonCgSettings settings;
         settings.maxIter = max_iter;
         settings.tol = tol;
-        const auto report = dorquin::newton_cg_minimize(
+        const auto report = newton_cg_minimize(
             x, recorder.function(),
             [&q](const Vector& at, const Vector& v, Vector& out) { q.hessian_vector(at, v, out); },
             settings);
@@ -472,7 +472,7 @@ double reference_loss(const Vector& A, const Vector& y, const Vector& theta, dou
 }
 
 TEST(LogisticObjective, ValueGradientAndHessianMatchDefinitionAndDifferences) {
-    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
+    LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
     const Vector theta = {0.3, -0.2, 0.1};
     Vector grad;
     EXPECT_NEAR(objective.value_and_gradient(theta, grad),
@@ -509,11 +509,11 @@ TEST(LogisticObjective, HessianProductDoesNotDependOnEarlierEvaluations) {
     const Vector theta = {0.3, -0.2, 0.1};
     const Vector other = {-1.0, 2.0, 0.5};
     const Vector v = {1.0, 0.5, -2.0};
-    dorquin::LogisticObjective fresh(kDesign, 4, 3, kLabels, 0.7);
+    LogisticObjective fresh(kDesign, 4, 3, kLabels, 0.7);
     Vector expected;
     fresh.hessian_vector_product(theta, v, expected);
 
-    dorquin::LogisticObjective reused(kDesign, 4, 3, kLabels, 0.7);
+    LogisticObjective reused(kDesign, 4, 3, kLabels, 0.7);
     Vector grad, out;
     reused.value_and_gradient(other, grad);  // remembered probabilities belong to `other`
     reused.hessian_vector_product(theta, v, out);
@@ -524,7 +524,7 @@ TEST(LogisticObjective, HessianProductDoesNotDependOnEarlierEvaluations) {
 }
 
 TEST(LogisticObjective, SaturatedProbabilitiesKeepLossFinite) {
-    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.0);
+    LogisticObjective objective(kDesign, 4, 3, kLabels, 0.0);
     Vector grad;
     for (double scale : {1e3, -1e3}) {
         SCOPED_TRACE(scale);
@@ -535,7 +535,7 @@ TEST(LogisticObjective, SaturatedProbabilitiesKeepLossFinite) {
 TEST(LogisticObjective, ZeroSamplesGivePenaltyOnly) {
     const Vector empty_design;
     const Vector no_labels;
-    dorquin::LogisticObjective objective(empty_design, 0, 1, no_labels, 2.0);
+    LogisticObjective objective(empty_design, 0, 1, no_labels, 2.0);
     Vector grad = {99.0};
     EXPECT_DOUBLE_EQ(objective.value_and_gradient({3.0}, grad), 9.0);
     EXPECT_EQ(grad, Vector{6.0});
@@ -546,27 +546,18 @@ TEST(LogisticObjective, RefusesMisSizedInputs) {
         const char* message;
         std::function<void()> call;
     };
-    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 1.0);
+    LogisticObjective objective(kDesign, 4, 3, kLabels, 1.0);
     Vector out;
     const std::vector<Case> cases = {
         {"X_config size does not match n * m",
-         [] { dorquin::LogisticObjective(kDesign, 4, 2, kLabels, 1.0); }},
-        {"y size does not match n",
-         [] {
-             dorquin::LogisticObjective(kDesign, 4, 3, Vector{1, 0, 1}, 1.0);
-         }},
+         [] { LogisticObjective(kDesign, 4, 2, kLabels, 1.0); }},
+        {"y size does not match n", [] { LogisticObjective(kDesign, 4, 3, Vector{1, 0, 1}, 1.0); }},
         {"theta size does not match number of features",
-         [&] {
-             objective.value_and_gradient({1.0, 2.0}, out);
-         }},
+         [&] { objective.value_and_gradient({1.0, 2.0}, out); }},
         {"theta or v size does not match number of features",
-         [&] {
-             objective.hessian_vector_product({1.0, 2.0, 3.0}, {1.0}, out);
-         }},
+         [&] { objective.hessian_vector_product({1.0, 2.0, 3.0}, {1.0}, out); }},
         {"theta or v size does not match number of features",
-         [&] {
-             objective.hessian_vector_product({1.0}, {1.0, 2.0, 3.0}, out);
-         }},
+         [&] { objective.hessian_vector_product({1.0}, {1.0, 2.0, 3.0}, out); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -581,8 +572,8 @@ TEST(LogisticObjective, RefusesMisSizedInputs) {
 
 TEST(LogisticObjective, ValueAloneEqualsValueWithGradient) {
     const Vector theta = {0.3, -0.2, 0.1};
-    dorquin::LogisticObjective with_gradient(kDesign, 4, 3, kLabels, 0.7);
-    dorquin::LogisticObjective alone(kDesign, 4, 3, kLabels, 0.7);
+    LogisticObjective with_gradient(kDesign, 4, 3, kLabels, 0.7);
+    LogisticObjective alone(kDesign, 4, 3, kLabels, 0.7);
     Vector grad;
     EXPECT_EQ(alone.value(theta), with_gradient.value_and_gradient(theta, grad));
     EXPECT_THROW(alone.value({1.0}), std::runtime_error);
@@ -602,7 +593,7 @@ TEST(ValueOnlyTrials, GiveTheSameIteratesWithFewerGradients) {
     A.resize(3 * n, 1.0);
     for (double ls_c : {1e-4, 2.0}) {
         SCOPED_TRACE(ls_c);
-        dorquin::LogisticObjective objective(A, n, 3, y, 0.5);
+        LogisticObjective objective(A, n, 3, y, 0.5);
         int gradients = 0;
         auto with_gradient = [&](const Vector& theta, Vector& grad) {
             ++gradients;
@@ -614,7 +605,7 @@ TEST(ValueOnlyTrials, GiveTheSameIteratesWithFewerGradients) {
         };
 
         Vector plain(3, 0.0), lean(3, 0.0);
-        dorquin::LbfgsOptimizer optimizer(8, 1e-12, 10, 1.0, 0.5, ls_c);
+        LbfgsOptimizer optimizer(8, 1e-12, 10, 1.0, 0.5, ls_c);
         optimizer.minimize(plain, with_gradient);
         const int plain_gradients = gradients;
         gradients = 0;
@@ -625,15 +616,15 @@ TEST(ValueOnlyTrials, GiveTheSameIteratesWithFewerGradients) {
             EXPECT_LT(gradients, plain_gradients);
         }
 
-        dorquin::NewtonCgSettings settings;
+        NewtonCgSettings settings;
         settings.maxIter = 4;
         settings.tol = 1e-12;
         settings.ls_c = ls_c;
         std::ostringstream plain_warnings, lean_warnings;
         plain.assign(3, 0.0);
         lean.assign(3, 0.0);
-        dorquin::newton_cg_minimize(plain, with_gradient, hessian, settings, plain_warnings);
-        dorquin::newton_cg_minimize(lean, with_gradient, hessian, settings, lean_warnings, value);
+        newton_cg_minimize(plain, with_gradient, hessian, settings, plain_warnings);
+        newton_cg_minimize(lean, with_gradient, hessian, settings, lean_warnings, value);
         EXPECT_EQ(lean, plain);
         EXPECT_EQ(lean_warnings.str(), plain_warnings.str());
     }
@@ -665,8 +656,8 @@ void expect_close(const Vector& actual, const Vector& expected, double tolerance
 }
 
 TEST(LogisticObjective, LineAgreesWithObjectiveAlongTheRay) {
-    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
-    dorquin::LogisticObjective reference(kDesign, 4, 3, kLabels, 0.7);
+    LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
+    LogisticObjective reference(kDesign, 4, 3, kLabels, 0.7);
     const Vector theta = {0.3, -0.2, 0.1};
     const Vector direction = {-1.5, 2.0, 0.75};
     auto line = objective.line(theta, direction);
@@ -696,8 +687,8 @@ TEST(LogisticObjective, LineAgreesWithObjectiveAlongTheRay) {
 // A line that starts where the last one took its gradient carries z over; it must still agree
 // with a fresh evaluation there, and the objective's own results must not change because of it.
 TEST(LogisticObjective, LineStartingWhereTheLastEndedAgreesWithFreshEvaluation) {
-    dorquin::LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
-    dorquin::LogisticObjective fresh(kDesign, 4, 3, kLabels, 0.7);
+    LogisticObjective objective(kDesign, 4, 3, kLabels, 0.7);
+    LogisticObjective fresh(kDesign, 4, 3, kLabels, 0.7);
     const Vector theta = {0.3, -0.2, 0.1};
     const Vector first = {-1.5, 2.0, 0.75};
     const Vector second = {0.25, 0.5, -1.0};
@@ -721,7 +712,7 @@ TEST(LogisticObjective, LineStartingWhereTheLastEndedAgreesWithFreshEvaluation) 
 TEST(LogisticObjective, LineAtZeroRepeatsTheLastValueReportedAtItsStart) {
     // Enough samples that A (theta + alpha d) and A theta + alpha A d differ in their last bits.
     const SmallLogisticProblem problem(2000);
-    dorquin::LogisticObjective objective(problem.A, problem.n, 3, problem.y, 0.7);
+    LogisticObjective objective(problem.A, problem.n, 3, problem.y, 0.7);
     const Vector theta = {3.3, -2.9, 1.7};
     const Vector direction = {-15.0 / 7.0, 20.0 / 3.0, -7.5 / 11.0};
     const Vector next = {1.0 / 3.0, 1.0, -1.0 / 9.0};
@@ -745,7 +736,7 @@ TEST(LogisticObjective, LineAtZeroRepeatsTheLastValueReportedAtItsStart) {
 // Labels other than 0 and 1 keep both loss terms.
 TEST(LogisticObjective, LossMatchesDefinitionForFractionalLabels) {
     const Vector labels = {1.0, 0.25, 0.0, 0.75};
-    dorquin::LogisticObjective objective(kDesign, 4, 3, labels, 0.7);
+    LogisticObjective objective(kDesign, 4, 3, labels, 0.7);
     const Vector theta = {0.3, -0.2, 0.1};
     const double expected = reference_loss(kDesign, labels, theta, 0.7);
     EXPECT_NEAR(objective.value(theta), expected, 1e-13 * std::fabs(expected));
@@ -755,13 +746,13 @@ TEST(LogisticObjective, LossMatchesDefinitionForFractionalLabels) {
 
 /// Line functions of the small logistic problem, counting how many lines were built.
 struct LogisticLines {
-    dorquin::LogisticObjective& objective;
+    LogisticObjective& objective;
     int built = 0;
     bool with_gradient = true;
-    dorquin::LineFunction operator()(const Vector& x, const Vector& d) {
+    LineFunction operator()(const Vector& x, const Vector& d) {
         ++built;
-        auto line = std::make_shared<dorquin::LogisticObjective::Line>(objective.line(x, d));
-        dorquin::LineFunction function;
+        auto line = std::make_shared<LogisticObjective::Line>(objective.line(x, d));
+        LineFunction function;
         function.value = [line](double alpha) { return line->value(alpha); };
         if (with_gradient) {
             function.value_and_gradient = [line](double alpha, Vector& grad) {
@@ -781,7 +772,7 @@ TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
         for (bool line_gradient : {true, false}) {
             SCOPED_TRACE(::testing::Message()
                          << "ls_c " << ls_c << " line gradient " << line_gradient);
-            dorquin::LogisticObjective objective(problem.A, n, 3, problem.y, 0.5);
+            LogisticObjective objective(problem.A, n, 3, problem.y, 0.5);
             int gradients = 0;
             auto with_gradient = [&](const Vector& theta, Vector& grad) {
                 ++gradients;
@@ -796,7 +787,7 @@ TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
             auto factory = [&lines](const Vector& x, const Vector& d) { return lines(x, d); };
 
             Vector by_value(3, 0.0), by_line(3, 0.0);
-            dorquin::LbfgsOptimizer optimizer(8, 1e-12, 10, 1.0, 0.5, ls_c);
+            LbfgsOptimizer optimizer(8, 1e-12, 10, 1.0, 0.5, ls_c);
             optimizer.minimize(by_value, with_gradient, value);
             const int value_iterations = optimizer.iterations();
             gradients = 0;
@@ -807,7 +798,7 @@ TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
             // Only the start needs the full objective when the line supplies gradients.
             EXPECT_EQ(gradients, line_gradient ? 1 : 1 + optimizer.iterations());
 
-            dorquin::NewtonCgSettings settings;
+            NewtonCgSettings settings;
             settings.maxIter = 4;
             settings.tol = 1e-12;
             settings.ls_c = ls_c;
@@ -815,10 +806,9 @@ TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
             by_value.assign(3, 0.0);
             by_line.assign(3, 0.0);
             lines.built = 0;
-            dorquin::newton_cg_minimize(by_value, with_gradient, hessian, settings, value_warnings,
-                                        value);
-            const auto report = dorquin::newton_cg_minimize(
-                by_line, with_gradient, hessian, settings, line_warnings, nullptr, factory);
+            newton_cg_minimize(by_value, with_gradient, hessian, settings, value_warnings, value);
+            const auto report = newton_cg_minimize(by_line, with_gradient, hessian, settings,
+                                                   line_warnings, nullptr, factory);
             expect_close(by_line, by_value, 1e-12);
             EXPECT_EQ(line_warnings.str(), value_warnings.str());
             EXPECT_EQ(lines.built, report.iterations);
@@ -836,7 +826,7 @@ TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheValuePath) {
         return M[i][0] * x[0] + M[i][1] * x[1] + M[i][2] * x[2];
     };
     int values = 0;
-    dorquin::ValueFunction value = [&](const Vector& x) {
+    ValueFunction value = [&](const Vector& x) {
         ++values;
         Vector grad;
         return coupled_exponential(x, grad);
@@ -847,7 +837,7 @@ TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheValuePath) {
             u0[i] = apply(x, i) - c[i];
             v[i] = apply(d, i);
         }
-        dorquin::LineFunction line;
+        LineFunction line;
         line.value = [u0, v](double alpha) {
             double f = 0.0;
             for (int i = 0; i < 3; ++i) {
@@ -871,36 +861,35 @@ TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheValuePath) {
     for (double ls_c : {1e-4, 2.0}) {
         SCOPED_TRACE(ls_c);
         Vector by_value(3, 0.0), by_line(3, 0.0);
-        dorquin::LbfgsOptimizer optimizer(12, 1e-12, 5, 1.0, 0.5, ls_c);
+        LbfgsOptimizer optimizer(12, 1e-12, 5, 1.0, 0.5, ls_c);
         optimizer.minimize(by_value, coupled_exponential, value);
         values = 0;
         optimizer.minimize(by_line, coupled_exponential, value, factory);
         expect_close(by_line, by_value, 1e-12);
         EXPECT_EQ(values, 0);  // the line function takes precedence over the value function
 
-        dorquin::NewtonCgSettings settings;
+        NewtonCgSettings settings;
         settings.maxIter = 6;
         settings.tol = 1e-12;
         settings.ls_c = ls_c;
         std::ostringstream value_warnings, line_warnings;
         by_value.assign(3, 0.0);
         by_line.assign(3, 0.0);
-        dorquin::newton_cg_minimize(by_value, coupled_exponential, hessian, settings,
-                                    value_warnings, value);
-        dorquin::newton_cg_minimize(by_line, coupled_exponential, hessian, settings, line_warnings,
-                                    nullptr, factory);
+        newton_cg_minimize(by_value, coupled_exponential, hessian, settings, value_warnings, value);
+        newton_cg_minimize(by_line, coupled_exponential, hessian, settings, line_warnings, nullptr,
+                           factory);
         expect_close(by_line, by_value, 1e-12);
         EXPECT_EQ(line_warnings.str(), value_warnings.str());
     }
     // With enough iterations the line path reaches the minimum, where u = M x - c = 0.
     Vector x(3, 0.0);
-    dorquin::LbfgsOptimizer optimizer(100, 1e-10, 5, 1.0, 0.5, 1e-4);
+    LbfgsOptimizer optimizer(100, 1e-10, 5, 1.0, 0.5, 1e-4);
     optimizer.minimize(x, coupled_exponential, nullptr, factory);
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(apply(x, i), c[i], 1e-9);
     }
     // A line function without its value member cannot judge a trial.
-    auto no_value = [](const Vector&, const Vector&) { return dorquin::LineFunction(); };
+    auto no_value = [](const Vector&, const Vector&) { return LineFunction(); };
     Vector start(3, 0.0);
     EXPECT_THROW(optimizer.minimize(start, coupled_exponential, nullptr, no_value),
                  std::bad_function_call);
@@ -916,18 +905,18 @@ TEST(LineFunctionTrials, ModelFitsMatchPlainMinimisers) {
         SCOPED_TRACE(static_cast<int>(solver));
         LogisticRegression model(solver, 0.5, 1e-10, 15);
         model.fit(X, problem.y, n, 2);
-        dorquin::LogisticObjective objective(problem.A, n, 3, problem.y, 0.5);
+        LogisticObjective objective(problem.A, n, 3, problem.y, 0.5);
         auto with_gradient = [&](const Vector& theta, Vector& grad) {
             return objective.value_and_gradient(theta, grad);
         };
         Vector theta(3, 0.0);
         if (solver == LogisticRegressionSolverType::LBFGS) {
-            dorquin::LbfgsOptimizer(15, 1e-10, 10, 1.0, 0.5, 1e-4).minimize(theta, with_gradient);
+            LbfgsOptimizer(15, 1e-10, 10, 1.0, 0.5, 1e-4).minimize(theta, with_gradient);
         } else {
-            dorquin::NewtonCgSettings settings;
+            NewtonCgSettings settings;
             settings.maxIter = 15;
             settings.tol = 1e-10;
-            dorquin::newton_cg_minimize(
+            newton_cg_minimize(
                 theta, with_gradient,
                 [&](const Vector& t, const Vector& v, Vector& out) {
                     objective.hessian_vector_product(t, v, out);
@@ -1006,3 +995,4 @@ TEST(LogisticRegressionNative, HeldByValueAndFittedOnOneFeatureLikeACalibrator) 
 }
 
 }  // namespace
+}  // namespace dorquin

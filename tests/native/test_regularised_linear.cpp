@@ -15,6 +15,7 @@
 #include "linear/ridge_regression.h"
 #include "linear/soft_threshold.h"
 
+namespace dorquin {
 namespace {
 
 template <class Call>
@@ -36,7 +37,7 @@ TEST(RegularisedSoftThreshold, BothBoundariesGiveZero) {
                           {0.0, 0.0, 0.0},  {2.5, 0.0, 2.5},   {-2.5, 0.0, -2.5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.value) + " / " + std::to_string(c.threshold));
-        const double got = dorquin::soft_threshold(c.value, c.threshold);
+        const double got = soft_threshold(c.value, c.threshold);
         EXPECT_EQ(got, c.expected);
         EXPECT_FALSE(std::signbit(got) && got == 0.0) << "boundary must give +0";
     }
@@ -45,39 +46,35 @@ TEST(RegularisedSoftThreshold, BothBoundariesGiveZero) {
 TEST(RegularisedSoftThreshold, BiasShrunkOnlyWhenPenalised) {
     const std::vector<double> theta = {3.0, -0.5, -4.0, 5.0};  // three weights, bias last
     std::vector<double> out(4);
-    dorquin::shrink_coefficients(theta.data(), out.data(), 3, 1.0, false);
+    shrink_coefficients(theta.data(), out.data(), 3, 1.0, false);
     EXPECT_EQ(out, (std::vector<double>{2.0, 0.0, -3.0, 5.0}));
-    dorquin::shrink_coefficients(theta.data(), out.data(), 3, 1.0, true);
+    shrink_coefficients(theta.data(), out.data(), 3, 1.0, true);
     EXPECT_EQ(out, (std::vector<double>{2.0, 0.0, -3.0, 4.0}));
 }
 
 TEST(RegularisedLipschitz, LargestEigenvalueOfSymmetricMatrix) {
     // [[2, 1], [1, 2]] has eigenvalues 1 and 3.
-    EXPECT_NEAR(dorquin::computeLipschitzConstant({2.0, 1.0, 1.0, 2.0}, 2), 3.0, 1e-14);
+    EXPECT_NEAR(computeLipschitzConstant({2.0, 1.0, 1.0, 2.0}, 2), 3.0, 1e-14);
     // Negative spectrum: the maximum is over every eigenvalue, not the largest magnitude.
-    EXPECT_NEAR(dorquin::computeLipschitzConstant({-5.0, 0.0, 0.0, -1.0}, 2), -1.0, 1e-14);
+    EXPECT_NEAR(computeLipschitzConstant({-5.0, 0.0, 0.0, -1.0}, 2), -1.0, 1e-14);
 }
 
 TEST(RegularisedLipschitz, EigenvalueFailureHasItsMessage) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(message_of([&] {
-                  dorquin::computeLipschitzConstant({nan, nan, nan, nan}, 2);
-              }),
+    EXPECT_EQ(message_of([&] { computeLipschitzConstant({nan, nan, nan, nan}, 2); }),
               "Eigenvalue computation failed in computeLipschitzConstant");
 }
 
 TEST(RegularisedLipschitz, TallAndWideDesignsAgreeWithFullGram) {
     // A = [X | 1] for 2 x 1 X = (1, 3): A^T A = [[10, 4], [4, 2]], largest eigenvalue 6 + sqrt(32).
-    const std::vector<double> tall =
-        dorquin::augment_with_bias(std::vector<double>{1, 3}.data(), 2, 1);
+    const std::vector<double> tall = augment_with_bias(std::vector<double>{1, 3}.data(), 2, 1);
     const double expected = 6.0 + std::sqrt(32.0);
-    EXPECT_NEAR(dorquin::lipschitz_constant(tall, 2, 2, 0.0), expected, 1e-12);
-    EXPECT_NEAR(dorquin::lipschitz_constant(tall, 2, 2, 0.5), expected + 0.5, 1e-12);
+    EXPECT_NEAR(lipschitz_constant(tall, 2, 2, 0.0), expected, 1e-12);
+    EXPECT_NEAR(lipschitz_constant(tall, 2, 2, 0.5), expected + 0.5, 1e-12);
     // One sample, three features: A A^T = 1 + 4 + 9 + 1 = 15 is the only nonzero eigenvalue.
-    const std::vector<double> wide =
-        dorquin::augment_with_bias(std::vector<double>{1, 2, 3}.data(), 1, 3);
-    EXPECT_NEAR(dorquin::lipschitz_constant(wide, 1, 4, 0.0), 15.0, 1e-12);
-    EXPECT_NEAR(dorquin::lipschitz_constant(wide, 1, 4, -2.0), 13.0, 1e-12);
+    const std::vector<double> wide = augment_with_bias(std::vector<double>{1, 2, 3}.data(), 1, 3);
+    EXPECT_NEAR(lipschitz_constant(wide, 1, 4, 0.0), 15.0, 1e-12);
+    EXPECT_NEAR(lipschitz_constant(wide, 1, 4, -2.0), 13.0, 1e-12);
 }
 
 // Orthogonal columns decouple the lasso: theta_j = soft(a_j^T y, l1) / ||a_j||^2.
@@ -85,11 +82,11 @@ struct OrthogonalProblem {
     // X columns (1, -1, 1, -1) and (1, 1, -1, -1), both orthogonal to the ones column.
     std::vector<double> X = {1, -1, 1, -1, 1, 1, -1, -1};
     std::vector<double> y = {6, -2, 3, 1};
-    std::vector<double> A = dorquin::augment_with_bias(X.data(), 4, 2);
+    std::vector<double> A = augment_with_bias(X.data(), 4, 2);
     // a^T y = (6 + 2 + 3 - 1, 6 - 2 - 3 - 1, 6 - 2 + 3 + 1) = (10, 0, 8); squared norms 4.
     std::vector<double> solution(double l1, bool penalize_bias) const {
-        return {dorquin::soft_threshold(10.0, l1) / 4.0, dorquin::soft_threshold(0.0, l1) / 4.0,
-                penalize_bias ? dorquin::soft_threshold(8.0, l1) / 4.0 : 2.0};
+        return {soft_threshold(10.0, l1) / 4.0, soft_threshold(0.0, l1) / 4.0,
+                penalize_bias ? soft_threshold(8.0, l1) / 4.0 : 2.0};
     }
 };
 
@@ -98,13 +95,11 @@ TEST(RegularisedSolvers, FistaAndAdmmReachTheClosedFormOnOrthogonalDesign) {
     for (bool penalize_bias : {false, true}) {
         for (double l1 : {0.0, 3.0, 9.0}) {
             SCOPED_TRACE("l1 = " + std::to_string(l1) + (penalize_bias ? " penalised" : ""));
-            const dorquin::SparseObjective objective{l1, 0.0, penalize_bias};
-            const dorquin::SparseSolverSettings settings{5000, 1e-13, 1.0};
+            const SparseObjective objective{l1, 0.0, penalize_bias};
+            const SparseSolverSettings settings{5000, 1e-13, 1.0};
             const auto expected = problem.solution(l1, penalize_bias);
-            const auto by_fista =
-                dorquin::fista(problem.A, 4, 3, problem.y.data(), objective, settings);
-            const auto by_admm =
-                dorquin::admm(problem.A, 4, 3, problem.y.data(), objective, settings);
+            const auto by_fista = fista(problem.A, 4, 3, problem.y.data(), objective, settings);
+            const auto by_admm = admm(problem.A, 4, 3, problem.y.data(), objective, settings);
             for (int j = 0; j < 3; ++j) {
                 EXPECT_NEAR(by_fista[j], expected[j], 1e-10) << j;
                 EXPECT_NEAR(by_admm[j], expected[j], 1e-10) << j;
@@ -123,9 +118,9 @@ TEST(RegularisedSolvers, AdmmDoesNotStopWhenOnlyThePrimalResidualIsSmall) {
     // (4 + l2) theta_j = soft(a_j^T y, l1). With x = z holding after a few steps the primal test
     // alone stops far from this point; the dual residual keeps the iteration going.
     const OrthogonalProblem problem;
-    const dorquin::SparseObjective objective{3.0, 2.0, false};
-    const auto theta = dorquin::admm(problem.A, 4, 3, problem.y.data(), objective,
-                                     dorquin::SparseSolverSettings{100000, 1e-13, 0.05});
+    const SparseObjective objective{3.0, 2.0, false};
+    const auto theta = admm(problem.A, 4, 3, problem.y.data(), objective,
+                            SparseSolverSettings{100000, 1e-13, 0.05});
     EXPECT_NEAR(theta[0], 7.0 / 6.0, 1e-11);
     EXPECT_EQ(theta[1], 0.0);
     EXPECT_NEAR(theta[2], 8.0 / 6.0, 1e-11);
@@ -133,32 +128,28 @@ TEST(RegularisedSolvers, AdmmDoesNotStopWhenOnlyThePrimalResidualIsSmall) {
 
 TEST(RegularisedSolvers, AdmmRefusesAnIndefiniteSystem) {
     const OrthogonalProblem problem;
-    EXPECT_EQ(
-        message_of([&] {
-            dorquin::admm(problem.A, 4, 3, problem.y.data(), {1.0, 0.0, false}, {10, 1e-6, -5.0});
-        }),
-        "Cholesky factorization failed in ADMM");
+    EXPECT_EQ(message_of([&] {
+                  admm(problem.A, 4, 3, problem.y.data(), {1.0, 0.0, false}, {10, 1e-6, -5.0});
+              }),
+              "Cholesky factorization failed in ADMM");
 }
 
 // One sample X = (1, 2), y = 3: A = a^T with a = (1, 2, 1), and by Sherman-Morrison
 // (a a^T + c I)^{-1} a y = a y / (a^T a + c) = a * 3 / (6 + c). Fewer rows than columns, so both
 // solvers below go through the 1 x 1 kernel system.
 TEST(RegularisedSolvers, WideAdmmStepThroughTheKernelSystem) {
-    const std::vector<double> A =
-        dorquin::augment_with_bias(std::vector<double>{1, 2}.data(), 1, 2);
+    const std::vector<double> A = augment_with_bias(std::vector<double>{1, 2}.data(), 1, 2);
     const std::vector<double> y = {3.0};
     for (double l1 : {0.0, 0.2}) {
         SCOPED_TRACE(l1);
         // c = l2 + rho = 0.5 + 0.5; threshold l1 / rho; the bias is left unshrunk.
-        const auto theta = dorquin::admm(A, 1, 3, y.data(), {l1, 0.5, false}, {1, 1e-6, 0.5});
+        const auto theta = admm(A, 1, 3, y.data(), {l1, 0.5, false}, {1, 1e-6, 0.5});
         const double scale = 3.0 / 7.0;
-        EXPECT_NEAR(theta[0], dorquin::soft_threshold(1.0 * scale, l1 / 0.5), 1e-14);
-        EXPECT_NEAR(theta[1], dorquin::soft_threshold(2.0 * scale, l1 / 0.5), 1e-14);
+        EXPECT_NEAR(theta[0], soft_threshold(1.0 * scale, l1 / 0.5), 1e-14);
+        EXPECT_NEAR(theta[1], soft_threshold(2.0 * scale, l1 / 0.5), 1e-14);
         EXPECT_NEAR(theta[2], 1.0 * scale, 1e-14);
     }
-    EXPECT_EQ(message_of([&] {
-                  dorquin::admm(A, 1, 3, y.data(), {0.0, 1.0, false}, {1, 1e-6, -1.0});
-              }),
+    EXPECT_EQ(message_of([&] { admm(A, 1, 3, y.data(), {0.0, 1.0, false}, {1, 1e-6, -1.0}); }),
               "Cholesky factorization failed in ADMM");
 }
 
@@ -198,9 +189,7 @@ TEST(RegularisedModels, InputSizeChecksAndTheirOrder) {
         EXPECT_EQ(message_of([&] { model.fit(X, y, 3, 0); }), "Invalid dimensions for X");
         EXPECT_EQ(message_of([&] { model.fit(X, y, 2, 2); }),
                   "Input size does not match dimensions");
-        EXPECT_EQ(message_of([&] {
-                      model.fit(X, {1, 2}, 3, 2);
-                  }),
+        EXPECT_EQ(message_of([&] { model.fit(X, {1, 2}, 3, 2); }),
                   "Input size does not match dimensions");
         EXPECT_EQ(message_of([&] { model.predict(X, 3, 2); }),
                   "Feature dimension does not match the trained model");
@@ -221,3 +210,4 @@ TEST(RegularisedModels, AugmentWithBiasMembersShareOneAugmentation) {
 }
 
 }  // namespace
+}  // namespace dorquin

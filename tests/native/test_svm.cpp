@@ -13,10 +13,8 @@
 #include "svm/smo.h"
 #include "svm/svm_classification.h"
 
+namespace dorquin {
 namespace {
-
-using dorquin::svm::KernelKind;
-using dorquin::svm::KernelParams;
 
 /// Column-major n x d matrix of reproducible values.
 std::vector<double> random_matrix(std::size_t n, std::size_t d, unsigned seed) {
@@ -49,26 +47,25 @@ double row_sq_dist(const std::vector<double>& X, std::size_t n, std::size_t d, s
 }
 
 TEST(SvmKernels, NamesAreComparedExactly) {
-    EXPECT_EQ(dorquin::svm::parse_kernel("linear"), KernelKind::Linear);
-    EXPECT_EQ(dorquin::svm::parse_kernel("poly"), KernelKind::Poly);
-    EXPECT_EQ(dorquin::svm::parse_kernel("rbf"), KernelKind::Rbf);
+    EXPECT_EQ(parse_kernel("linear"), KernelKind::Linear);
+    EXPECT_EQ(parse_kernel("poly"), KernelKind::Poly);
+    EXPECT_EQ(parse_kernel("rbf"), KernelKind::Rbf);
     for (const char* name : {"RBF", "Linear", "rbf ", "", "sigmoid"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(dorquin::svm::parse_kernel(name), KernelKind::Unsupported);
+        EXPECT_EQ(parse_kernel(name), KernelKind::Unsupported);
     }
     KernelParams unsupported;
-    EXPECT_THROW(dorquin::svm::kernel_from_dot(unsupported, 1.0, 1.0, 1.0), std::invalid_argument);
+    EXPECT_THROW(kernel_from_dot(unsupported, 1.0, 1.0, 1.0), std::invalid_argument);
     const double x[] = {1.0, 2.0};
-    EXPECT_EQ(dorquin::svm::test_kernel(unsupported, x, x, 2), 0.0);
+    EXPECT_EQ(test_kernel(unsupported, x, x, 2), 0.0);
 }
 
 TEST(SvmKernels, PooledVarianceGamma) {
     // 2 x 2 with entries 1, 2, 3, 4: mean 2.5, pooled variance 1.25.
-    EXPECT_DOUBLE_EQ(dorquin::svm::pooled_variance_gamma({1, 2, 3, 4}, 2, 2), 1.0 / (2 * 1.25));
+    EXPECT_DOUBLE_EQ(pooled_variance_gamma({1, 2, 3, 4}, 2, 2), 1.0 / (2 * 1.25));
     // Zero variance and an empty matrix fall back to v = 1.
-    EXPECT_DOUBLE_EQ(dorquin::svm::pooled_variance_gamma(std::vector<double>(12, 0.0), 4, 3),
-                     1.0 / 3.0);
-    EXPECT_DOUBLE_EQ(dorquin::svm::pooled_variance_gamma({}, 0, 5), 1.0 / 5.0);
+    EXPECT_DOUBLE_EQ(pooled_variance_gamma(std::vector<double>(12, 0.0), 4, 3), 1.0 / 3.0);
+    EXPECT_DOUBLE_EQ(pooled_variance_gamma({}, 0, 5), 1.0 / 5.0);
 }
 
 TEST(SvmKernels, GramMatrixMatchesPairwiseFormulas) {
@@ -77,7 +74,7 @@ TEST(SvmKernels, GramMatrixMatchesPairwiseFormulas) {
         SCOPED_TRACE(n);
         const std::size_t d = 4;
         const auto X = random_matrix(n, d, 7);
-        const auto sq = dorquin::svm::squared_row_norms(X, n, d);
+        const auto sq = squared_row_norms(X, n, d);
         const KernelParams cases[] = {
             {KernelKind::Rbf, 0.3, 0.0, 3},
             {KernelKind::Poly, 0.0, 1.5, 3},
@@ -86,7 +83,7 @@ TEST(SvmKernels, GramMatrixMatchesPairwiseFormulas) {
         for (const auto& params : cases) {
             SCOPED_TRACE(static_cast<int>(params.kind));
             std::vector<double> gram(5, -1.0);  // stale contents are replaced
-            dorquin::svm::build_gram_matrix(X, n, d, params, sq, gram);
+            build_gram_matrix(X, n, d, params, sq, gram);
             ASSERT_EQ(gram.size(), n * n);
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) {
@@ -106,11 +103,9 @@ TEST(SvmKernels, TestTimeKernelFormulas) {
     const double x[] = {1.0, -2.0, 0.5};
     const double z[] = {0.0, 1.0, 2.5};
     // |x - z|^2 = 1 + 9 + 4 = 14, x . z = 0 - 2 + 1.25 = -0.75
-    EXPECT_DOUBLE_EQ(dorquin::svm::test_kernel({KernelKind::Rbf, 0.1, 0.0, 3}, x, z, 3),
-                     std::exp(-1.4));
-    EXPECT_DOUBLE_EQ(dorquin::svm::test_kernel({KernelKind::Poly, 9.0, 2.0, 3}, x, z, 3),
-                     std::pow(1.25, 3));
-    EXPECT_DOUBLE_EQ(dorquin::svm::test_kernel({KernelKind::Linear, 9.0, 2.0, 3}, x, z, 3), -0.75);
+    EXPECT_DOUBLE_EQ(test_kernel({KernelKind::Rbf, 0.1, 0.0, 3}, x, z, 3), std::exp(-1.4));
+    EXPECT_DOUBLE_EQ(test_kernel({KernelKind::Poly, 9.0, 2.0, 3}, x, z, 3), std::pow(1.25, 3));
+    EXPECT_DOUBLE_EQ(test_kernel({KernelKind::Linear, 9.0, 2.0, 3}, x, z, 3), -0.75);
 }
 
 TEST(SvmKernels, GramMatrixTooLargeNamesItsSize) {
@@ -128,7 +123,7 @@ TEST(SvmKernels, GramMatrixTooLargeNamesItsSize) {
         std::vector<double> gram;
         try {
             // X is never read: the size is refused first.
-            dorquin::svm::build_gram_matrix({}, c.n, 1, rbf, {}, gram);
+            build_gram_matrix({}, c.n, 1, rbf, {}, gram);
             FAIL() << "no exception";
         } catch (const std::bad_alloc& e) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
@@ -141,7 +136,7 @@ TEST(SvmRandomFeatures, DrawsNormalsFirstThenPhasesFromSeed42) {
     const std::size_t m = 3, D = 5;
     const double gamma = 0.7;
     std::vector<double> weights, offsets;
-    dorquin::svm::draw_random_features(m, D, gamma, weights, offsets);
+    draw_random_features(m, D, gamma, weights, offsets);
     std::mt19937 engine(42);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<double> expected_weights(m * D);
@@ -158,7 +153,7 @@ TEST(SvmRandomFeatures, DrawsNormalsFirstThenPhasesFromSeed42) {
 
     // A second draw is identical.
     std::vector<double> again_w, again_b;
-    dorquin::svm::draw_random_features(m, D, gamma, again_w, again_b);
+    draw_random_features(m, D, gamma, again_w, again_b);
     EXPECT_EQ(again_w, weights);
     EXPECT_EQ(again_b, offsets);
 }
@@ -168,8 +163,8 @@ TEST(SvmRandomFeatures, MapsEveryRowAndApproximatesTheRbfKernel) {
     const double gamma = 0.2;
     const auto X = random_matrix(n, m, 3);
     std::vector<double> weights, offsets, Z;
-    dorquin::svm::draw_random_features(m, D, gamma, weights, offsets);
-    dorquin::svm::apply_random_features(X, n, m, weights, offsets, D, Z);
+    draw_random_features(m, D, gamma, weights, offsets);
+    apply_random_features(X, n, m, weights, offsets, D, Z);
     ASSERT_EQ(Z.size(), n * D);
     const double scale = std::sqrt(2.0 / D);
     for (std::size_t i : {std::size_t{0}, std::size_t{17}, n - 1}) {
@@ -198,17 +193,16 @@ TEST(SvmRandomFeatures, MapsEveryRowAndApproximatesTheRbfKernel) {
 
 TEST(SvmRandomFeatures, RefusesAnotherColumnCount) {
     std::vector<double> weights, offsets, Z;
-    dorquin::svm::draw_random_features(3, 10, 1.0, weights, offsets);
+    draw_random_features(3, 10, 1.0, weights, offsets);
     const auto X = random_matrix(4, 5, 1);
     try {
-        dorquin::svm::apply_random_features(X, 4, 5, weights, offsets, 10, Z);
+        apply_random_features(X, 4, 5, weights, offsets, 10, Z);
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "X has 5 features, but the random feature map was drawn for 3");
     }
     std::vector<double> none;
-    EXPECT_THROW(dorquin::svm::apply_random_features(X, 4, 5, none, none, 10, Z),
-                 std::invalid_argument);
+    EXPECT_THROW(apply_random_features(X, 4, 5, none, none, 10, Z), std::invalid_argument);
 }
 
 struct SmoResult {
@@ -217,11 +211,10 @@ struct SmoResult {
     std::size_t sweeps = 0;
 };
 
-SmoResult run_smo(const dorquin::svm::TrainingKernel& kernel, const std::vector<double>& y,
-                  double C, int max_passes = 100, double tol = 1e-3) {
+SmoResult run_smo(const TrainingKernel& kernel, const std::vector<double>& y, double C,
+                  int max_passes = 100, double tol = 1e-3) {
     SmoResult r;
-    r.sweeps = dorquin::svm::train_smo(kernel, y, {C, tol, max_passes},
-                                       {r.alphas, r.bias, r.errors, r.active});
+    r.sweeps = train_smo(kernel, y, {C, tol, max_passes}, {r.alphas, r.bias, r.errors, r.active});
     return r;
 }
 
@@ -254,8 +247,8 @@ void clouds(std::size_t n, std::size_t d, std::vector<double>& X, std::vector<do
 /// full scan of the active rows, decision values kept the same way (two Gram columns added
 /// one at a time, or w . x_k summed afresh at every look-up) and re-summed every 256 sweeps.
 /// Its rules are those of train_smo, so both must agree to the last bit or nearly so.
-SmoResult reference_smo(const dorquin::svm::TrainingKernel& kernel, const std::vector<double>& y,
-                        double C, int max_passes = 100, double tol = 1e-3) {
+SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>& y, double C,
+                        int max_passes = 100, double tol = 1e-3) {
     const std::size_t n = kernel.size(), d = kernel.n_features();
     const double* gram = n == 0 ? nullptr : kernel.gram_column(0);
     std::vector<double> rows(n * d);  // row-major copy (no Gram matrix)
@@ -475,14 +468,14 @@ TEST(SvmSmo, MatchesThePlainSweep) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto sq = dorquin::svm::squared_row_norms(c.X, c.n, c.d);
+        const auto sq = squared_row_norms(c.X, c.n, c.d);
         std::vector<double> gram;
         if (c.gram) {
-            dorquin::svm::build_gram_matrix(c.X, c.n, c.d, c.params, sq, gram);
+            build_gram_matrix(c.X, c.n, c.d, c.params, sq, gram);
         }
         const std::vector<double> none;
-        const dorquin::svm::TrainingKernel kernel(c.X, c.n, c.d, c.params, gram,
-                                                  c.params.kind == KernelKind::Rbf ? sq : none);
+        const TrainingKernel kernel(c.X, c.n, c.d, c.params, gram,
+                                    c.params.kind == KernelKind::Rbf ? sq : none);
         // The longer limit carries most runs past the re-sum of the decision values.
         for (int max_passes : {100, 1000}) {
             SCOPED_TRACE(max_passes);
@@ -509,7 +502,7 @@ TEST(SvmSmo, TwoMirroredPointsByHand) {
     const std::vector<double> X = {1.0, -1.0};
     const std::vector<double> y = {1.0, -1.0};
     const std::vector<double> none;
-    const dorquin::svm::TrainingKernel kernel(X, 2, 1, {KernelKind::Linear}, none, none);
+    const TrainingKernel kernel(X, 2, 1, {KernelKind::Linear}, none, none);
     const auto r = run_smo(kernel, y, 10.0);
     EXPECT_DOUBLE_EQ(r.alphas[0], 0.5);
     EXPECT_DOUBLE_EQ(r.alphas[1], 0.5);
@@ -533,10 +526,8 @@ TEST(SvmSmo, GramAndPrimalBookkeepingReachTheSameOptimum) {
     }
     const std::vector<double> none;
     const double C = 0.5;
-    const auto primal =
-        run_smo(dorquin::svm::TrainingKernel(X, n, d, {KernelKind::Linear}, none, none), y, C);
-    const auto kept =
-        run_smo(dorquin::svm::TrainingKernel(X, n, d, {KernelKind::Linear}, gram, none), y, C);
+    const auto primal = run_smo(TrainingKernel(X, n, d, {KernelKind::Linear}, none, none), y, C);
+    const auto kept = run_smo(TrainingKernel(X, n, d, {KernelKind::Linear}, gram, none), y, C);
     for (const auto* r : {&primal, &kept}) {
         double balance = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
@@ -556,11 +547,11 @@ TEST(SvmSmo, EndsWithTheMarginConditionsMet) {
     std::vector<double> X, y;
     clouds(n, d, X, y);
     const KernelParams rbf{KernelKind::Rbf, 0.5, 0.0, 3};
-    const auto sq = dorquin::svm::squared_row_norms(X, n, d);
+    const auto sq = squared_row_norms(X, n, d);
     std::vector<double> gram;
-    dorquin::svm::build_gram_matrix(X, n, d, rbf, sq, gram);
+    build_gram_matrix(X, n, d, rbf, sq, gram);
     const double C = 2.0, tol = 1e-3;
-    const auto r = run_smo(dorquin::svm::TrainingKernel(X, n, d, rbf, gram, sq), y, C, 100, tol);
+    const auto r = run_smo(TrainingKernel(X, n, d, rbf, gram, sq), y, C, 100, tol);
     // Decision values summed from scratch; the conditions hold up to the tolerances of the
     // sweep (tol on the margin, 1e-5 on a step that still counts as progress).
     for (std::size_t k = 0; k < n; ++k) {
@@ -597,7 +588,7 @@ TEST(SvmSmo, TrainingEndsWhenNoPairCanMove) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t n = c.y.size();
-        const dorquin::svm::TrainingKernel kernel(c.X, n, 1, {KernelKind::Linear}, none, none);
+        const TrainingKernel kernel(c.X, n, 1, {KernelKind::Linear}, none, none);
         const auto r = run_smo(kernel, c.y, 1.0);
         EXPECT_GE(r.sweeps, 1u);
         EXPECT_EQ(r.alphas, std::vector<double>(n, 0.0));
@@ -610,7 +601,7 @@ TEST(SvmSmo, PassLimitsBelowOneHundredActAsOneHundred) {
     std::vector<double> X, y;
     clouds(n, d, X, y);
     const std::vector<double> none;
-    const dorquin::svm::TrainingKernel kernel(X, n, d, {KernelKind::Linear}, none, none);
+    const TrainingKernel kernel(X, n, d, {KernelKind::Linear}, none, none);
     const auto low = run_smo(kernel, y, 1.0, 5);
     const auto hundred = run_smo(kernel, y, 1.0, 100);
     const auto more = run_smo(kernel, y, 1.0, 400);
@@ -622,11 +613,11 @@ TEST(SvmSmo, PassLimitsBelowOneHundredActAsOneHundred) {
 
 TEST(SvmSmo, UnknownKernelFailsBeforeAnyUpdate) {
     const std::vector<double> X = {1.0, -1.0}, y = {1.0, -1.0}, none;
-    const dorquin::svm::TrainingKernel kernel(X, 2, 1, {KernelKind::Unsupported}, none, none);
+    const TrainingKernel kernel(X, 2, 1, {KernelKind::Unsupported}, none, none);
     std::vector<double> alphas = {0.3, 0.3}, errors, active;
     double bias = 4.0;
     try {
-        dorquin::svm::train_smo(kernel, y, {1.0, 1e-3, 100}, {alphas, bias, errors, active});
+        train_smo(kernel, y, {1.0, 1e-3, 100}, {alphas, bias, errors, active});
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Unsupported kernel type");
@@ -646,13 +637,13 @@ TEST(SvmClassification, ApproximateRbfTrainsOnTheMappedColumns) {
     model.fit(X, y, n, d);
 
     std::vector<double> weights, offsets, Z;
-    dorquin::svm::draw_random_features(d, D, gamma, weights, offsets);
-    dorquin::svm::apply_random_features(X, n, d, weights, offsets, D, Z);
+    draw_random_features(d, D, gamma, weights, offsets);
+    apply_random_features(X, n, d, weights, offsets, D, Z);
     const KernelParams rbf{KernelKind::Rbf, gamma, 0.0, 3};
-    const auto sq = dorquin::svm::squared_row_norms(Z, n, D);
+    const auto sq = squared_row_norms(Z, n, D);
     std::vector<double> gram;
-    dorquin::svm::build_gram_matrix(Z, n, D, rbf, sq, gram);
-    const auto r = run_smo(dorquin::svm::TrainingKernel(Z, n, D, rbf, gram, sq), y, 1.0);
+    build_gram_matrix(Z, n, D, rbf, sq, gram);
+    const auto r = run_smo(TrainingKernel(Z, n, D, rbf, gram, sq), y, 1.0);
     EXPECT_EQ(model.get_alphas(), r.alphas);
     for (std::size_t k : {std::size_t{0}, std::size_t{7}}) {
         EXPECT_NEAR(model.kernel_value(k, 13), gram[k + 13 * n], 1e-12);
@@ -679,3 +670,4 @@ TEST(SvmClassification, ApproximateRbfTrainsOnTheMappedColumns) {
 }
 
 }  // namespace
+}  // namespace dorquin

@@ -15,11 +15,8 @@
 #include "tree/random_forest.h"
 #include "tree/split_search.h"
 
+namespace dorquin {
 namespace {
-
-using dorquin::tree::compute_impurity;
-using dorquin::tree::FeatureSplit;
-using dorquin::tree::score_feature;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -158,12 +155,12 @@ TEST(TreeImpurity, UnknownCriterionMessages) {
         EXPECT_STREQ(e.what(), "Unknown criterion in impurity calculation");
     }
     try {
-        dorquin::tree::check_criterion(static_cast<Criterion>(-1));
+        check_criterion(static_cast<Criterion>(-1));
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unknown criterion");
     }
-    EXPECT_NO_THROW(dorquin::tree::check_criterion(Criterion::Logloss));
+    EXPECT_NO_THROW(check_criterion(Criterion::Logloss));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,8 +307,8 @@ TEST(TreeSplitSearch, FindBestThresholdPartitionsInListOrder) {
     const std::vector<int> indices = {5, 0, 3, 1};
     double threshold = 0, impurity = -1;
     std::vector<int> left = {42}, right = {42};
-    dorquin::tree::find_best_threshold(X, 6, 2, y, indices, 1, 2, Criterion::Gini, 4, threshold,
-                                       impurity, left, right);
+    find_best_threshold(X, 6, 2, y, indices, 1, 2, Criterion::Gini, 4, threshold, impurity, left,
+                        right);
     // Feature 1 values of the node: 3, 9, 8, 4 with classes 0, 0, 1, 1.
     const BruteForce reference =
         brute_force_split({3, 9, 8, 4}, {0, 0, 1, 1}, 2, 4, Criterion::Gini);
@@ -323,11 +320,11 @@ TEST(TreeSplitSearch, FindBestThresholdPartitionsInListOrder) {
     EXPECT_EQ(left, expected_left);
     EXPECT_EQ(right, expected_right);
 
-    EXPECT_THROW(dorquin::tree::find_best_threshold(X, 6, 2, y, {0, 6}, 0, 2, Criterion::Gini, 4,
-                                                    threshold, impurity, left, right),
+    EXPECT_THROW(find_best_threshold(X, 6, 2, y, {0, 6}, 0, 2, Criterion::Gini, 4, threshold,
+                                     impurity, left, right),
                  std::invalid_argument);
-    EXPECT_THROW(dorquin::tree::find_best_threshold(X, 6, 2, y, indices, 2, 2, Criterion::Gini, 4,
-                                                    threshold, impurity, left, right),
+    EXPECT_THROW(find_best_threshold(X, 6, 2, y, indices, 2, 2, Criterion::Gini, 4, threshold,
+                                     impurity, left, right),
                  std::invalid_argument);
 }
 
@@ -717,12 +714,12 @@ RandomForestClassification stump_forest(int n_trees, unsigned seed) {
 
 TEST(Bootstrap, TableIsTreeMajorDrawsFromTheEngine) {
     std::mt19937 engine(99);
-    const std::vector<int> table = dorquin::tree::draw_bootstrap_table(engine, 3, 5);
+    const std::vector<int> table = draw_bootstrap_table(engine, 3, 5);
     const auto reference = reference_table(99, 3, 5);
     for (int t = 0; t < 3; ++t) {
         EXPECT_EQ(std::vector<int>(table.begin() + 5 * t, table.begin() + 5 * t + 5), reference[t]);
     }
-    EXPECT_TRUE(dorquin::tree::draw_bootstrap_table(engine, 4, 0).empty());
+    EXPECT_TRUE(draw_bootstrap_table(engine, 4, 0).empty());
 }
 
 TEST(RandomForest, StumpsReproduceTheBootstrapTableWithTheForestClassCount) {
@@ -842,3 +839,4 @@ TEST(RandomForest, RefusedCallsAndFailedFits) {
 }
 
 }  // namespace
+}  // namespace dorquin
