@@ -112,33 +112,33 @@ void assign_by_tree(const std::vector<double>& X, std::size_t n_samples, std::si
 }  // namespace
 
 KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm, bool use_kdtree)
-    : n_clusters(n_clusters),
-      max_iter(max_iter),
-      tol(tol),
-      algorithm(algorithm),
-      use_kdtree(use_kdtree) {}
+    : n_clusters_(n_clusters),
+      max_iter_(max_iter),
+      tol_(tol),
+      algorithm_(algorithm),
+      use_kdtree_(use_kdtree) {}
 
 void KMeans::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features) {
-    if (n_clusters < 1) {
-        throw std::invalid_argument("fit: n_clusters = " + std::to_string(n_clusters) +
+    if (n_clusters_ < 1) {
+        throw std::invalid_argument("fit: n_clusters = " + std::to_string(n_clusters_) +
                                     ", KMeans needs at least 1 cluster");
     }
     if (n_samples == 0) {
         throw std::invalid_argument("fit: X has 0 samples, KMeans needs at least 1");
     }
     check_matrix_size("fit", X, n_samples, n_features);
-    const std::size_t k = static_cast<std::size_t>(n_clusters);
-    if (n_features != 0 && k > centroids.max_size() / n_features) {
+    const std::size_t k = static_cast<std::size_t>(n_clusters_);
+    if (n_features != 0 && k > centroids_.max_size() / n_features) {
         throw std::length_error("cannot create std::vector larger than max_size()");
     }
-    centroids.assign(k * n_features, 0.0);
-    fitted_features = n_features;
+    centroids_.assign(k * n_features, 0.0);
+    fitted_features_ = n_features;
     initialize_centroids(X, n_samples, n_features);
-    initialized = true;
+    initialized_ = true;
 
     std::vector<int> labels(n_samples, -1);
     std::vector<int> new_labels(n_samples, -1);
-    if (max_iter < 1) {
+    if (max_iter_ < 1) {
         return;
     }
     for (int t = 0;;) {
@@ -149,10 +149,10 @@ void KMeans::fit(const std::vector<double>& X, std::size_t n_samples, std::size_
         }
         labels.swap(new_labels);
         const double movement = update_centroids(X, n_samples, n_features, labels);
-        if (movement < tol) {
+        if (movement < tol_) {
             break;
         }
-        if (++t >= max_iter) {
+        if (++t >= max_iter_) {
             break;
         }
     }
@@ -162,23 +162,23 @@ void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n_sa
                                   std::size_t n_features) {
     std::random_device device("default");
     std::mt19937 generator(device());
-    seed_kmeans_plus_plus(X, n_samples, n_features, static_cast<std::size_t>(n_clusters), generator,
-                          centroids);
+    seed_kmeans_plus_plus(X, n_samples, n_features, static_cast<std::size_t>(n_clusters_),
+                          generator, centroids_);
 }
 
 void KMeans::assign(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
                     std::vector<int>& labels) const {
-    const std::size_t k = static_cast<std::size_t>(n_clusters);
-    if (use_kdtree) {
-        assign_by_tree(X, n_samples, n_features, centroids, k, labels.data());
+    const std::size_t k = static_cast<std::size_t>(n_clusters_);
+    if (use_kdtree_) {
+        assign_by_tree(X, n_samples, n_features, centroids_, k, labels.data());
     } else {
-        assign_by_scan(X, n_samples, n_features, centroids, k, labels.data());
+        assign_by_scan(X, n_samples, n_features, centroids_, k, labels.data());
     }
 }
 
 double KMeans::update_centroids(const std::vector<double>& X, std::size_t n_samples,
                                 std::size_t n_features, const std::vector<int>& labels) {
-    const std::size_t k = static_cast<std::size_t>(n_clusters);
+    const std::size_t k = static_cast<std::size_t>(n_clusters_);
     std::vector<double> sums(k * n_features, 0.0);
     std::vector<std::size_t> counts(k, 0);
     for (std::size_t i = 0; i < n_samples; ++i) {
@@ -228,25 +228,25 @@ double KMeans::update_centroids(const std::vector<double>& X, std::size_t n_samp
     for (std::size_t c = 0; c < k; ++c) {
         double squared = 0.0;
         for (std::size_t f = 0; f < n_features; ++f) {
-            const double d = centroids[c + f * k] - sums[c + f * k];
+            const double d = centroids_[c + f * k] - sums[c + f * k];
             squared += d * d;
         }
         movement += std::sqrt(squared);
     }
-    centroids.swap(sums);
+    centroids_.swap(sums);
     return movement;
 }
 
 void KMeans::check_fitted(const char* operation, const std::vector<double>& X,
                           std::size_t n_samples, std::size_t n_features) const {
-    if (!initialized) {
+    if (!initialized_) {
         throw std::invalid_argument(std::string(operation) +
                                     ": this KMeans is not fitted yet; call fit first");
     }
-    if (n_features != fitted_features) {
+    if (n_features != fitted_features_) {
         throw std::invalid_argument(
             std::string(operation) + ": X has " + std::to_string(n_features) +
-            " features, but KMeans was fitted with " + std::to_string(fitted_features));
+            " features, but KMeans was fitted with " + std::to_string(fitted_features_));
     }
     check_matrix_size(operation, X, n_samples, n_features);
 }
@@ -262,12 +262,12 @@ std::vector<double> KMeans::predict(const std::vector<double>& X, std::size_t n_
 std::vector<double> KMeans::transform(const std::vector<double>& X, std::size_t n_samples,
                                       std::size_t n_features) {
     check_fitted("transform", X, n_samples, n_features);
-    const std::size_t k = static_cast<std::size_t>(n_clusters);
+    const std::size_t k = static_cast<std::size_t>(n_clusters_);
     std::vector<double> result(n_samples * k);
     for_each_chunk(n_samples, chunk_size(k), [&](std::size_t first, std::size_t count) {
         std::vector<double> distance(k * count);
-        squared_distances_to_points(X.data(), n_samples, n_features, first, count, centroids.data(),
-                                    k, k, distance.data());
+        squared_distances_to_points(X.data(), n_samples, n_features, first, count,
+                                    centroids_.data(), k, k, distance.data());
         for (std::size_t r = 0; r < count; ++r) {
             double* row = result.data() + (first + r) * k;
             for (std::size_t j = 0; j < k; ++j) {

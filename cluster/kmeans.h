@@ -52,8 +52,8 @@ class KMeans : public UnsupervisedEstimatorBase {
                               std::size_t n_features);
 
     /// k x n_features, feature-major (coordinate f of centre j at j + f * k); empty before fit.
-    const std::vector<double>& get_centroids() const { return centroids; }
-    bool check_initialize() const { return initialized; }
+    const std::vector<double>& get_centroids() const { return centroids_; }
+    bool check_initialize() const { return initialized_; }
 
   private:
     /// Throws std::invalid_argument unless the model is fitted for n_features features and X
@@ -69,16 +69,16 @@ class KMeans : public UnsupervisedEstimatorBase {
     void assign(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
                 std::vector<int>& labels) const;
 
-    int n_clusters;
-    int max_iter;
-    double tol;  ///< stop when the summed centre movement of one update is below this
-    KMeansAlgorithm algorithm;
-    bool use_kdtree;
-    bool initialized = false;  ///< true from the first seeding on, for the life of the object
-    std::vector<double> centroids;
+    int n_clusters_;
+    int max_iter_;
+    double tol_;  ///< stop when the summed centre movement of one update is below this
+    KMeansAlgorithm algorithm_;
+    bool use_kdtree_;
+    bool initialized_ = false;  ///< true from the first seeding on, for the life of the object
+    std::vector<double> centroids_;
     /// Feature count of the last successful seeding; centroids holds n_clusters * this values
     /// whenever `initialized` is true.
-    std::size_t fitted_features = 0;
+    std::size_t fitted_features_ = 0;
 };
 
 }  // namespace dorquin

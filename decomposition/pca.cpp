@@ -81,7 +81,7 @@ void for_each_centred_block(const std::vector<double>& X, std::size_t n_samples,
 
 }  // namespace
 
-PCA::PCA(int n_components) : n_components(n_components) {}
+PCA::PCA(int n_components) : n_components_(n_components) {}
 
 void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features) {
     check_matrix_size("fit", X, n_samples, n_features);
@@ -89,22 +89,22 @@ void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n
         // No mean exists, and BLAS would refuse the zero leading dimension of the product.
         throw std::invalid_argument("PCA.fit: X has no samples");
     }
-    if (n_components < 0 || static_cast<std::size_t>(n_components) > n_features) {
-        throw std::invalid_argument("PCA.fit: n_components = " + std::to_string(n_components) +
+    if (n_components_ < 0 || static_cast<std::size_t>(n_components_) > n_features) {
+        throw std::invalid_argument("PCA.fit: n_components = " + std::to_string(n_components_) +
                                     " is outside 0..n_features (" + std::to_string(n_features) +
                                     ")");
     }
-    const std::size_t k = static_cast<std::size_t>(n_components);
+    const std::size_t k = static_cast<std::size_t>(n_components_);
     const int m = to_lapack_int(n_features, "n_features");
 
-    fitted = false;
-    mean.resize(n_features);
-    components.resize(n_features * k);
-    initialized = true;
+    fitted_ = false;
+    mean_.resize(n_features);
+    components_.resize(n_features * k);
+    initialized_ = true;
 
-    feature_means(X, n_samples, n_features, mean);
+    feature_means(X, n_samples, n_features, mean_);
     if (n_features == 0) {
-        fitted = true;
+        fitted_ = true;
         return;
     }
 
@@ -112,7 +112,7 @@ void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n
     // Only the upper triangle is formed: it is all the eigensolver reads, and half the work.
     std::vector<double> eigenvectors(n_features * n_features, 0.0);
     const double scale = 1.0 / static_cast<double>(n_samples - 1);
-    for_each_centred_block(X, n_samples, n_features, mean,
+    for_each_centred_block(X, n_samples, n_features, mean_,
                            [&](std::size_t first, std::size_t count, const double* block) {
                                const int rows = static_cast<int>(count);
                                cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, m, rows, scale,
@@ -134,21 +134,21 @@ void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n
         tbb::blocked_range<std::size_t>(0, k), [&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t c = range.begin(); c != range.end(); ++c) {
                 const auto column = eigenvectors.begin() + first + c * n_features;
-                std::copy(column, column + n_features, components.begin() + c * n_features);
+                std::copy(column, column + n_features, components_.begin() + c * n_features);
             }
         });
-    fitted = true;
+    fitted_ = true;
 }
 
 void PCA::check_fitted(const char* operation, std::size_t n_features) const {
-    if (!fitted) {
+    if (!fitted_) {
         throw std::invalid_argument(std::string("PCA.") + operation +
                                     ": the model is not fitted; call fit first");
     }
-    if (n_features != mean.size()) {
+    if (n_features != mean_.size()) {
         throw std::invalid_argument(
             std::string("PCA.") + operation + ": X has " + std::to_string(n_features) +
-            " features, the model was fitted with " + std::to_string(mean.size()));
+            " features, the model was fitted with " + std::to_string(mean_.size()));
     }
 }
 
@@ -156,7 +156,7 @@ std::vector<double> PCA::project(const char* operation, const std::vector<double
                                  std::size_t n_samples, std::size_t n_features) const {
     check_matrix_size(operation, X, n_samples, n_features);
     check_fitted(operation, n_features);
-    const std::size_t k = static_cast<std::size_t>(n_components);
+    const std::size_t k = static_cast<std::size_t>(n_components_);
     std::vector<double> out(n_samples * k, 0.0);
     // BLAS refuses zero leading dimensions; an empty product leaves the zeros as they are.
     if (out.empty() || n_features == 0) {
@@ -166,11 +166,11 @@ std::vector<double> PCA::project(const char* operation, const std::vector<double
     const int kk = to_lapack_int(k, "n_components");
     // Rows first..first+count of the row-major result are the k x count column-major product
     // W^T Xc^T, written in place with leading dimension k.
-    for_each_centred_block(X, n_samples, n_features, mean,
+    for_each_centred_block(X, n_samples, n_features, mean_,
                            [&](std::size_t first, std::size_t count, const double* block) {
                                const int rows = static_cast<int>(count);
                                cblas_dgemm(CblasColMajor, CblasTrans, CblasTrans, kk, rows, m, 1.0,
-                                           components.data(), m, block, rows, 0.0,
+                                           components_.data(), m, block, rows, 0.0,
                                            out.data() + first * k, kk);
                            });
     return out;

@@ -31,11 +31,11 @@ class PCA : public UnsupervisedEstimatorBase {
     std::vector<double> predict(const std::vector<double>& X, std::size_t n_samples,
                                 std::size_t n_features) override;
 
-    int get_n_components() const { return n_components; }
-    const std::vector<double>& get_mean() const { return mean; }
+    int get_n_components() const { return n_components_; }
+    const std::vector<double>& get_mean() const { return mean_; }
     /// n_components * n_features values, component-major.
-    const std::vector<double>& get_components() const { return components; }
-    bool check_initialize() const { return initialized; }
+    const std::vector<double>& get_components() const { return components_; }
+    bool check_initialize() const { return initialized_; }
 
   private:
     /// Checks, centres and projects X for transform and predict (named by `operation`).
@@ -45,15 +45,15 @@ class PCA : public UnsupervisedEstimatorBase {
     /// Refuses a transform-like call before a successful fit or with another feature count.
     void check_fitted(const char* operation, std::size_t n_features) const;
 
-    std::int32_t n_components;  ///< k, fixed at construction
+    std::int32_t n_components_;  ///< k, fixed at construction
     /// Per-feature mean of the training data; n_features values after fit.
-    std::vector<double> mean;
+    std::vector<double> mean_;
     /// k * n_features values; component c is entries [c * n_features, (c + 1) * n_features),
     /// a unit eigenvector. Stored ascending by eigenvalue: the largest-variance one is last.
-    std::vector<double> components;
-    bool initialized = false;  ///< set when a fit starts, even one that fails later
+    std::vector<double> components_;
+    bool initialized_ = false;  ///< set when a fit starts, even one that fails later
     /// True only after a fit that completed; mean and components are then consistent.
-    bool fitted = false;
+    bool fitted_ = false;
 };
 
 }  // namespace dorquin

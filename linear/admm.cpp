@@ -22,59 +22,59 @@ namespace {
 class RidgeStep {
   public:
     RidgeStep(const std::vector<double>& A, int n_samples, int n_columns, double l2, double rho)
-        : A(A),
-          n_samples(n_samples),
-          n_columns(n_columns),
-          shift(l2 + rho),
-          through_kernel(n_samples < n_columns) {
-        const int order = through_kernel ? n_samples : n_columns;
+        : A_(A),
+          n_samples_(n_samples),
+          n_columns_(n_columns),
+          shift_(l2 + rho),
+          through_kernel_(n_samples < n_columns) {
+        const int order = through_kernel_ ? n_samples : n_columns;
         const std::size_t size = static_cast<std::size_t>(order);
-        if (through_kernel && !(shift > 0.0)) {
+        if (through_kernel_ && !(shift_ > 0.0)) {
             throw std::runtime_error("Cholesky factorization failed in ADMM");
         }
-        factor.assign(size * size, 0.0);
-        cblas_dsyrk(CblasColMajor, CblasLower, through_kernel ? CblasNoTrans : CblasTrans, order,
-                    through_kernel ? n_columns : n_samples, 1.0, A.data(), n_samples, 0.0,
-                    factor.data(), order);
+        factor_.assign(size * size, 0.0);
+        cblas_dsyrk(CblasColMajor, CblasLower, through_kernel_ ? CblasNoTrans : CblasTrans, order,
+                    through_kernel_ ? n_columns : n_samples, 1.0, A.data(), n_samples, 0.0,
+                    factor_.data(), order);
         for (std::size_t j = 0; j < size; ++j) {
-            double& diagonal = factor[j * (size + 1)];
-            diagonal = through_kernel ? diagonal + shift : (diagonal + l2) + rho;
+            double& diagonal = factor_[j * (size + 1)];
+            diagonal = through_kernel_ ? diagonal + shift_ : (diagonal + l2) + rho;
         }
-        if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', order, factor.data(), order) != 0) {
+        if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', order, factor_.data(), order) != 0) {
             throw std::runtime_error("Cholesky factorization failed in ADMM");
         }
-        if (through_kernel) {
-            projected.assign(static_cast<std::size_t>(n_samples), 0.0);
+        if (through_kernel_) {
+            projected_.assign(static_cast<std::size_t>(n_samples), 0.0);
         }
     }
 
     void solve(std::vector<double>& rhs) {
-        if (!through_kernel) {
-            potrs(rhs.data(), n_columns);
+        if (!through_kernel_) {
+            potrs(rhs.data(), n_columns_);
             return;
         }
-        cblas_dgemv(CblasColMajor, CblasNoTrans, n_samples, n_columns, 1.0, A.data(), n_samples,
-                    rhs.data(), 1, 0.0, projected.data(), 1);
-        potrs(projected.data(), n_samples);
-        cblas_dgemv(CblasColMajor, CblasTrans, n_samples, n_columns, -1.0 / shift, A.data(),
-                    n_samples, projected.data(), 1, 1.0 / shift, rhs.data(), 1);
+        cblas_dgemv(CblasColMajor, CblasNoTrans, n_samples_, n_columns_, 1.0, A_.data(), n_samples_,
+                    rhs.data(), 1, 0.0, projected_.data(), 1);
+        potrs(projected_.data(), n_samples_);
+        cblas_dgemv(CblasColMajor, CblasTrans, n_samples_, n_columns_, -1.0 / shift_, A_.data(),
+                    n_samples_, projected_.data(), 1, 1.0 / shift_, rhs.data(), 1);
     }
 
   private:
     void potrs(double* values, int order) {
-        if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', order, 1, factor.data(), order, values, order) !=
+        if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', order, 1, factor_.data(), order, values, order) !=
             0) {
             throw std::runtime_error("Solving linear system failed in ADMM");
         }
     }
 
-    const std::vector<double>& A;
-    int n_samples;
-    int n_columns;
-    double shift;
-    bool through_kernel;
-    std::vector<double> factor;     ///< lower Cholesky factor, order x order
-    std::vector<double> projected;  ///< n_samples work values of the kernel form
+    const std::vector<double>& A_;
+    int n_samples_;
+    int n_columns_;
+    double shift_;
+    bool through_kernel_;
+    std::vector<double> factor_;     ///< lower Cholesky factor, order x order
+    std::vector<double> projected_;  ///< n_samples work values of the kernel form
 };
 
 }  // namespace

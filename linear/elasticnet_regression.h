@@ -39,20 +39,20 @@ class ElasticnetRegression : public RegressionBase {
     /// A = [X | 1]: n_samples x (n_features + 1), column-major, a fresh matrix.
     std::vector<double> augmentWithBias(const double* X, int n_samples, int n_features);
 
-    const std::vector<double>& get_weights() const { return weights; }
-    double get_bias() const { return bias; }
+    const std::vector<double>& get_weights() const { return weights_; }
+    double get_bias() const { return bias_; }
 
   private:
-    double lambda1;
-    double lambda2;
-    int max_iter;  ///< >= 1
-    double tol;    ///< > 0
-    ElasticNetSolverMode mode;
-    double admm_rho;  ///< used by ADMM only, unchecked
-    bool penalize_bias;
-    std::vector<double> coefficients;  ///< weights then bias (n_features + 1); empty until fitted
-    std::vector<double> weights;       ///< coefficients without the bias
-    double bias = 0.0;
+    double lambda1_;
+    double lambda2_;
+    int max_iter_;  ///< >= 1
+    double tol_;    ///< > 0
+    ElasticNetSolverMode mode_;
+    double admm_rho_;  ///< used by ADMM only, unchecked
+    bool penalize_bias_;
+    std::vector<double> coefficients_;  ///< weights then bias (n_features + 1); empty until fitted
+    std::vector<double> weights_;       ///< coefficients without the bias
+    double bias_ = 0.0;
 };
 
 }  // namespace dorquin

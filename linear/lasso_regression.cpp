@@ -10,12 +10,12 @@ namespace dorquin {
 
 LassoRegression::LassoRegression(double lambda, int max_iter, double tol, LassoSolverMode mode,
                                  double admm_rho, bool penalize_bias)
-    : lambda(lambda),
-      max_iter(max_iter),
-      tol(tol),
-      mode(mode),
-      admm_rho(admm_rho),
-      penalize_bias(penalize_bias) {
+    : lambda_(lambda),
+      max_iter_(max_iter),
+      tol_(tol),
+      mode_(mode),
+      admm_rho_(admm_rho),
+      penalize_bias_(penalize_bias) {
     if (lambda < 0.0) {
         throw std::invalid_argument("lambda must be >= 0");
     }
@@ -37,17 +37,17 @@ void LassoRegression::fit(const std::vector<double>& X, const std::vector<double
                           std::size_t n_samples, std::size_t n_features) {
     const DesignShape shape = check_fit_arguments(X, y, n_samples, n_features);
     std::vector<double> theta =
-        fit_sparse_model(X, shape, y.data(), static_cast<int>(mode), {lambda, 0.0, penalize_bias},
-                         {max_iter, tol, admm_rho});
-    weights.assign(theta.begin(), theta.end() - 1);
-    bias = theta.back();
-    coefficients = std::move(theta);
+        fit_sparse_model(X, shape, y.data(), static_cast<int>(mode_),
+                         {lambda_, 0.0, penalize_bias_}, {max_iter_, tol_, admm_rho_});
+    weights_.assign(theta.begin(), theta.end() - 1);
+    bias_ = theta.back();
+    coefficients_ = std::move(theta);
 }
 
 std::vector<double> LassoRegression::predict(const std::vector<double>& X, std::size_t n_samples,
                                              std::size_t n_features) {
-    const DesignShape shape = check_predict_arguments(n_samples, n_features, weights.size());
-    return predict_affine(X, shape, coefficients.data(), coefficients.back());
+    const DesignShape shape = check_predict_arguments(n_samples, n_features, weights_.size());
+    return predict_affine(X, shape, coefficients_.data(), coefficients_.back());
 }
 
 }  // namespace dorquin

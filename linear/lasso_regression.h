@@ -37,19 +37,19 @@ class LassoRegression : public RegressionBase {
     /// A = [X | 1]: n_samples x (n_features + 1), column-major, a fresh matrix.
     std::vector<double> augmentWithBias(const double* X, int n_samples, int n_features);
 
-    const std::vector<double>& get_weights() const { return weights; }
-    double get_bias() const { return bias; }
+    const std::vector<double>& get_weights() const { return weights_; }
+    double get_bias() const { return bias_; }
 
   private:
-    double lambda;  ///< >= 0
-    int max_iter;   ///< >= 1
-    double tol;     ///< > 0
-    LassoSolverMode mode;
-    double admm_rho;  ///< used by ADMM only, unchecked
-    bool penalize_bias;
-    std::vector<double> coefficients;  ///< weights then bias (n_features + 1); empty until fitted
-    std::vector<double> weights;       ///< coefficients without the bias
-    double bias = 0.0;
+    double lambda_;  ///< >= 0
+    int max_iter_;   ///< >= 1
+    double tol_;     ///< > 0
+    LassoSolverMode mode_;
+    double admm_rho_;  ///< used by ADMM only, unchecked
+    bool penalize_bias_;
+    std::vector<double> coefficients_;  ///< weights then bias (n_features + 1); empty until fitted
+    std::vector<double> weights_;       ///< coefficients without the bias
+    double bias_ = 0.0;
 };
 
 }  // namespace dorquin

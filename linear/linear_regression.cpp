@@ -146,14 +146,14 @@ std::vector<double> solve_svd(const std::vector<double>& A, int n, int p, const 
 
 }  // namespace
 
-LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode(mode) {}
+LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode_(mode) {}
 
 std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n_samples,
                                                        int n_features) {
     augment_with_bias(
-        X, static_cast<std::size_t>(n_samples), static_cast<std::size_t>(n_features), augmented,
+        X, static_cast<std::size_t>(n_samples), static_cast<std::size_t>(n_features), augmented_,
         n_features > kSequentialAugmentLimit ? BlockCopy::Parallel : BlockCopy::Sequential);
-    return augmented;
+    return augmented_;
 }
 
 void LinearRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
@@ -174,7 +174,7 @@ void LinearRegression::solve(const double* X, int n_samples, int n_features, con
     std::vector<double>& A = augmentWithBias(X, n_samples, n_features);
     const int p = n_features + 1;
     std::vector<double> theta;
-    switch (mode) {
+    switch (mode_) {
         case LinearDecompositionMode::LU:
             theta = solve_cholesky(A, n_samples, p, y);
             break;
@@ -187,8 +187,8 @@ void LinearRegression::solve(const double* X, int n_samples, int n_features, con
         default:
             throw std::runtime_error("未対応の分解モード");
     }
-    weights.assign(theta.begin(), theta.begin() + n_features);
-    bias = theta[n_features];
+    weights_.assign(theta.begin(), theta.begin() + n_features);
+    bias_ = theta[n_features];
 }
 
 std::vector<double> LinearRegression::predict(const std::vector<double>& X, std::size_t n_samples,
@@ -196,14 +196,14 @@ std::vector<double> LinearRegression::predict(const std::vector<double>& X, std:
     if (n_samples == 0 || n_features == 0) {
         throw std::invalid_argument("X の次元が不正です");
     }
-    if (n_features != weights.size()) {
+    if (n_features != weights_.size()) {
         throw std::invalid_argument("特徴量の次元が学習済みモデルと一致しません");
     }
     const int n = to_lapack_int(n_samples, "n_samples");
     const int m = static_cast<int>(n_features);
     const std::vector<double>& A = augmentWithBias(X.data(), n, m);
-    std::vector<double> theta(weights);
-    theta.push_back(bias);
+    std::vector<double> theta(weights_);
+    theta.push_back(bias_);
     std::vector<double> out(n_samples, 0.0);
     cblas_dgemv(CblasColMajor, CblasNoTrans, n, m + 1, 1.0, A.data(), n, theta.data(), 1, 0.0,
                 out.data(), 1);

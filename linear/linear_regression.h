@@ -31,19 +31,19 @@ class LinearRegression : public RegressionBase {
     /// A = [X | 1] in the member buffer; block copies run in parallel above 9 features.
     std::vector<double>& augmentWithBias(const double* X, int n_samples, int n_features);
 
-    const std::vector<double>& get_weights() const { return weights; }
-    double get_bias() const { return bias; }
+    const std::vector<double>& get_weights() const { return weights_; }
+    double get_bias() const { return bias_; }
 
   private:
     /// Augments, dispatches on `mode` and stores weights and bias.
     void solve(const double* X, int n_samples, int n_features, const double* y);
 
-    LinearDecompositionMode mode;
-    std::vector<double> weights;  ///< one per feature; empty until the first successful fit
-    double bias = 0.0;
+    LinearDecompositionMode mode_;
+    std::vector<double> weights_;  ///< one per feature; empty until the first successful fit
+    double bias_ = 0.0;
     /// Work buffer reused by fit and predict; never read across calls (a QR fit leaves its
     /// factors here).
-    std::vector<double> augmented;
+    std::vector<double> augmented_;
 };
 
 }  // namespace dorquin

@@ -11,7 +11,7 @@
 namespace dorquin {
 
 RidgeRegression::RidgeRegression(double lambda, bool penalize_bias)
-    : lambda(lambda), penalize_bias(penalize_bias) {
+    : lambda_(lambda), penalize_bias_(penalize_bias) {
     if (!(lambda > 0.0)) {
         throw std::invalid_argument("lambda must be > 0");
     }
@@ -114,16 +114,16 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
     // Both forms give the same minimiser; factor whichever system is smaller.
     std::vector<double> theta =
         p <= n ? solve_primal(augmentWithBias(X.data(), n, shape.n_features), n, p, y.data(),
-                              lambda, penalize_bias)
-               : solve_dual(X.data(), n, shape.n_features, y.data(), lambda, penalize_bias);
-    weights.assign(theta.begin(), theta.end() - 1);
-    bias = theta.back();
+                              lambda_, penalize_bias_)
+               : solve_dual(X.data(), n, shape.n_features, y.data(), lambda_, penalize_bias_);
+    weights_.assign(theta.begin(), theta.end() - 1);
+    bias_ = theta.back();
 }
 
 std::vector<double> RidgeRegression::predict(const std::vector<double>& X, std::size_t n_samples,
                                              std::size_t n_features) {
-    const DesignShape shape = check_predict_arguments(n_samples, n_features, weights.size());
-    return predict_affine(X, shape, weights.data(), bias);
+    const DesignShape shape = check_predict_arguments(n_samples, n_features, weights_.size());
+    return predict_affine(X, shape, weights_.data(), bias_);
 }
 
 }  // namespace dorquin

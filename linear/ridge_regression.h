@@ -27,14 +27,14 @@ class RidgeRegression : public RegressionBase {
     /// A = [X | 1]: n_samples x (n_features + 1), column-major, a fresh matrix.
     std::vector<double> augmentWithBias(const double* X, int n_samples, int n_features);
 
-    const std::vector<double>& get_weights() const { return weights; }
-    double get_bias() const { return bias; }
+    const std::vector<double>& get_weights() const { return weights_; }
+    double get_bias() const { return bias_; }
 
   private:
-    double lambda;  ///< > 0, added unscaled to the penalised diagonal entries of A^T A
-    bool penalize_bias;
-    std::vector<double> weights;  ///< one per feature; empty until the first successful fit
-    double bias = 0.0;
+    double lambda_;  ///< > 0, added unscaled to the penalised diagonal entries of A^T A
+    bool penalize_bias_;
+    std::vector<double> weights_;  ///< one per feature; empty until the first successful fit
+    double bias_ = 0.0;
 };
 
 }  // namespace dorquin

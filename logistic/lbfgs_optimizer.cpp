@@ -18,36 +18,36 @@ constexpr double kCurvatureThreshold = 1e-10;
 
 }  // namespace
 
-LbfgsOptimizer::LbfgsOptimizer(int maxIter_, double tol_, int history_size_, double ls_alpha_init_,
-                               double ls_rho_, double ls_c_)
-    : maxIter(maxIter_),
-      tol(tol_),
-      history_size(history_size_),
-      ls_alpha_init(ls_alpha_init_),
-      ls_rho(ls_rho_),
-      ls_c(ls_c_) {}
+LbfgsOptimizer::LbfgsOptimizer(int maxIter, double tol, int history_size, double ls_alpha_init,
+                               double ls_rho, double ls_c)
+    : maxIter_(maxIter),
+      tol_(tol),
+      history_size_(history_size),
+      ls_alpha_init_(ls_alpha_init),
+      ls_rho_(ls_rho),
+      ls_c_(ls_c) {}
 
 std::vector<double> LbfgsOptimizer::direction(const std::vector<double>& g) const {
     const int n = static_cast<int>(g.size());
-    const std::size_t k = s_history.size();
+    const std::size_t k = s_history_.size();
     std::vector<double> q(g);
     std::vector<double> a(k, 0.0);
     for (std::size_t i = k; i-- > 0;) {
-        a[i] = rho_history[i] * dot(s_history[i], q);
-        cblas_daxpy(n, -a[i], y_history[i].data(), 1, q.data(), 1);
+        a[i] = rho_history_[i] * dot(s_history_[i], q);
+        cblas_daxpy(n, -a[i], y_history_[i].data(), 1, q.data(), 1);
     }
     double gamma = 1.0;
     if (k > 0) {
-        const double yy = dot(y_history.back(), y_history.back());
+        const double yy = dot(y_history_.back(), y_history_.back());
         if (yy > 0.0) {
-            gamma = dot(s_history.back(), y_history.back()) / yy;
+            gamma = dot(s_history_.back(), y_history_.back()) / yy;
         }
     }
     std::vector<double> r(q);
     cblas_dscal(n, gamma, r.data(), 1);
     for (std::size_t i = 0; i < k; ++i) {
-        const double b = rho_history[i] * dot(y_history[i], r);
-        cblas_daxpy(n, a[i] - b, s_history[i].data(), 1, r.data(), 1);
+        const double b = rho_history_[i] * dot(y_history_[i], r);
+        cblas_daxpy(n, a[i] - b, s_history_[i].data(), 1, r.data(), 1);
     }
     cblas_dscal(n, -1.0, r.data(), 1);
     return r;
@@ -56,48 +56,48 @@ std::vector<double> LbfgsOptimizer::direction(const std::vector<double>& g) cons
 void LbfgsOptimizer::remember(std::vector<double>&& s, std::vector<double>&& y) {
     const double sy = dot(s, y);
     // history_size == 0 keeps nothing: removing the oldest of zero pairs is never attempted.
-    if (!(sy > kCurvatureThreshold) || history_size == 0) {
+    if (!(sy > kCurvatureThreshold) || history_size_ == 0) {
         return;
     }
-    if (history_size > 0 && s_history.size() == static_cast<std::size_t>(history_size)) {
-        s_history.erase(s_history.begin());
-        y_history.erase(y_history.begin());
-        rho_history.erase(rho_history.begin());
+    if (history_size_ > 0 && s_history_.size() == static_cast<std::size_t>(history_size_)) {
+        s_history_.erase(s_history_.begin());
+        y_history_.erase(y_history_.begin());
+        rho_history_.erase(rho_history_.begin());
     }
-    s_history.push_back(std::move(s));
-    y_history.push_back(std::move(y));
-    rho_history.push_back(1.0 / sy);
+    s_history_.push_back(std::move(s));
+    y_history_.push_back(std::move(y));
+    rho_history_.push_back(1.0 / sy);
 }
 
 void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& objective,
                               const ValueFunction& value, const LineFunctionFactory& line_factory) {
-    s_history.clear();
-    y_history.clear();
-    rho_history.clear();
-    iterations_done = 0;
+    s_history_.clear();
+    y_history_.clear();
+    rho_history_.clear();
+    iterations_done_ = 0;
 
     const std::size_t size = x.size();
     const int n = to_lapack_int(size, "number of variables");
     std::vector<double> g(size, 0.0);
     double f = objective(x, g);
     check_gradient_size(g, size);
-    if (cblas_dnrm2(n, g.data(), 1) <= tol) {
+    if (cblas_dnrm2(n, g.data(), 1) <= tol_) {
         return;
     }
 
     std::vector<double> x_trial(size);
     std::vector<double> g_trial(size);
-    while (iterations_done < maxIter) {
+    while (iterations_done_ < maxIter_) {
         const std::vector<double> d = direction(g);
         const double gtd = dot(d, g);
 
         LineSearchTrials trials(x, d, objective, value, line_factory);
-        double alpha = ls_alpha_init;
+        double alpha = ls_alpha_init_;
         for (;;) {
-            if (trials.value(alpha) <= f + alpha * (ls_c * gtd)) {
+            if (trials.value(alpha) <= f + alpha * (ls_c_ * gtd)) {
                 break;
             }
-            const double next = alpha * ls_rho;
+            const double next = alpha * ls_rho_;
             // A factor that does not shrink the step (ls_rho >= 1 or NaN) would never reach the
             // floor; the search then ends like one that did.
             if (!(next >= kStepFloor) || !(next < alpha)) {
@@ -118,8 +118,8 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& o
 
         std::swap(x, x_trial);
         std::swap(g, g_trial);
-        ++iterations_done;
-        if (cblas_dnrm2(n, g.data(), 1) <= tol) {
+        ++iterations_done_;
+        if (cblas_dnrm2(n, g.data(), 1) <= tol_) {
             break;
         }
         f = f_trial;

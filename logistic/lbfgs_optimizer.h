@@ -33,9 +33,9 @@ class LbfgsOptimizer {
                   const LineFunctionFactory& line_factory = nullptr);
 
     /// Outer iterations performed by the last minimize.
-    int iterations() const { return iterations_done; }
+    int iterations() const { return iterations_done_; }
     /// Correction pairs held after the last minimize (never more than a positive history_size).
-    std::size_t stored_pairs() const { return s_history.size(); }
+    std::size_t stored_pairs() const { return s_history_.size(); }
 
   private:
     /// d = -H g by the two-loop recursion over the stored pairs.
@@ -44,18 +44,18 @@ class LbfgsOptimizer {
     /// Stores (s, y) when s.y > 1e-10, dropping the oldest pair when the history is full.
     void remember(std::vector<double>&& s, std::vector<double>&& y);
 
-    int maxIter;
-    double tol;
-    int history_size;
-    double ls_alpha_init;
-    double ls_rho;
-    double ls_c;
+    int maxIter_;
+    double tol_;
+    int history_size_;
+    double ls_alpha_init_;
+    double ls_rho_;
+    double ls_c_;
     // Invariant: the three histories have the same length and entry i of each is one pair,
     // oldest first.
-    std::vector<std::vector<double>> s_history;
-    std::vector<std::vector<double>> y_history;
-    std::vector<double> rho_history;  ///< 1 / (s . y) of each pair
-    int iterations_done = 0;
+    std::vector<std::vector<double>> s_history_;
+    std::vector<std::vector<double>> y_history_;
+    std::vector<double> rho_history_;  ///< 1 / (s . y) of each pair
+    int iterations_done_ = 0;
 };
 
 }  // namespace dorquin

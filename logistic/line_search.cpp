@@ -9,53 +9,53 @@
 
 namespace dorquin {
 
-LineSearchTrials::LineSearchTrials(const std::vector<double>& x_, const std::vector<double>& d_,
-                                   const ObjectiveFunction& objective_, const ValueFunction& value_,
+LineSearchTrials::LineSearchTrials(const std::vector<double>& x, const std::vector<double>& d,
+                                   const ObjectiveFunction& objective, const ValueFunction& value,
                                    const LineFunctionFactory& line_factory)
-    : x(x_), d(d_), objective(objective_), value_function(value_) {
+    : x_(x), d_(d), objective_(objective), value_function_(value) {
     if (line_factory) {
-        line = line_factory(x, d);
-        has_line = true;
+        line_ = line_factory(x_, d_);
+        has_line_ = true;
     }
 }
 
 void LineSearchTrials::form_point(double alpha, std::vector<double>& point) const {
-    point = x;
-    cblas_daxpy(to_lapack_int(x.size(), "number of variables"), alpha, d.data(), 1, point.data(),
+    point = x_;
+    cblas_daxpy(to_lapack_int(x_.size(), "number of variables"), alpha, d_.data(), 1, point.data(),
                 1);
 }
 
 double LineSearchTrials::value(double alpha) {
-    last_alpha = alpha;
-    if (has_line) {
-        last_value = line.value(alpha);
+    last_alpha_ = alpha;
+    if (has_line_) {
+        last_value_ = line_.value(alpha);
     } else {
-        form_point(alpha, trial_point);
-        if (value_function) {
-            last_value = value_function(trial_point);
+        form_point(alpha, trial_point_);
+        if (value_function_) {
+            last_value_ = value_function_(trial_point_);
         } else {
-            last_value = objective(trial_point, trial_gradient);
-            check_gradient_size(trial_gradient, x.size());
+            last_value_ = objective_(trial_point_, trial_gradient_);
+            check_gradient_size(trial_gradient_, x_.size());
         }
     }
-    return last_value;
+    return last_value_;
 }
 
 double LineSearchTrials::finish(std::vector<double>& point, std::vector<double>& grad) {
-    if (has_line) {
-        form_point(last_alpha, point);
-        last_value = line.value_and_gradient ? line.value_and_gradient(last_alpha, grad)
-                                             : objective(point, grad);
-    } else if (value_function) {
-        std::swap(point, trial_point);
-        last_value = objective(point, grad);
+    if (has_line_) {
+        form_point(last_alpha_, point);
+        last_value_ = line_.value_and_gradient ? line_.value_and_gradient(last_alpha_, grad)
+                                               : objective_(point, grad);
+    } else if (value_function_) {
+        std::swap(point, trial_point_);
+        last_value_ = objective_(point, grad);
     } else {
-        std::swap(point, trial_point);
-        std::swap(grad, trial_gradient);
-        return last_value;
+        std::swap(point, trial_point_);
+        std::swap(grad, trial_gradient_);
+        return last_value_;
     }
-    check_gradient_size(grad, x.size());
-    return last_value;
+    check_gradient_size(grad, x_.size());
+    return last_value_;
 }
 
 }  // namespace dorquin

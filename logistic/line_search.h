@@ -53,17 +53,17 @@ class LineSearchTrials {
     /// point = x + alpha d, as every path forms it, so all give the same iterate.
     void form_point(double alpha, std::vector<double>& point) const;
 
-    const std::vector<double>& x;
-    const std::vector<double>& d;
-    const ObjectiveFunction& objective;
-    const ValueFunction& value_function;
-    LineFunction line;
-    bool has_line = false;  ///< a factory was given and `line` is what it built
-    double last_alpha = 0.0;
-    double last_value = 0.0;
+    const std::vector<double>& x_;
+    const std::vector<double>& d_;
+    const ObjectiveFunction& objective_;
+    const ValueFunction& value_function_;
+    LineFunction line_;
+    bool has_line_ = false;  ///< a factory was given and `line` is what it built
+    double last_alpha_ = 0.0;
+    double last_value_ = 0.0;
     // Only the objective path fills these: the last trial point and its gradient.
-    std::vector<double> trial_point;
-    std::vector<double> trial_gradient;
+    std::vector<double> trial_point_;
+    std::vector<double> trial_gradient_;
 };
 
 }  // namespace dorquin

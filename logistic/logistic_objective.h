@@ -52,14 +52,14 @@ class LogisticObjective {
         /// point = theta + alpha * direction; scores = z + alpha * w; returns the objective.
         double evaluate(double alpha);
 
-        LogisticObjective* objective;
-        std::vector<double> origin;            ///< theta
-        std::vector<double> direction;         ///< d
-        std::vector<double> origin_scores;     ///< z = A theta, n_samples values
-        std::vector<double> direction_scores;  ///< w = A d, n_samples values
-        std::vector<double> point;
-        std::vector<double> scores;
-        std::vector<double> probabilities;
+        LogisticObjective* objective_;
+        std::vector<double> origin_;            ///< theta
+        std::vector<double> direction_;         ///< d
+        std::vector<double> origin_scores_;     ///< z = A theta, n_samples values
+        std::vector<double> direction_scores_;  ///< w = A d, n_samples values
+        std::vector<double> point_;
+        std::vector<double> scores_;
+        std::vector<double> probabilities_;
     };
 
     /// Throws std::runtime_error "theta or direction size does not match number of features"
@@ -85,32 +85,32 @@ class LogisticObjective {
                                      const std::vector<double>& sample_probabilities,
                                      std::vector<double>& grad);
 
-    const std::vector<double>* design;
-    const std::vector<double>* labels;
-    double lambda;
-    std::size_t n_samples;
-    std::size_t n_columns;
-    int rows;     ///< n_samples narrowed for CBLAS
-    int columns;  ///< n_columns narrowed for CBLAS
-    int leading;  ///< leading dimension of A; CBLAS wants at least 1 even for zero rows
+    const std::vector<double>* design_;
+    const std::vector<double>* labels_;
+    double lambda_;
+    std::size_t n_samples_;
+    std::size_t n_columns_;
+    int rows_;     ///< n_samples narrowed for CBLAS
+    int columns_;  ///< n_columns narrowed for CBLAS
+    int leading_;  ///< leading dimension of A; CBLAS wants at least 1 even for zero rows
 
     // Work buffers kept across calls so an evaluation allocates nothing. `probabilities` and
     // `objective_value` always belong to `probabilities_theta`: the gradient of a point whose
     // value was just taken, and every Hessian-vector product of one Newton step, reuse them
     // instead of another pass over A. Recomputing gives the same bits, so results do not
     // depend on what was cached.
-    std::vector<double> scores;
-    std::vector<double> probabilities;
-    std::vector<double> probabilities_theta;
-    double objective_value = 0.0;
-    bool probabilities_valid = false;
-    std::vector<double> residual;
+    std::vector<double> scores_;
+    std::vector<double> probabilities_;
+    std::vector<double> probabilities_theta_;
+    double objective_value_ = 0.0;
+    bool probabilities_valid_ = false;
+    std::vector<double> residual_;
     // Scores z + alpha w of the point where the last line took its gradient, valid until the
     // objective itself reports another value. A line starting there reuses them instead of a
     // fresh A theta; value, gradient and Hessian products never do, so they keep their own bits.
-    std::vector<double> line_end_scores;
-    std::vector<double> line_end_theta;
-    bool line_end_valid = false;
+    std::vector<double> line_end_scores_;
+    std::vector<double> line_end_theta_;
+    bool line_end_valid_ = false;
 };
 
 }  // namespace dorquin

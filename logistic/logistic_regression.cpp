@@ -57,23 +57,22 @@ LineFunctionFactory line_factory(LogisticObjective& objective) {
 
 }  // namespace
 
-LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver_, double lambda_,
-                                       double tol_, int maxIter_, double ls_alpha_init_,
-                                       double ls_rho_, double ls_c_, int history_size_,
-                                       int lbfgs_k_)
-    : solver(solver_),
-      lambda(lambda_),
-      tol(tol_),
-      maxIter(maxIter_),
-      ls_alpha_init(ls_alpha_init_),
-      ls_rho(ls_rho_),
-      ls_c(ls_c_),
-      history_size(history_size_),
-      lbfgs_k(lbfgs_k_) {}
+LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, double lambda,
+                                       double tol, int maxIter, double ls_alpha_init, double ls_rho,
+                                       double ls_c, int history_size, int lbfgs_k)
+    : solver_(solver),
+      lambda_(lambda),
+      tol_(tol),
+      maxIter_(maxIter),
+      ls_alpha_init_(ls_alpha_init),
+      ls_rho_(ls_rho),
+      ls_c_(ls_c),
+      history_size_(history_size),
+      lbfgs_k_(lbfgs_k) {}
 
 void LogisticRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                              std::size_t n_samples, std::size_t n_features) {
-    switch (solver) {
+    switch (solver_) {
         case LogisticRegressionSolverType::LBFGS:
         case LogisticRegressionSolverType::CD:
             fit_lbfgs(X, y, n_samples, n_features);
@@ -88,9 +87,9 @@ void LogisticRegression::fit(const std::vector<double>& X, const std::vector<dou
 void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y,
                                    std::size_t n_samples, std::size_t n_features) {
     const std::vector<double> design = build_design(X, n_samples, n_features);
-    LogisticObjective objective(design, n_samples, n_features + 1, y, lambda);
+    LogisticObjective objective(design, n_samples, n_features + 1, y, lambda_);
     std::vector<double> theta(n_features + 1, 0.0);
-    LbfgsOptimizer optimizer(maxIter, tol, history_size, ls_alpha_init, ls_rho, ls_c);
+    LbfgsOptimizer optimizer(maxIter_, tol_, history_size_, ls_alpha_init_, ls_rho_, ls_c_);
     optimizer.minimize(
         theta,
         [&objective](const std::vector<double>& point, std::vector<double>& grad) {
@@ -103,14 +102,14 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
 void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vector<double>& y,
                                     std::size_t n_samples, std::size_t n_features) {
     const std::vector<double> design = build_design(X, n_samples, n_features);
-    LogisticObjective objective(design, n_samples, n_features + 1, y, lambda);
+    LogisticObjective objective(design, n_samples, n_features + 1, y, lambda_);
     std::vector<double> theta(n_features + 1, 0.0);
     NewtonCgSettings settings;
-    settings.maxIter = maxIter;
-    settings.tol = tol;
-    settings.ls_alpha_init = ls_alpha_init;
-    settings.ls_rho = ls_rho;
-    settings.ls_c = ls_c;
+    settings.maxIter = maxIter_;
+    settings.tol = tol_;
+    settings.ls_alpha_init = ls_alpha_init_;
+    settings.ls_rho = ls_rho_;
+    settings.ls_c = ls_c_;
     newton_cg_minimize(
         theta,
         [&objective](const std::vector<double>& point, std::vector<double>& grad) {
@@ -124,22 +123,22 @@ void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vec
 
 void LogisticRegression::store_coefficients(const std::vector<double>& theta,
                                             std::size_t n_features) {
-    weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n_features));
-    bias = theta[n_features];
-    fitted = true;
+    weights_.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n_features));
+    bias_ = theta[n_features];
+    fitted_ = true;
 }
 
 void LogisticRegression::check_predict_input(const std::vector<double>& X, std::size_t n_samples,
                                              std::size_t n_features, const char* operation) const {
     const std::string op(operation);
-    if (!fitted) {
+    if (!fitted_) {
         throw std::invalid_argument(op +
                                     ": this LogisticRegression is not fitted yet; call fit first");
     }
-    if (n_features != weights.size()) {
+    if (n_features != weights_.size()) {
         throw std::invalid_argument(op + ": X has " + std::to_string(n_features) +
                                     " features, but the model was fitted with " +
-                                    std::to_string(weights.size()));
+                                    std::to_string(weights_.size()));
     }
     if (X.size() != n_samples * n_features) {
         throw std::invalid_argument(
@@ -151,7 +150,7 @@ void LogisticRegression::check_predict_input(const std::vector<double>& X, std::
 std::vector<double> LogisticRegression::predict(const std::vector<double>& X, std::size_t n_samples,
                                                 std::size_t n_features) {
     check_predict_input(X, n_samples, n_features, "predict");
-    std::vector<double> labels = decision_scores(X, n_samples, weights, bias);
+    std::vector<double> labels = decision_scores(X, n_samples, weights_, bias_);
     for (double& value : labels) {
         value = value < 0.0 ? 0.0 : 1.0;
     }
@@ -162,7 +161,7 @@ std::vector<double> LogisticRegression::predict_proba(const std::vector<double>&
                                                       std::size_t n_samples,
                                                       std::size_t n_features) {
     check_predict_input(X, n_samples, n_features, "predict_proba");
-    const std::vector<double> scores = decision_scores(X, n_samples, weights, bias);
+    const std::vector<double> scores = decision_scores(X, n_samples, weights_, bias_);
     std::vector<double> proba(2 * n_samples);
     for (std::size_t i = 0; i < n_samples; ++i) {
         const double p = 1.0 / (std::exp(-scores[i]) + 1.0);

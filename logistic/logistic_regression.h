@@ -53,9 +53,9 @@ class LogisticRegression : public ClassificationBase {
                                       std::size_t n_features) override;
 
     /// One weight per feature, in feature order; empty before the first fit.
-    const std::vector<double>& get_weights() const { return weights; }
+    const std::vector<double>& get_weights() const { return weights_; }
     /// The intercept; 0.0 before the first fit.
-    double get_bias() const { return bias; }
+    double get_bias() const { return bias_; }
 
   private:
     /// Splits theta (n_features + 1 values, bias last) into weights and bias.
@@ -65,19 +65,19 @@ class LogisticRegression : public ClassificationBase {
     void check_predict_input(const std::vector<double>& X, std::size_t n_samples,
                              std::size_t n_features, const char* operation) const;
 
-    std::vector<double> weights;  ///< one per feature; empty until the first successful fit
-    double bias = 0.0;
-    LogisticRegressionSolverType solver;
-    double lambda;
-    double tol;
-    int maxIter;
-    double ls_alpha_init;
-    double ls_rho;
-    double ls_c;
-    int history_size;
-    int lbfgs_k;
+    std::vector<double> weights_;  ///< one per feature; empty until the first successful fit
+    double bias_ = 0.0;
+    LogisticRegressionSolverType solver_;
+    double lambda_;
+    double tol_;
+    int maxIter_;
+    double ls_alpha_init_;
+    double ls_rho_;
+    double ls_c_;
+    int history_size_;
+    int lbfgs_k_;
     /// Set by the first successful fit: a model fitted on zero features also has empty weights.
-    bool fitted = false;
+    bool fitted_ = false;
 };
 
 }  // namespace dorquin

@@ -50,43 +50,43 @@ double logistic(double s) {
 SVMClassification::SVMClassification(double C, double tol, int max_passes, std::string kernel,
                                      bool gamma_scale, double gamma, double coef0, int degree,
                                      bool approx_kernel)
-    : C(C),
-      tol(tol),
-      max_passes(max_passes),
-      kernel(std::move(kernel)),
-      gamma_scale(gamma_scale),
-      gamma(gamma_scale ? 0.0 : gamma),
-      coef0(coef0),
-      degree(degree),
-      approx_kernel(approx_kernel),
-      calibrator(LogisticRegressionSolverType::LBFGS, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4, 10, 1) {}
+    : C_(C),
+      tol_(tol),
+      max_passes_(max_passes),
+      kernel_(std::move(kernel)),
+      gamma_scale_(gamma_scale),
+      gamma_(gamma_scale ? 0.0 : gamma),
+      coef0_(coef0),
+      degree_(degree),
+      approx_kernel_(approx_kernel),
+      calibrator_(LogisticRegressionSolverType::LBFGS, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4, 10, 1) {}
 
 KernelParams SVMClassification::kernel_params() const {
-    return {parse_kernel(kernel), gamma, coef0, degree};
+    return {parse_kernel(kernel_), gamma_, coef0_, degree_};
 }
 
 bool SVMClassification::uses_primal_weights() const {
-    return approx_kernel || parse_kernel(kernel) == KernelKind::Linear;
+    return approx_kernel_ || parse_kernel(kernel_) == KernelKind::Linear;
 }
 
 double SVMClassification::kernel_value(std::size_t i, std::size_t j) const {
-    if (i >= n_train || j >= n_train) {
+    if (i >= n_train_ || j >= n_train_) {
         throw std::invalid_argument("kernel_value: rows " + std::to_string(i) + " and " +
-                                    std::to_string(j) + " of " + std::to_string(n_train));
+                                    std::to_string(j) + " of " + std::to_string(n_train_));
     }
     const std::vector<double> none;
     const auto params = kernel_params();
-    const bool with_norms = params.kind == KernelKind::Rbf && sq_norms.size() == n_train;
-    return TrainingKernel(X_train, n_train, n_features_train, params, none,
-                          with_norms ? sq_norms : none)
+    const bool with_norms = params.kind == KernelKind::Rbf && sq_norms_.size() == n_train_;
+    return TrainingKernel(X_train_, n_train_, n_features_train_, params, none,
+                          with_norms ? sq_norms_ : none)
         .value(i, j);
 }
 
 void SVMClassification::compute_approx_features(const std::vector<double>& X,
                                                 std::vector<double>& out, std::size_t n_samples,
                                                 std::size_t n_features) const {
-    apply_random_features(X, n_samples, n_features, random_weights, random_offsets,
-                          n_random_features, out);
+    apply_random_features(X, n_samples, n_features, random_weights_, random_offsets_,
+                          n_random_features_, out);
 }
 
 void SVMClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
@@ -96,41 +96,43 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
                                     std::to_string(y.size()) + " for " + std::to_string(n_samples) +
                                     " rows of " + std::to_string(n_features) + " features");
     }
-    n_train = n_samples;
-    n_features_train = n_features;
-    n_features_in = n_features;
-    X_train = X;
-    y_train = y;
-    initialized = true;
-    has_training_data = true;
+    n_train_ = n_samples;
+    n_features_train_ = n_features;
+    n_features_in_ = n_features;
+    X_train_ = X;
+    y_train_ = y;
+    initialized_ = true;
+    has_training_data_ = true;
     // Nothing of a previous fit may be scored against the new training rows.
-    alphas.clear();
-    primal_weights.clear();
+    alphas_.clear();
+    primal_weights_.clear();
 
-    if (gamma_scale) {
-        gamma = pooled_variance_gamma(X_train, n_train, n_features_train);
+    if (gamma_scale_) {
+        gamma_ = pooled_variance_gamma(X_train_, n_train_, n_features_train_);
     }
-    if (approx_kernel) {
-        draw_random_features(n_features, n_random_features, gamma, random_weights, random_offsets);
+    if (approx_kernel_) {
+        draw_random_features(n_features, n_random_features_, gamma_, random_weights_,
+                             random_offsets_);
         std::vector<double> mapped;
-        compute_approx_features(X_train, mapped, n_train, n_features);
-        X_train = std::move(mapped);
-        n_features_train = n_random_features;
+        compute_approx_features(X_train_, mapped, n_train_, n_features);
+        X_train_ = std::move(mapped);
+        n_features_train_ = n_random_features_;
     }
     const auto params = kernel_params();
     if (params.kind == KernelKind::Rbf) {
-        sq_norms = squared_row_norms(X_train, n_train, n_features_train);
+        sq_norms_ = squared_row_norms(X_train_, n_train_, n_features_train_);
     }
     const bool with_gram = params.kind == KernelKind::Rbf || params.kind == KernelKind::Poly;
     if (with_gram) {
-        build_gram_matrix(X_train, n_train, n_features_train, params, sq_norms, kernel_cache);
+        build_gram_matrix(X_train_, n_train_, n_features_train_, params, sq_norms_, kernel_cache_);
     }
     // A Gram matrix or squared norms left from an earlier fit must not be read.
     const std::vector<double> none;
-    const TrainingKernel training_kernel(X_train, n_train, n_features_train, params,
-                                         with_gram ? kernel_cache : none,
-                                         params.kind == KernelKind::Rbf ? sq_norms : none);
-    train_smo(training_kernel, y_train, {C, tol, max_passes}, {alphas, bias, errors, active});
+    const TrainingKernel training_kernel(X_train_, n_train_, n_features_train_, params,
+                                         with_gram ? kernel_cache_ : none,
+                                         params.kind == KernelKind::Rbf ? sq_norms_ : none);
+    train_smo(training_kernel, y_train_, {C_, tol_, max_passes_},
+              {alphas_, bias_, errors_, active_});
     finish_training();
 }
 
@@ -138,27 +140,27 @@ void SVMClassification::finish_training() {
     // Primal weights and calibration depend only on the final alphas and bias, and every
     // calibration starts again from zero coefficients: computed once, after the last sweep,
     // they are exactly what a refit after every sweep would leave behind.
-    const std::vector<double> coefficients = signed_alphas(alphas, y_train);
+    const std::vector<double> coefficients = signed_alphas(alphas_, y_train_);
     std::vector<double> scores;
     if (uses_primal_weights()) {
-        primal_weights.assign(n_features_train, 0.0);
-        if (n_train != 0 && n_features_train != 0) {
-            const int m = to_lapack_int(n_train, "n_samples");
-            const int n = to_lapack_int(n_features_train, "n_features");
-            cblas_dgemv(CblasColMajor, CblasTrans, m, n, 1.0, X_train.data(), m,
-                        coefficients.data(), 1, 0.0, primal_weights.data(), 1);
+        primal_weights_.assign(n_features_train_, 0.0);
+        if (n_train_ != 0 && n_features_train_ != 0) {
+            const int m = to_lapack_int(n_train_, "n_samples");
+            const int n = to_lapack_int(n_features_train_, "n_features");
+            cblas_dgemv(CblasColMajor, CblasTrans, m, n, 1.0, X_train_.data(), m,
+                        coefficients.data(), 1, 0.0, primal_weights_.data(), 1);
         }
-        matvec_plus(X_train, n_train, n_features_train, primal_weights, bias, scores);
+        matvec_plus(X_train_, n_train_, n_features_train_, primal_weights_, bias_, scores);
     } else {
         // Kernel sums through the Gram matrix: the test-time kernel up to rounding.
-        matvec_plus(kernel_cache, n_train, n_train, coefficients, bias, scores);
+        matvec_plus(kernel_cache_, n_train_, n_train_, coefficients, bias_, scores);
     }
-    std::vector<double> targets(n_train);
-    for (std::size_t k = 0; k < n_train; ++k) {
-        targets[k] = y_train[k] > 0 ? 1.0 : 0.0;
+    std::vector<double> targets(n_train_);
+    for (std::size_t k = 0; k < n_train_; ++k) {
+        targets[k] = y_train_[k] > 0 ? 1.0 : 0.0;
     }
-    calibrator.fit(scores, targets, n_train, 1);
-    calibrated = true;
+    calibrator_.fit(scores, targets, n_train_, 1);
+    calibrated_ = true;
 }
 
 void SVMClassification::check_predict_input(const std::vector<double>& X, std::size_t n_samples,
@@ -167,14 +169,14 @@ void SVMClassification::check_predict_input(const std::vector<double>& X, std::s
         throw std::invalid_argument("X holds " + std::to_string(X.size()) + " values, expected " +
                                     std::to_string(n_samples * n_features));
     }
-    if (has_training_data && n_features != n_features_in) {
+    if (has_training_data_ && n_features != n_features_in_) {
         throw std::invalid_argument("X has " + std::to_string(n_features) +
                                     " features, but SVMClassification was fitted with " +
-                                    std::to_string(n_features_in));
+                                    std::to_string(n_features_in_));
     }
-    const bool ready = uses_primal_weights() ? primal_weights.size() == n_features_train
-                                             : alphas.size() == n_train;
-    if (!has_training_data ? uses_primal_weights() : !ready) {
+    const bool ready = uses_primal_weights() ? primal_weights_.size() == n_features_train_
+                                             : alphas_.size() == n_train_;
+    if (!has_training_data_ ? uses_primal_weights() : !ready) {
         throw std::invalid_argument(
             "SVMClassification is not fitted: call fit(X, y) before predicting");
     }
@@ -186,12 +188,12 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
     check_predict_input(X, n_samples, n_features);
     if (uses_primal_weights()) {
         std::vector<double> scores;
-        if (approx_kernel) {
+        if (approx_kernel_) {
             std::vector<double> mapped;
             compute_approx_features(X, mapped, n_samples, n_features);
-            matvec_plus(mapped, n_samples, n_random_features, primal_weights, bias, scores);
+            matvec_plus(mapped, n_samples, n_random_features_, primal_weights_, bias_, scores);
         } else {
-            matvec_plus(X, n_samples, n_features, primal_weights, bias, scores);
+            matvec_plus(X, n_samples, n_features, primal_weights_, bias_, scores);
         }
         return scores;
     }
@@ -200,23 +202,23 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
     const auto params = kernel_params();
     std::vector<double> support_rows;
     std::vector<double> coefficients;
-    for (std::size_t l = 0; l < alphas.size(); ++l) {
-        if (alphas[l] == 0.0) {
+    for (std::size_t l = 0; l < alphas_.size(); ++l) {
+        if (alphas_[l] == 0.0) {
             continue;
         }
-        coefficients.push_back(alphas[l] * y_train[l]);
+        coefficients.push_back(alphas_[l] * y_train_[l]);
         for (std::size_t f = 0; f < n_features; ++f) {
-            support_rows.push_back(X_train[l + f * n_train]);
+            support_rows.push_back(X_train_[l + f * n_train_]);
         }
     }
-    std::vector<double> scores(n_samples, bias);
+    std::vector<double> scores(n_samples, bias_);
     for_each_row(X, n_samples, n_features, [&](std::size_t i, const double* row) {
         double sum = 0.0;
         for (std::size_t s = 0; s < coefficients.size(); ++s) {
             sum += coefficients[s] *
                    test_kernel(params, row, support_rows.data() + s * n_features, n_features);
         }
-        scores[i] = bias + sum;
+        scores[i] = bias_ + sum;
     });
     return scores;
 }
@@ -234,9 +236,9 @@ std::vector<double> SVMClassification::predict_proba(const std::vector<double>& 
                                                      std::size_t n_samples,
                                                      std::size_t n_features) {
     const std::vector<double> scores = predict_score(X, n_samples, n_features);
-    if (calibrated) {
+    if (calibrated_) {
         // The calibrator's rows are [P(label 0), P(label 1)], i.e. [P(-1), P(+1)] here.
-        return calibrator.predict_proba(scores, n_samples, 1);
+        return calibrator_.predict_proba(scores, n_samples, 1);
     }
     std::vector<double> proba(2 * n_samples);
     for (std::size_t i = 0; i < n_samples; ++i) {

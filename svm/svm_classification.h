@@ -45,19 +45,19 @@ class SVMClassification : public ClassificationBase {
     std::vector<double> predict_proba(const std::vector<double>& X, std::size_t n_samples,
                                       std::size_t n_features) override;
 
-    double getC() const { return C; }
-    double getTol() const { return tol; }
-    int getMaxPasses() const { return max_passes; }
-    const std::string& getKernel() const { return kernel; }
-    double getGamma() const { return gamma; }
-    double getCoef0() const { return coef0; }
-    int getDegree() const { return degree; }
-    bool getApproxKernel() const { return approx_kernel; }
-    bool check_initialize() const { return initialized; }
+    double getC() const { return C_; }
+    double getTol() const { return tol_; }
+    int getMaxPasses() const { return max_passes_; }
+    const std::string& getKernel() const { return kernel_; }
+    double getGamma() const { return gamma_; }
+    double getCoef0() const { return coef0_; }
+    int getDegree() const { return degree_; }
+    bool getApproxKernel() const { return approx_kernel_; }
+    bool check_initialize() const { return initialized_; }
 
     /// Dual coefficient of every training row and the intercept (for inspection and tests).
-    const std::vector<double>& get_alphas() const { return alphas; }
-    double get_bias() const { return bias; }
+    const std::vector<double>& get_alphas() const { return alphas_; }
+    double get_bias() const { return bias_; }
 
     /// K(x_i, x_j) between training rows of X_train, computed on demand (no Gram matrix).
     /// Throws std::invalid_argument "Unsupported kernel type" for an unknown kernel, and for
@@ -81,36 +81,36 @@ class SVMClassification : public ClassificationBase {
     void check_predict_input(const std::vector<double>& X, std::size_t n_samples,
                              std::size_t n_features) const;
 
-    double C;
-    double tol;
-    int max_passes;
-    std::string kernel;
-    bool gamma_scale;
-    double gamma;  ///< 0.0 until the first fit when gamma_scale, then the pooled-variance value
-    double coef0;
-    int degree;
-    bool approx_kernel;
-    bool initialized = false;  ///< set at the start of every fit, even one that then fails
+    double C_;
+    double tol_;
+    int max_passes_;
+    std::string kernel_;
+    bool gamma_scale_;
+    double gamma_;  ///< 0.0 until the first fit when gamma_scale, then the pooled-variance value
+    double coef0_;
+    int degree_;
+    bool approx_kernel_;
+    bool initialized_ = false;  ///< set at the start of every fit, even one that then fails
 
-    std::vector<double> alphas;  ///< n_train dual coefficients, 0 <= alpha <= C
-    double bias = 0.0;
-    std::vector<double> primal_weights;  ///< n_features_train values; linear and approx only
-    std::vector<double> errors;          ///< cached f(x_k) - y_k, refreshed per update pair
-    std::vector<double> sq_norms;        ///< squared row norms of X_train; rbf only
-    std::vector<double> kernel_cache;    ///< n_train x n_train Gram matrix; rbf and poly only
-    std::vector<double> active;          ///< 1.0 active, 0.0 switched off
-    std::vector<double> X_train;         ///< n_train x n_features_train, column-major
-    std::vector<double> y_train;
-    std::size_t n_train = 0;
-    std::size_t n_features_train = 0;    ///< 100 after the random feature map
-    std::vector<double> random_weights;  ///< n_random_features blocks of n_features_in values
-    std::vector<double> random_offsets;  ///< n_random_features phases in [0, 2 pi)
-    std::size_t n_random_features = 100;
-    LogisticRegression calibrator;
-    bool calibrated = false;
+    std::vector<double> alphas_;  ///< n_train dual coefficients, 0 <= alpha <= C
+    double bias_ = 0.0;
+    std::vector<double> primal_weights_;  ///< n_features_train values; linear and approx only
+    std::vector<double> errors_;          ///< cached f(x_k) - y_k, refreshed per update pair
+    std::vector<double> sq_norms_;        ///< squared row norms of X_train; rbf only
+    std::vector<double> kernel_cache_;    ///< n_train x n_train Gram matrix; rbf and poly only
+    std::vector<double> active_;          ///< 1.0 active, 0.0 switched off
+    std::vector<double> X_train_;         ///< n_train x n_features_train, column-major
+    std::vector<double> y_train_;
+    std::size_t n_train_ = 0;
+    std::size_t n_features_train_ = 0;    ///< 100 after the random feature map
+    std::vector<double> random_weights_;  ///< n_random_features blocks of n_features_in values
+    std::vector<double> random_offsets_;  ///< n_random_features phases in [0, 2 pi)
+    std::size_t n_random_features_ = 100;
+    LogisticRegression calibrator_;
+    bool calibrated_ = false;
 
-    std::size_t n_features_in = 0;   ///< raw column count of the last fit
-    bool has_training_data = false;  ///< a fit has at least copied its data
+    std::size_t n_features_in_ = 0;   ///< raw column count of the last fit
+    bool has_training_data_ = false;  ///< a fit has at least copied its data
 };
 
 }  // namespace dorquin

@@ -57,36 +57,36 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
                                                        int min_samples_leaf, int max_leaf_nodes,
                                                        double min_impurity_decrease,
                                                        int max_features)
-    : max_depth(max_depth),
-      min_samples_split(min_samples_split),
-      max_bins(max_bins),
-      criterion(criterion),
-      split_algorithm(split_algorithm),
-      min_samples_leaf(min_samples_leaf),
-      max_leaf_nodes(max_leaf_nodes),
-      min_impurity_decrease(min_impurity_decrease),
-      max_features(max_features) {}
+    : max_depth_(max_depth),
+      min_samples_split_(min_samples_split),
+      max_bins_(max_bins),
+      criterion_(criterion),
+      split_algorithm_(split_algorithm),
+      min_samples_leaf_(min_samples_leaf),
+      max_leaf_nodes_(max_leaf_nodes),
+      min_impurity_decrease_(min_impurity_decrease),
+      max_features_(max_features) {}
 
 void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      std::size_t n_samples, std::size_t n_features) {
-    nodes.clear();
-    leaf_count = 0;
-    this->n_features = 0;
-    n_classes = 0;
-    required_features = 0;
+    nodes_.clear();
+    leaf_count_ = 0;
+    n_features_ = 0;
+    n_classes_ = 0;
+    required_features_ = 0;
     try {
         check_int_extent(n_samples, "n_samples");
         check_int_extent(n_features, "n_features");
         check_matrix_size(X.size(), n_samples, n_features, "fit");
-        if (max_bins < 1) {
+        if (max_bins_ < 1) {
             throw std::invalid_argument("fit: max_bins must be at least 1, got " +
-                                        std::to_string(max_bins));
+                                        std::to_string(max_bins_));
         }
         GrowContext context{X, n_samples, n_features, classes_of_labels(y, n_samples), 0};
         context.n_classes = count_classes(context.classes);
-        check_criterion(criterion);
-        this->n_features = static_cast<unsigned int>(n_features);
-        n_classes = context.n_classes;
+        check_criterion(criterion_);
+        n_features_ = static_cast<unsigned int>(n_features);
+        n_classes_ = context.n_classes;
 
         // Depth-first with an explicit stack instead of recursion, so a deep max_depth cannot
         // exhaust the call stack. The right child is pushed first, so the left subtree is
@@ -98,9 +98,9 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
         while (!pending.empty()) {
             PendingNode current = std::move(pending.back());
             pending.pop_back();
-            const int index = static_cast<int>(nodes.size());
+            const int index = static_cast<int>(nodes_.size());
             if (current.parent >= 0) {
-                TreeNode& parent = nodes[current.parent];
+                TreeNode& parent = nodes_[current.parent];
                 (current.is_left ? parent.left : parent.right) = index;
             }
             std::vector<int> left;
@@ -111,18 +111,18 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
             }
         }
 
-        for (const TreeNode& node : nodes) {
+        for (const TreeNode& node : nodes_) {
             if (!node.is_leaf) {
-                required_features =
-                    std::max(required_features, static_cast<std::size_t>(node.feature) + 1);
+                required_features_ =
+                    std::max(required_features_, static_cast<std::size_t>(node.feature) + 1);
             }
         }
     } catch (...) {
-        nodes.clear();
-        leaf_count = 0;
-        this->n_features = 0;
-        n_classes = 0;
-        required_features = 0;
+        nodes_.clear();
+        leaf_count_ = 0;
+        n_features_ = 0;
+        n_classes_ = 0;
+        required_features_ = 0;
         throw;
     }
 }
@@ -131,9 +131,9 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
                                            std::vector<int>& left, std::vector<int>& right) {
     const std::vector<int>& indices = pending.indices;
     const std::size_t n = indices.size();
-    const std::size_t index = nodes.size();
-    nodes.emplace_back();
-    nodes[index].n_samples = static_cast<int>(n);
+    const std::size_t index = nodes_.size();
+    nodes_.emplace_back();
+    nodes_[index].n_samples = static_cast<int>(n);
 
     std::vector<int> counts(context.n_classes, 0);
     std::vector<int> node_classes(n);
@@ -144,31 +144,31 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
             ++counts[k];
         }
     }
-    const double node_impurity = compute_impurity(counts, n, criterion);
-    nodes[index].impurity = node_impurity;
+    const double node_impurity = compute_impurity(counts, n, criterion_);
+    nodes_[index].impurity = node_impurity;
 
-    const unsigned long long split_minimum = as_unsigned_minimum(min_samples_split);
-    const unsigned long long leaf_minimum = as_unsigned_minimum(min_samples_leaf);
-    if (pending.depth >= max_depth || n < split_minimum || n < leaf_minimum) {
-        make_leaf(nodes[index], counts, true);
+    const unsigned long long split_minimum = as_unsigned_minimum(min_samples_split_);
+    const unsigned long long leaf_minimum = as_unsigned_minimum(min_samples_leaf_);
+    if (pending.depth >= max_depth_ || n < split_minimum || n < leaf_minimum) {
+        make_leaf(nodes_[index], counts, true);
         return false;
     }
-    if (leaf_count >= max_leaf_nodes) {
-        make_leaf(nodes[index], counts, false);
+    if (leaf_count_ >= max_leaf_nodes_) {
+        make_leaf(nodes_[index], counts, false);
         return false;
     }
 
     std::vector<int> candidates(context.n_features);
     std::iota(candidates.begin(), candidates.end(), 0);
-    if (max_features > 0 && static_cast<std::size_t>(max_features) < context.n_features) {
+    if (max_features_ > 0 && static_cast<std::size_t>(max_features_) < context.n_features) {
         // A fresh device-seeded engine per node: subsets are not reproducible by design.
         std::random_device device("default");
         std::mt19937 engine(device());
         std::shuffle(candidates.begin(), candidates.end(), engine);
-        candidates.resize(static_cast<std::size_t>(max_features));
+        candidates.resize(static_cast<std::size_t>(max_features_));
     }
     if (candidates.empty()) {
-        make_leaf(nodes[index], counts, true);
+        make_leaf(nodes_[index], counts, true);
         return false;
     }
 
@@ -181,7 +181,7 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
         for (std::size_t j = 0; j < n; ++j) {
             values[j] = column[indices[j]];
         }
-        splits[c] = score_feature(values, node_classes, context.n_classes, max_bins, criterion);
+        splits[c] = score_feature(values, node_classes, context.n_classes, max_bins_, criterion_);
     };
     if (candidates.size() > 1 && n * candidates.size() >= kParallelFeatureWork) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
@@ -202,18 +202,18 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
         const FeatureSplit& split = splits[c];
         // "Not greater than" on purpose: a NaN decrease does not reject the candidate.
         const bool accepted = split.n_left >= leaf_minimum && split.n_right >= leaf_minimum &&
-                              !(min_impurity_decrease > node_impurity - split.impurity);
+                              !(min_impurity_decrease_ > node_impurity - split.impurity);
         if (accepted && split.impurity < best_impurity) {
             best_impurity = split.impurity;
             best = c;
         }
     }
     if (best == candidates.size()) {
-        make_leaf(nodes[index], counts, true);
+        make_leaf(nodes_[index], counts, true);
         return false;
     }
 
-    TreeNode& node = nodes[index];
+    TreeNode& node = nodes_[index];
     node.is_leaf = false;
     node.feature = candidates[best];
     node.threshold = splits[best].threshold;
@@ -227,7 +227,7 @@ void DecisionTreeClassification::make_leaf(TreeNode& node, const std::vector<int
                                            bool counted) {
     node.is_leaf = true;
     if (counted) {
-        ++leaf_count;
+        ++leaf_count_;
     }
     int predicted = 0;
     for (std::size_t k = 1; k < counts.size(); ++k) {
@@ -248,14 +248,14 @@ void DecisionTreeClassification::check_prediction_input(const std::vector<double
                                                         std::size_t n_samples,
                                                         std::size_t n_features,
                                                         const char* operation) const {
-    if (nodes.empty()) {
+    if (nodes_.empty()) {
         throw std::runtime_error(std::string(operation) +
                                  ": the tree is not fitted; call fit first");
     }
     check_matrix_size(X.size(), n_samples, n_features, operation);
-    if (n_features < required_features) {
+    if (n_features < required_features_) {
         throw std::invalid_argument(std::string(operation) + ": the tree tests feature " +
-                                    std::to_string(required_features - 1) + " but X has " +
+                                    std::to_string(required_features_ - 1) + " but X has " +
                                     std::to_string(n_features) + " features");
     }
 }
@@ -263,13 +263,13 @@ void DecisionTreeClassification::check_prediction_input(const std::vector<double
 const TreeNode& DecisionTreeClassification::find_leaf(const std::vector<double>& X,
                                                       std::size_t n_samples, std::size_t i) const {
     std::size_t k = 0;
-    while (!nodes[k].is_leaf) {
-        const TreeNode& node = nodes[k];
+    while (!nodes_[k].is_leaf) {
+        const TreeNode& node = nodes_[k];
         const double value = X[static_cast<std::size_t>(node.feature) * n_samples + i];
         // NaN fails the comparison and goes right, as in training.
         k = static_cast<std::size_t>(node.threshold >= value ? node.left : node.right);
     }
-    return nodes[k];
+    return nodes_[k];
 }
 
 std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X,
@@ -290,27 +290,27 @@ std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<
                                                               std::size_t n_samples,
                                                               std::size_t n_features) {
     check_prediction_input(X, n_samples, n_features, "predict_proba");
-    std::vector<double> probabilities(n_samples * n_classes);
+    std::vector<double> probabilities(n_samples * n_classes_);
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n_samples, kPredictionGrain),
         [&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 const std::vector<double>& leaf = find_leaf(X, n_samples, i).class_probabilities;
-                std::copy(leaf.begin(), leaf.end(), probabilities.begin() + i * n_classes);
+                std::copy(leaf.begin(), leaf.end(), probabilities.begin() + i * n_classes_);
             }
         });
     return probabilities;
 }
 
 std::vector<double> DecisionTreeClassification::feature_importances() const {
-    std::vector<double> importances(n_features, 0.0);
+    std::vector<double> importances(n_features_, 0.0);
     // The array is in pre-order, so one pass over it visits the internal nodes in that order.
-    for (const TreeNode& node : nodes) {
+    for (const TreeNode& node : nodes_) {
         if (node.is_leaf || node.n_samples == 0) {
             continue;
         }
-        const TreeNode& left = nodes[node.left];
-        const TreeNode& right = nodes[node.right];
+        const TreeNode& left = nodes_[node.left];
+        const TreeNode& right = nodes_[node.right];
         const double n = static_cast<double>(node.n_samples);
         const double children = (weighted_impurity(left.n_samples, left.impurity) +
                                  weighted_impurity(right.n_samples, right.impurity)) /

@@ -44,9 +44,9 @@ class DecisionTreeClassification : public ClassificationBase {
     std::vector<double> feature_importances() const;
 
     /// Width of predict_proba rows: the class count of the last fit (0 when unfitted).
-    std::size_t class_count() const { return n_classes; }
-    const std::vector<TreeNode>& get_nodes() const { return nodes; }
-    int get_leaf_count() const { return leaf_count; }
+    std::size_t class_count() const { return n_classes_; }
+    const std::vector<TreeNode>& get_nodes() const { return nodes_; }
+    int get_leaf_count() const { return leaf_count_; }
 
   private:
     struct GrowContext;
@@ -66,21 +66,21 @@ class DecisionTreeClassification : public ClassificationBase {
     const TreeNode& find_leaf(const std::vector<double>& X, std::size_t n_samples,
                               std::size_t i) const;
 
-    int max_depth;
-    int min_samples_split;
-    int max_bins;
-    Criterion criterion;
-    SplitAlgorithm split_algorithm;
-    int min_samples_leaf;
-    int max_leaf_nodes;
-    double min_impurity_decrease;
-    int leaf_count = 0;  ///< leaves counted so far in the current fit (the soft budget)
-    int max_features;
-    unsigned int n_features = 0;  ///< features of the last successful fit; 0 when unfitted
+    int max_depth_;
+    int min_samples_split_;
+    int max_bins_;
+    Criterion criterion_;
+    SplitAlgorithm split_algorithm_;
+    int min_samples_leaf_;
+    int max_leaf_nodes_;
+    double min_impurity_decrease_;
+    int leaf_count_ = 0;  ///< leaves counted so far in the current fit (the soft budget)
+    int max_features_;
+    unsigned int n_features_ = 0;  ///< features of the last successful fit; 0 when unfitted
     /// Root at 0, pre-order. Empty exactly when unfitted: a failed fit clears it.
-    std::vector<TreeNode> nodes;
-    std::size_t n_classes = 0;          ///< row width of predict_proba
-    std::size_t required_features = 0;  ///< 1 + the largest tested feature index
+    std::vector<TreeNode> nodes_;
+    std::size_t n_classes_ = 0;          ///< row width of predict_proba
+    std::size_t required_features_ = 0;  ///< 1 + the largest tested feature index
 };
 
 }  // namespace dorquin

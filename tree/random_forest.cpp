@@ -41,47 +41,47 @@ RandomForestClassification::RandomForestClassification(
     int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
     double min_impurity_decrease, int max_leaf_nodes, int max_bins, Criterion tree_mode,
     SplitAlgorithm tree_split_mode, int max_features, int n_jobs, unsigned int random_seed)
-    : n_trees(n_trees),
-      max_depth(max_depth),
-      min_samples_leaf(min_samples_leaf),
-      min_samples_split(min_samples_split),
-      min_impurity_decrease(min_impurity_decrease),
-      max_leaf_nodes(max_leaf_nodes),
-      max_bins(max_bins),
-      max_features(max_features),
-      tree_mode(tree_mode),
-      tree_split_mode(tree_split_mode),
-      n_jobs(n_jobs),
-      random_seed(random_seed) {
+    : n_trees_(n_trees),
+      max_depth_(max_depth),
+      min_samples_leaf_(min_samples_leaf),
+      min_samples_split_(min_samples_split),
+      min_impurity_decrease_(min_impurity_decrease),
+      max_leaf_nodes_(max_leaf_nodes),
+      max_bins_(max_bins),
+      max_features_(max_features),
+      tree_mode_(tree_mode),
+      tree_split_mode_(tree_split_mode),
+      n_jobs_(n_jobs),
+      random_seed_(random_seed) {
     if (random_seed == 4294967295u) {
         std::random_device device("default");
-        rng.seed(device());
+        rng_.seed(device());
     } else {
-        rng.seed(random_seed);
+        rng_.seed(random_seed);
     }
 }
 
 void RandomForestClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      std::size_t n_samples, std::size_t n_features) {
-    fitted = false;
+    fitted_ = false;
     try {
         // Inputs are checked before the engine moves, so a refused call draws nothing.
         check_int_extent(n_samples, "n_samples");
         check_int_extent(n_features, "n_features");
         check_matrix_size(X.size(), n_samples, n_features, "fit");
-        n_classes = count_classes(classes_of_labels(y, n_samples));
+        n_classes_ = count_classes(classes_of_labels(y, n_samples));
 
-        this->n_features = static_cast<int>(n_features);
-        check_tree_count(n_trees);
-        trees.resize(static_cast<std::size_t>(n_trees));
-        initialized = true;
+        n_features_ = static_cast<int>(n_features);
+        check_tree_count(n_trees_);
+        trees_.resize(static_cast<std::size_t>(n_trees_));
+        initialized_ = true;
 
-        const std::vector<int> table = draw_bootstrap_table(rng, trees.size(), n_samples);
+        const std::vector<int> table = draw_bootstrap_table(rng_, trees_.size(), n_samples);
 
-        for_each_tree(n_trees, [&](int t) {
-            trees[t] = std::make_unique<DecisionTreeClassification>(
-                max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
-                min_samples_leaf, max_leaf_nodes, min_impurity_decrease, max_features);
+        for_each_tree(n_trees_, [&](int t) {
+            trees_[t] = std::make_unique<DecisionTreeClassification>(
+                max_depth_, min_samples_split_, max_bins_, tree_mode_, tree_split_mode_,
+                min_samples_leaf_, max_leaf_nodes_, min_impurity_decrease_, max_features_);
             const int* rows = table.data() + static_cast<std::size_t>(t) * n_samples;
             std::vector<double> X_t(n_samples * n_features);
             std::vector<double> y_t(n_samples);
@@ -95,13 +95,13 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
                     target[k] = column[rows[k]];
                 }
             }
-            trees[t]->fit(X_t, y_t, n_samples, n_features);
+            trees_[t]->fit(X_t, y_t, n_samples, n_features);
         });
-        fitted = true;
+        fitted_ = true;
     } catch (...) {
-        trees.clear();
-        this->n_features = 0;
-        n_classes = 0;
+        trees_.clear();
+        n_features_ = 0;
+        n_classes_ = 0;
         throw;
     }
 }
@@ -110,7 +110,7 @@ void RandomForestClassification::check_prediction_input(const std::vector<double
                                                         std::size_t n_samples,
                                                         std::size_t n_features,
                                                         const char* operation) const {
-    if (!fitted) {
+    if (!fitted_) {
         throw std::runtime_error(std::string(operation) +
                                  ": the forest is not fitted; call fit first");
     }
@@ -120,23 +120,24 @@ void RandomForestClassification::check_prediction_input(const std::vector<double
 std::vector<double> RandomForestClassification::predict(const std::vector<double>& X,
                                                         std::size_t n_samples,
                                                         std::size_t n_features) {
-    check_tree_count(n_trees);
+    check_tree_count(n_trees_);
     check_prediction_input(X, n_samples, n_features, "predict");
     std::vector<double> labels(n_samples, 0.0);
-    if (n_trees < 1) {
+    if (n_trees_ < 1) {
         return labels;
     }
     // One tree per task over all samples: a tree's nodes stay in cache while consecutive
     // samples stream through X.
-    std::vector<std::vector<double>> votes(trees.size());
-    for_each_tree(n_trees, [&](int t) { votes[t] = trees[t]->predict(X, n_samples, n_features); });
+    std::vector<std::vector<double>> votes(trees_.size());
+    for_each_tree(n_trees_,
+                  [&](int t) { votes[t] = trees_[t]->predict(X, n_samples, n_features); });
 
     // Tree predictions are classes in [0, n_classes): count them densely, and reset only the
     // entries touched so each sample costs O(n_trees).
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n_samples, kCombineGrain),
         [&](const tbb::blocked_range<std::size_t>& range) {
-            std::vector<int> counts(n_classes, 0);
+            std::vector<int> counts(n_classes_, 0);
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 for (const auto& tree_votes : votes) {
                     ++counts[static_cast<std::size_t>(tree_votes[i])];
@@ -162,28 +163,28 @@ std::vector<double> RandomForestClassification::predict(const std::vector<double
 std::vector<double> RandomForestClassification::predict_proba(const std::vector<double>& X,
                                                               std::size_t n_samples,
                                                               std::size_t n_features) {
-    check_tree_count(n_trees);
+    check_tree_count(n_trees_);
     check_prediction_input(X, n_samples, n_features, "predict_proba");
-    const double reciprocal = 1.0 / static_cast<double>(n_trees);
-    if (n_trees < 1) {
+    const double reciprocal = 1.0 / static_cast<double>(n_trees_);
+    if (n_trees_ < 1) {
         // One column of 0 * (1 / 0): NaN marks that no tree voted.
         return std::vector<double>(n_samples, 0.0 * reciprocal);
     }
-    std::vector<std::vector<double>> per_tree(trees.size());
-    for_each_tree(n_trees,
-                  [&](int t) { per_tree[t] = trees[t]->predict_proba(X, n_samples, n_features); });
+    std::vector<std::vector<double>> per_tree(trees_.size());
+    for_each_tree(n_trees_,
+                  [&](int t) { per_tree[t] = trees_[t]->predict_proba(X, n_samples, n_features); });
 
     // A bootstrap sample can miss the highest classes, so a tree's rows may be narrower than
     // the forest's: its columns still mean classes 0, 1, ... and the missing ones stay 0.
     // Each position sums the trees in index order, then scales by 1 / n_trees.
-    const std::size_t width = n_classes;
+    const std::size_t width = n_classes_;
     std::vector<double> probabilities(n_samples * width, 0.0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples, kCombineGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               double* row = probabilities.data() + i * width;
                               for (std::size_t t = 0; t < per_tree.size(); ++t) {
-                                  const std::size_t tree_width = trees[t]->class_count();
+                                  const std::size_t tree_width = trees_[t]->class_count();
                                   const double* tree_row = per_tree[t].data() + i * tree_width;
                                   for (std::size_t k = 0; k < tree_width; ++k) {
                                       row[k] += tree_row[k];
@@ -198,18 +199,18 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
 }
 
 std::vector<double> RandomForestClassification::feature_importances() const {
-    std::vector<double> importances(static_cast<std::size_t>(n_features), 0.0);
-    if (!fitted) {
+    std::vector<double> importances(static_cast<std::size_t>(n_features_), 0.0);
+    if (!fitted_) {
         return importances;
     }
-    for (const auto& tree : trees) {
+    for (const auto& tree : trees_) {
         const std::vector<double> tree_importances = tree->feature_importances();
         for (std::size_t f = 0; f < importances.size(); ++f) {
             importances[f] += tree_importances[f];
         }
     }
     // With no trees this is 0 * (1 / 0), NaN per feature.
-    const double reciprocal = 1.0 / static_cast<double>(trees.size());
+    const double reciprocal = 1.0 / static_cast<double>(trees_.size());
     for (double& value : importances) {
         value *= reciprocal;
     }

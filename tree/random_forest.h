@@ -41,43 +41,43 @@ class RandomForestClassification : public ClassificationBase {
     /// Mean of the trees' normalised importances (n_features values; empty before a fit).
     std::vector<double> feature_importances() const;
 
-    int get_n_trees() const { return n_trees; }
-    int get_max_depth() const { return max_depth; }
-    int get_min_samples_leaf() const { return min_samples_leaf; }
-    int get_min_samples_split() const { return min_samples_split; }
-    double get_min_impurity_decrease() const { return min_impurity_decrease; }
-    int get_max_bins() const { return max_bins; }
-    int get_max_features() const { return max_features; }
-    Criterion get_tree_mode() const { return tree_mode; }
-    SplitAlgorithm get_tree_split_mode() const { return tree_split_mode; }
-    int get_n_jobs() const { return n_jobs; }
+    int get_n_trees() const { return n_trees_; }
+    int get_max_depth() const { return max_depth_; }
+    int get_min_samples_leaf() const { return min_samples_leaf_; }
+    int get_min_samples_split() const { return min_samples_split_; }
+    double get_min_impurity_decrease() const { return min_impurity_decrease_; }
+    int get_max_bins() const { return max_bins_; }
+    int get_max_features() const { return max_features_; }
+    Criterion get_tree_mode() const { return tree_mode_; }
+    SplitAlgorithm get_tree_split_mode() const { return tree_split_mode_; }
+    int get_n_jobs() const { return n_jobs_; }
     /// 1 once a fit has started (even one that later failed), 0 before.
-    int check_initialize() const { return initialized ? 1 : 0; }
+    int check_initialize() const { return initialized_ ? 1 : 0; }
 
   private:
     /// Refuses a forest without a completed fit and an X shorter than its extents.
     void check_prediction_input(const std::vector<double>& X, std::size_t n_samples,
                                 std::size_t n_features, const char* operation) const;
 
-    int n_trees;
-    int max_depth;
-    int min_samples_leaf;
-    int min_samples_split;
-    double min_impurity_decrease;
-    int max_leaf_nodes;
-    int max_bins;
-    int max_features;
-    Criterion tree_mode;
-    SplitAlgorithm tree_split_mode;
-    int n_jobs;
-    int n_features = 0;
-    bool initialized = false;
-    unsigned int random_seed;
+    int n_trees_;
+    int max_depth_;
+    int min_samples_leaf_;
+    int min_samples_split_;
+    double min_impurity_decrease_;
+    int max_leaf_nodes_;
+    int max_bins_;
+    int max_features_;
+    Criterion tree_mode_;
+    SplitAlgorithm tree_split_mode_;
+    int n_jobs_;
+    int n_features_ = 0;
+    bool initialized_ = false;
+    unsigned int random_seed_;
     /// Index = tree number; all fitted when `fitted` is set.
-    std::vector<std::unique_ptr<DecisionTreeClassification>> trees;
-    std::mt19937 rng;
-    bool fitted = false;        ///< the last fit completed
-    std::size_t n_classes = 0;  ///< class count of the full label vector of the last fit
+    std::vector<std::unique_ptr<DecisionTreeClassification>> trees_;
+    std::mt19937 rng_;
+    bool fitted_ = false;        ///< the last fit completed
+    std::size_t n_classes_ = 0;  ///< class count of the full label vector of the last fit
 };
 
 }  // namespace dorquin
