@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/checks.h"
 #include "core/result_layout.h"
 
 namespace dorquin::bindings {
@@ -86,7 +87,7 @@ std::vector<double> to_targets(const InputArray& y, std::size_t n_samples) {
     if (!contiguous) {
         throw py::error_already_set();
     }
-    check_target_length(static_cast<std::size_t>(contiguous.size()), n_samples);
+    check_target_size("fit", static_cast<std::size_t>(contiguous.size()), n_samples);
     const double* data = contiguous.data();
     return std::vector<double>(data, data + n_samples);
 }

@@ -15,6 +15,7 @@
 #include "cluster/kd_tree.h"
 #include "cluster/kmeans_seeding.h"
 #include "cluster/squared_distance.h"
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 
 namespace dorquin {
@@ -84,16 +85,6 @@ std::vector<double> gather_rows(const std::vector<double>& X, std::size_t n_samp
     return rows;
 }
 
-/// Refuses a matrix that holds fewer than n_samples * n_features values.
-void check_matrix_size(const char* operation, const std::vector<double>& X, std::size_t n_samples,
-                       std::size_t n_features) {
-    if (n_samples != 0 && X.size() / n_samples < n_features) {
-        throw std::invalid_argument(std::string(operation) + ": X holds " +
-                                    std::to_string(X.size()) + " values, fewer than " +
-                                    std::to_string(n_samples) + " x " + std::to_string(n_features));
-    }
-}
-
 /// KD-tree over the current centres, built once and queried for every sample.
 void assign_by_tree(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
                     const std::vector<double>& centroids, std::size_t k, int* labels) {
@@ -126,7 +117,7 @@ void KMeans::fit(const std::vector<double>& X, std::size_t n_samples, std::size_
     if (n_samples == 0) {
         throw std::invalid_argument("fit: X has 0 samples, KMeans needs at least 1");
     }
-    check_matrix_size("fit", X, n_samples, n_features);
+    check_matrix_covers("fit", X.size(), n_samples, n_features);
     const std::size_t k = static_cast<std::size_t>(n_clusters_);
     if (n_features != 0 && k > centroids_.max_size() / n_features) {
         throw std::length_error("cannot create std::vector larger than max_size()");
@@ -237,23 +228,16 @@ double KMeans::update_centroids(const std::vector<double>& X, std::size_t n_samp
     return movement;
 }
 
-void KMeans::check_fitted(const char* operation, const std::vector<double>& X,
-                          std::size_t n_samples, std::size_t n_features) const {
-    if (!initialized_) {
-        throw std::invalid_argument(std::string(operation) +
-                                    ": this KMeans is not fitted yet; call fit first");
-    }
-    if (n_features != fitted_features_) {
-        throw std::invalid_argument(
-            std::string(operation) + ": X has " + std::to_string(n_features) +
-            " features, but KMeans was fitted with " + std::to_string(fitted_features_));
-    }
-    check_matrix_size(operation, X, n_samples, n_features);
+void KMeans::check_predict_input(const char* operation, const std::vector<double>& X,
+                                 std::size_t n_samples, std::size_t n_features) const {
+    check_fitted(initialized_, operation, "this KMeans is not fitted yet; call fit first");
+    check_feature_count(operation, n_features, fitted_features_, "KMeans");
+    check_matrix_covers(operation, X.size(), n_samples, n_features);
 }
 
 std::vector<double> KMeans::predict(const std::vector<double>& X, std::size_t n_samples,
                                     std::size_t n_features) {
-    check_fitted("predict", X, n_samples, n_features);
+    check_predict_input("predict", X, n_samples, n_features);
     std::vector<int> labels(n_samples, -1);
     assign(X, n_samples, n_features, labels);
     return std::vector<double>(labels.begin(), labels.end());
@@ -261,7 +245,7 @@ std::vector<double> KMeans::predict(const std::vector<double>& X, std::size_t n_
 
 std::vector<double> KMeans::transform(const std::vector<double>& X, std::size_t n_samples,
                                       std::size_t n_features) {
-    check_fitted("transform", X, n_samples, n_features);
+    check_predict_input("transform", X, n_samples, n_features);
     const std::size_t k = static_cast<std::size_t>(n_clusters_);
     std::vector<double> result(n_samples * k);
     for_each_chunk(n_samples, chunk_size(k), [&](std::size_t first, std::size_t count) {

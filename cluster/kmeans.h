@@ -56,10 +56,10 @@ class KMeans : public UnsupervisedEstimatorBase {
     bool check_initialize() const { return initialized_; }
 
   private:
-    /// Throws std::invalid_argument unless the model is fitted for n_features features and X
-    /// holds n_samples * n_features values.
-    void check_fitted(const char* operation, const std::vector<double>& X, std::size_t n_samples,
-                      std::size_t n_features) const;
+    /// Throws NotFittedError before the first fit, std::invalid_argument unless the model was
+    /// fitted for n_features features and X holds n_samples * n_features values.
+    void check_predict_input(const char* operation, const std::vector<double>& X,
+                             std::size_t n_samples, std::size_t n_features) const;
 
     /// One Lloyd update from `labels`; replaces `centroids` and returns the summed movement.
     double update_centroids(const std::vector<double>& X, std::size_t n_samples,

@@ -9,13 +9,6 @@ std::size_t result_columns(std::size_t size, std::size_t n_samples) {
     return n_samples == 0 ? 0 : size / n_samples;
 }
 
-void check_target_length(std::size_t y_size, std::size_t n_samples) {
-    if (y_size < n_samples) {
-        throw std::invalid_argument("fit: y has " + std::to_string(y_size) + " values but X has " +
-                                    std::to_string(n_samples) + " rows");
-    }
-}
-
 void check_label_count(std::size_t result_size, std::size_t n_samples) {
     if (result_size < n_samples) {
         throw std::invalid_argument("fit_predict: the model returned " +

@@ -8,10 +8,6 @@ namespace dorquin {
 /// (0 when there are no samples). Values past n_samples * k are not part of the matrix.
 std::size_t result_columns(std::size_t size, std::size_t n_samples);
 
-/// Refuses a target vector shorter than the sample count before anything reads it.
-/// Throws std::invalid_argument naming both counts.
-void check_target_length(std::size_t y_size, std::size_t n_samples);
-
 /// Refuses a fit_predict result shorter than the sample count (std::invalid_argument).
 void check_label_count(std::size_t result_size, std::size_t n_samples);
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 
 namespace dorquin {
@@ -22,19 +23,6 @@ namespace {
 constexpr std::size_t kCentredBlockBytes = std::size_t{4} << 20;
 // Fewer rows than this per block would make the BLAS calls too thin to run at full speed.
 constexpr std::size_t kMinBlockSamples = 512;
-
-/// Refuses a matrix whose value count does not match its stated shape, before anything reads it.
-void check_matrix_size(const char* operation, const std::vector<double>& X, std::size_t n_samples,
-                       std::size_t n_features) {
-    if (n_features != 0 && n_samples > X.max_size() / n_features) {
-        throw std::invalid_argument(std::string(operation) + ": n_samples * n_features overflows");
-    }
-    if (X.size() != n_samples * n_features) {
-        throw std::invalid_argument(std::string(operation) + ": X has " + std::to_string(X.size()) +
-                                    " values, expected n_samples * " +
-                                    "n_features = " + std::to_string(n_samples * n_features));
-    }
-}
 
 /// Mean of each feature block of X (n_samples x n_features, column-major) into `mean`.
 void feature_means(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
@@ -84,7 +72,7 @@ void for_each_centred_block(const std::vector<double>& X, std::size_t n_samples,
 PCA::PCA(int n_components) : n_components_(n_components) {}
 
 void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features) {
-    check_matrix_size("fit", X, n_samples, n_features);
+    check_matrix_size("fit", X.size(), n_samples, n_features);
     if (n_samples == 0) {
         // No mean exists, and BLAS would refuse the zero leading dimension of the product.
         throw std::invalid_argument("PCA.fit: X has no samples");
@@ -140,11 +128,10 @@ void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n
     fitted_ = true;
 }
 
-void PCA::check_fitted(const char* operation, std::size_t n_features) const {
-    if (!fitted_) {
-        throw std::invalid_argument(std::string("PCA.") + operation +
-                                    ": the model is not fitted; call fit first");
-    }
+void PCA::check_predict_input(const char* operation, std::size_t n_features) const {
+    check_fitted(fitted_, (std::string("PCA.") + operation).c_str(),
+                 "the model is not fitted; call fit first");
+    // PCA words this without "but"; callers match the exact text, so it keeps its own.
     if (n_features != mean_.size()) {
         throw std::invalid_argument(
             std::string("PCA.") + operation + ": X has " + std::to_string(n_features) +
@@ -154,8 +141,8 @@ void PCA::check_fitted(const char* operation, std::size_t n_features) const {
 
 std::vector<double> PCA::project(const char* operation, const std::vector<double>& X,
                                  std::size_t n_samples, std::size_t n_features) const {
-    check_matrix_size(operation, X, n_samples, n_features);
-    check_fitted(operation, n_features);
+    check_matrix_size(operation, X.size(), n_samples, n_features);
+    check_predict_input(operation, n_features);
     const std::size_t k = static_cast<std::size_t>(n_components_);
     std::vector<double> out(n_samples * k, 0.0);
     // BLAS refuses zero leading dimensions; an empty product leaves the zeros as they are.

@@ -42,8 +42,9 @@ class PCA : public UnsupervisedEstimatorBase {
     std::vector<double> project(const char* operation, const std::vector<double>& X,
                                 std::size_t n_samples, std::size_t n_features) const;
 
-    /// Refuses a transform-like call before a successful fit or with another feature count.
-    void check_fitted(const char* operation, std::size_t n_features) const;
+    /// Refuses a transform-like call before a successful fit (NotFittedError) or with another
+    /// feature count (std::invalid_argument).
+    void check_predict_input(const char* operation, std::size_t n_features) const;
 
     std::int32_t n_components_;  ///< k, fixed at construction
     /// Per-feature mean of the training data; n_features values after fit.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "linear/bias_augmentation.h"
 #include "logistic/lbfgs_optimizer.h"
@@ -130,21 +131,9 @@ void LogisticRegression::store_coefficients(const std::vector<double>& theta,
 
 void LogisticRegression::check_predict_input(const std::vector<double>& X, std::size_t n_samples,
                                              std::size_t n_features, const char* operation) const {
-    const std::string op(operation);
-    if (!fitted_) {
-        throw std::invalid_argument(op +
-                                    ": this LogisticRegression is not fitted yet; call fit first");
-    }
-    if (n_features != weights_.size()) {
-        throw std::invalid_argument(op + ": X has " + std::to_string(n_features) +
-                                    " features, but the model was fitted with " +
-                                    std::to_string(weights_.size()));
-    }
-    if (X.size() != n_samples * n_features) {
-        throw std::invalid_argument(
-            op + ": X holds " + std::to_string(X.size()) +
-            " values, expected n_samples * n_features = " + std::to_string(n_samples * n_features));
-    }
+    check_fitted(fitted_, operation, "this LogisticRegression is not fitted yet; call fit first");
+    check_feature_count(operation, n_features, weights_.size(), "the model");
+    check_matrix_size(operation, X.size(), n_samples, n_features);
 }
 
 std::vector<double> LogisticRegression::predict(const std::vector<double>& X, std::size_t n_samples,

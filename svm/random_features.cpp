@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "svm/row_loop.h"
 
@@ -39,10 +40,7 @@ void apply_random_features(const std::vector<double>& X, std::size_t n_samples,
                                     " features, but the random feature map was drawn for " +
                                     std::to_string(drawn_for));
     }
-    if (X.size() < n_samples * n_features) {
-        throw std::invalid_argument("X holds " + std::to_string(X.size()) + " values, expected " +
-                                    std::to_string(n_samples * n_features));
-    }
+    check_matrix_covers("apply_random_features", X.size(), n_samples, n_features);
     out.assign(n_samples * n_components, 0.0);
     const double scale = std::sqrt(2.0 / static_cast<double>(n_components));
     const int m = to_lapack_int(n_features, "n_features");

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "svm/random_features.h"
 #include "svm/row_loop.h"
@@ -91,16 +92,13 @@ void SVMClassification::compute_approx_features(const std::vector<double>& X,
 
 void SVMClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                             std::size_t n_samples, std::size_t n_features) {
-    if (X.size() != n_samples * n_features || y.size() != n_samples) {
-        throw std::invalid_argument("fit: X holds " + std::to_string(X.size()) + " values and y " +
-                                    std::to_string(y.size()) + " for " + std::to_string(n_samples) +
-                                    " rows of " + std::to_string(n_features) + " features");
-    }
+    check_matrix_size("fit", X.size(), n_samples, n_features);
+    check_target_size("fit", y.size(), n_samples);
     n_train_ = n_samples;
     n_features_train_ = n_features;
     n_features_in_ = n_features;
     X_train_ = X;
-    y_train_ = y;
+    y_train_.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_samples));
     initialized_ = true;
     has_training_data_ = true;
     // Nothing of a previous fit may be scored against the new training rows.
@@ -163,29 +161,29 @@ void SVMClassification::finish_training() {
     calibrated_ = true;
 }
 
-void SVMClassification::check_predict_input(const std::vector<double>& X, std::size_t n_samples,
-                                            std::size_t n_features) const {
-    if (X.size() != n_samples * n_features) {
-        throw std::invalid_argument("X holds " + std::to_string(X.size()) + " values, expected " +
-                                    std::to_string(n_samples * n_features));
-    }
-    if (has_training_data_ && n_features != n_features_in_) {
-        throw std::invalid_argument("X has " + std::to_string(n_features) +
-                                    " features, but SVMClassification was fitted with " +
-                                    std::to_string(n_features_in_));
+void SVMClassification::check_predict_input(const char* operation, const std::vector<double>& X,
+                                            std::size_t n_samples, std::size_t n_features) const {
+    check_matrix_size(operation, X.size(), n_samples, n_features);
+    if (has_training_data_) {
+        check_feature_count(operation, n_features, n_features_in_, "SVMClassification");
     }
     const bool ready = uses_primal_weights() ? primal_weights_.size() == n_features_train_
                                              : alphas_.size() == n_train_;
-    if (!has_training_data_ ? uses_primal_weights() : !ready) {
-        throw std::invalid_argument(
-            "SVMClassification is not fitted: call fit(X, y) before predicting");
-    }
+    check_fitted(has_training_data_ ? ready : !uses_primal_weights(), operation,
+                 "SVMClassification is not fitted: call fit(X, y) before predicting");
 }
 
 std::vector<double> SVMClassification::predict_score(const std::vector<double>& X,
                                                      std::size_t n_samples,
                                                      std::size_t n_features) {
-    check_predict_input(X, n_samples, n_features);
+    return decision_values("predict_score", X, n_samples, n_features);
+}
+
+std::vector<double> SVMClassification::decision_values(const char* operation,
+                                                       const std::vector<double>& X,
+                                                       std::size_t n_samples,
+                                                       std::size_t n_features) {
+    check_predict_input(operation, X, n_samples, n_features);
     if (uses_primal_weights()) {
         std::vector<double> scores;
         if (approx_kernel_) {
@@ -225,7 +223,7 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
 
 std::vector<double> SVMClassification::predict(const std::vector<double>& X, std::size_t n_samples,
                                                std::size_t n_features) {
-    std::vector<double> labels = predict_score(X, n_samples, n_features);
+    std::vector<double> labels = decision_values("predict", X, n_samples, n_features);
     for (double& s : labels) {
         s = s >= 0.0 ? 1.0 : -1.0;
     }
@@ -235,7 +233,7 @@ std::vector<double> SVMClassification::predict(const std::vector<double>& X, std
 std::vector<double> SVMClassification::predict_proba(const std::vector<double>& X,
                                                      std::size_t n_samples,
                                                      std::size_t n_features) {
-    const std::vector<double> scores = predict_score(X, n_samples, n_features);
+    const std::vector<double> scores = decision_values("predict_proba", X, n_samples, n_features);
     if (calibrated_) {
         // The calibrator's rows are [P(label 0), P(label 1)], i.e. [P(-1), P(+1)] here.
         return calibrator_.predict_proba(scores, n_samples, 1);

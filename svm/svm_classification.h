@@ -78,8 +78,11 @@ class SVMClassification : public ClassificationBase {
     /// alphas and bias.
     void finish_training();
     /// Refuses what the fitted vectors cannot score, before anything is read.
-    void check_predict_input(const std::vector<double>& X, std::size_t n_samples,
-                             std::size_t n_features) const;
+    void check_predict_input(const char* operation, const std::vector<double>& X,
+                             std::size_t n_samples, std::size_t n_features) const;
+    /// predict_score with the checks' messages naming `operation`.
+    std::vector<double> decision_values(const char* operation, const std::vector<double>& X,
+                                        std::size_t n_samples, std::size_t n_features);
 
     double C_;
     double tol_;

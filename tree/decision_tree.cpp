@@ -1,4 +1,5 @@
 #include "tree/decision_tree.h"
+#include "core/checks.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -77,7 +78,7 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
     try {
         check_int_extent(n_samples, "n_samples");
         check_int_extent(n_features, "n_features");
-        check_matrix_size(X.size(), n_samples, n_features, "fit");
+        check_matrix_covers("fit", X.size(), n_samples, n_features);
         if (max_bins_ < 1) {
             throw std::invalid_argument("fit: max_bins must be at least 1, got " +
                                         std::to_string(max_bins_));
@@ -248,11 +249,8 @@ void DecisionTreeClassification::check_prediction_input(const std::vector<double
                                                         std::size_t n_samples,
                                                         std::size_t n_features,
                                                         const char* operation) const {
-    if (nodes_.empty()) {
-        throw std::runtime_error(std::string(operation) +
-                                 ": the tree is not fitted; call fit first");
-    }
-    check_matrix_size(X.size(), n_samples, n_features, operation);
+    check_fitted(!nodes_.empty(), operation, "the tree is not fitted; call fit first");
+    check_matrix_covers(operation, X.size(), n_samples, n_features);
     if (n_features < required_features_) {
         throw std::invalid_argument(std::string(operation) + ": the tree tests feature " +
                                     std::to_string(required_features_ - 1) + " but X has " +

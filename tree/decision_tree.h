@@ -57,7 +57,7 @@ class DecisionTreeClassification : public ClassificationBase {
     bool grow_node(const GrowContext& context, PendingNode& pending, std::vector<int>& left,
                    std::vector<int>& right);
     void make_leaf(TreeNode& node, const std::vector<int>& counts, bool counted);
-    /// Refuses (std::runtime_error) an unfitted tree, and (std::invalid_argument) an X shorter
+    /// Refuses (NotFittedError) an unfitted tree, and (std::invalid_argument) an X shorter
     /// than n_samples * n_features or with fewer features than the tree tests.
     void check_prediction_input(const std::vector<double>& X, std::size_t n_samples,
                                 std::size_t n_features, const char* operation) const;

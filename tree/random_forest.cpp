@@ -1,4 +1,5 @@
 #include "tree/random_forest.h"
+#include "core/checks.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -68,7 +69,7 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
         // Inputs are checked before the engine moves, so a refused call draws nothing.
         check_int_extent(n_samples, "n_samples");
         check_int_extent(n_features, "n_features");
-        check_matrix_size(X.size(), n_samples, n_features, "fit");
+        check_matrix_covers("fit", X.size(), n_samples, n_features);
         n_classes_ = count_classes(classes_of_labels(y, n_samples));
 
         n_features_ = static_cast<int>(n_features);
@@ -110,11 +111,8 @@ void RandomForestClassification::check_prediction_input(const std::vector<double
                                                         std::size_t n_samples,
                                                         std::size_t n_features,
                                                         const char* operation) const {
-    if (!fitted_) {
-        throw std::runtime_error(std::string(operation) +
-                                 ": the forest is not fitted; call fit first");
-    }
-    check_matrix_size(X.size(), n_samples, n_features, operation);
+    check_fitted(fitted_, operation, "the forest is not fitted; call fit first");
+    check_matrix_covers(operation, X.size(), n_samples, n_features);
 }
 
 std::vector<double> RandomForestClassification::predict(const std::vector<double>& X,

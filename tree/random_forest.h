@@ -55,7 +55,8 @@ class RandomForestClassification : public ClassificationBase {
     int check_initialize() const { return initialized_ ? 1 : 0; }
 
   private:
-    /// Refuses a forest without a completed fit and an X shorter than its extents.
+    /// Refuses (NotFittedError) a forest without a completed fit, and an X shorter than its
+    /// extents.
     void check_prediction_input(const std::vector<double>& X, std::size_t n_samples,
                                 std::size_t n_features, const char* operation) const;
 

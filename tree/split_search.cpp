@@ -1,4 +1,5 @@
 #include "tree/split_search.h"
+#include "core/checks.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
@@ -168,8 +169,8 @@ void find_best_threshold(const std::vector<double>& X, std::size_t n_samples,
                          const std::vector<int>& indices, int feature, int n_classes,
                          Criterion criterion, int max_bins, double& threshold, double& impurity,
                          std::vector<int>& left, std::vector<int>& right) {
-    check_matrix_size(X.size(), n_samples, n_features, "find_best_threshold");
-    check_label_size(y.size(), n_samples);
+    check_matrix_covers("find_best_threshold", X.size(), n_samples, n_features);
+    check_target_size("find_best_threshold", y.size(), n_samples);
     if (feature < 0 || static_cast<std::size_t>(feature) >= n_features) {
         throw std::invalid_argument("find_best_threshold: feature " + std::to_string(feature) +
                                     " is outside [0, " + std::to_string(n_features) + ")");

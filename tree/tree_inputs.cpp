@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/checks.h"
+
 namespace dorquin {
 
 int class_of_label(double label, std::size_t sample) {
@@ -23,7 +25,7 @@ int class_of_label(double label, std::size_t sample) {
 }
 
 std::vector<int> classes_of_labels(const std::vector<double>& y, std::size_t n_samples) {
-    check_label_size(y.size(), n_samples);
+    check_target_size("fit", y.size(), n_samples);
     std::vector<int> classes(n_samples);
     for (std::size_t i = 0; i < n_samples; ++i) {
         classes[i] = class_of_label(y[i], i);
@@ -39,31 +41,10 @@ std::size_t count_classes(const std::vector<int>& classes) {
     return static_cast<std::size_t>(largest) + 1;
 }
 
-void check_matrix_size(std::size_t size, std::size_t n_samples, std::size_t n_features,
-                       const char* operation) {
-    if (n_features != 0 && n_samples > std::numeric_limits<std::size_t>::max() / n_features) {
-        throw std::invalid_argument(
-            std::string(operation) + ": n_samples * n_features overflows (" +
-            std::to_string(n_samples) + " * " + std::to_string(n_features) + ")");
-    }
-    if (size < n_samples * n_features) {
-        throw std::invalid_argument(std::string(operation) + ": X holds " + std::to_string(size) +
-                                    " values, fewer than n_samples * n_features = " +
-                                    std::to_string(n_samples) + " * " + std::to_string(n_features));
-    }
-}
-
 void check_int_extent(std::size_t value, const char* what) {
     if (value > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw std::invalid_argument(std::string("fit: ") + what + " = " + std::to_string(value) +
                                     " exceeds the 32-bit sample indices of the trees");
-    }
-}
-
-void check_label_size(std::size_t size, std::size_t n_samples) {
-    if (size < n_samples) {
-        throw std::invalid_argument("fit: y holds " + std::to_string(size) +
-                                    " values, fewer than n_samples = " + std::to_string(n_samples));
     }
 }
 

@@ -10,23 +10,15 @@ namespace dorquin {
 /// the conversion would otherwise be undefined.
 int class_of_label(double label, std::size_t sample);
 
-/// Classes of the first n_samples labels, in sample order.
+/// Classes of the first n_samples labels, in sample order; refuses fewer labels than samples.
 std::vector<int> classes_of_labels(const std::vector<double>& y, std::size_t n_samples);
 
 /// 1 + the largest class (at least 1): every class from 0 up has a slot, present or not.
 std::size_t count_classes(const std::vector<int>& classes);
 
-/// Refuses a feature matrix shorter than n_samples * n_features (or an overflowing product)
-/// before anything reads it. Throws std::invalid_argument naming `operation` and the sizes.
-void check_matrix_size(std::size_t size, std::size_t n_samples, std::size_t n_features,
-                       const char* operation);
-
 /// Refuses (std::invalid_argument) a sample or feature count that the trees' 32-bit sample
 /// indices and node sizes cannot hold.
 void check_int_extent(std::size_t value, const char* what);
-
-/// Refuses fewer labels than samples (std::invalid_argument).
-void check_label_size(std::size_t size, std::size_t n_samples);
 
 /// Minimum sample counts are signed settings compared with unsigned sizes: a negative minimum
 /// becomes a huge one, so it stops every node instead of letting everything through.

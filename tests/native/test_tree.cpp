@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.h"
 #include "tree/bootstrap.h"
 #include "tree/decision_tree.h"
 #include "tree/impurity.h"
@@ -636,8 +637,8 @@ TEST(DecisionTree, RefusedCallsAndFailedFits) {
     const std::vector<double> y = {0, 0, 1, 1};
     DecisionTreeClassification tree(3, 2, 4, Criterion::Gini, SplitAlgorithm::Standard, 1, 10, 0.0,
                                     0);
-    EXPECT_THROW(tree.predict(X, 4, 2), std::runtime_error);
-    EXPECT_THROW(tree.predict_proba(X, 4, 2), std::runtime_error);
+    EXPECT_THROW(tree.predict(X, 4, 2), NotFittedError);
+    EXPECT_THROW(tree.predict_proba(X, 4, 2), NotFittedError);
 
     tree.fit(X, y, 4, 2);
     ASSERT_EQ(tree.get_nodes()[0].feature, 0);
@@ -676,7 +677,7 @@ TEST(DecisionTree, RefusedCallsAndFailedFits) {
         EXPECT_ANY_THROW(f.tree.fit(X, f.y, 4, 2));
         EXPECT_TRUE(f.tree.get_nodes().empty());
         EXPECT_TRUE(f.tree.feature_importances().empty());
-        EXPECT_THROW(f.tree.predict(X, 4, 2), std::runtime_error);
+        EXPECT_THROW(f.tree.predict(X, 4, 2), NotFittedError);
     }
     try {
         failures[0].tree.fit(X, y, 4, 2);
@@ -795,7 +796,7 @@ TEST(RandomForest, VoteTiesGoToTheLowerClass) {
 TEST(RandomForest, NoTreesAndNegativeCounts) {
     RandomForestClassification empty = stump_forest(0, 1);
     EXPECT_EQ(empty.check_initialize(), 0);
-    EXPECT_THROW(empty.predict({1.0}, 1, 1), std::runtime_error);
+    EXPECT_THROW(empty.predict({1.0}, 1, 1), NotFittedError);
     empty.fit({1, 2, 3}, {0, 1, 1}, 3, 1);
     EXPECT_EQ(empty.check_initialize(), 1);
     EXPECT_EQ(empty.predict({1, 2}, 2, 1), (std::vector<double>{0, 0}));
@@ -817,7 +818,7 @@ TEST(RandomForest, RefusedCallsAndFailedFits) {
     RandomForestClassification forest(3, 3, 1, 2, 0.0, 10, 4, Criterion::Gini,
                                       SplitAlgorithm::Standard, 0, 1, 5);
     EXPECT_TRUE(forest.feature_importances().empty());
-    EXPECT_THROW(forest.predict_proba({1.0}, 1, 1), std::runtime_error);
+    EXPECT_THROW(forest.predict_proba({1.0}, 1, 1), NotFittedError);
     const std::vector<double> X = {0, 1, 2, 3, 4, 5};
     const std::vector<double> y = {0, 0, 0, 1, 1, 1};
     forest.fit(X, y, 6, 1);
@@ -834,7 +835,7 @@ TEST(RandomForest, RefusedCallsAndFailedFits) {
         EXPECT_STREQ(e.what(), "Unknown criterion");
     }
     EXPECT_EQ(broken.check_initialize(), 1);
-    EXPECT_THROW(broken.predict(X, 6, 1), std::runtime_error);
+    EXPECT_THROW(broken.predict(X, 6, 1), NotFittedError);
     EXPECT_TRUE(broken.feature_importances().empty());
 }
 

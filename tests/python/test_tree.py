@@ -440,7 +440,7 @@ def test_unknown_criterion(model):
                  else model(tree_mode=dq.Criterion(7)))
     with pytest.raises(RuntimeError, match="^Unknown criterion$"):
         estimator.fit(np.arange(4.0).reshape(-1, 1), np.array([0, 1, 0, 1.0]))
-    with pytest.raises(RuntimeError, match="is not fitted; call fit first$"):
+    with pytest.raises(ValueError, match="is not fitted; call fit first$"):
         estimator.predict(np.zeros((1, 1)))
 
 
@@ -462,13 +462,13 @@ def test_refused_fits_leave_the_model_unfitted(model, y, bins, message):
     with pytest.raises(ValueError, match=message):
         estimator.fit(X, np.array(y, dtype=np.float64))
     kind = "tree" if model is make_tree else "forest"
-    with pytest.raises(RuntimeError, match=f"^predict: the {kind} is not fitted; call fit first$"):
+    with pytest.raises(ValueError, match=f"^predict: the {kind} is not fitted; call fit first$"):
         estimator.predict(X)
     assert estimator.feature_importances() == []
 
 
 def test_unfitted_forest_predict_proba():
-    with pytest.raises(RuntimeError,
+    with pytest.raises(ValueError,
                        match="^predict_proba: the forest is not fitted; call fit first$"):
         make_forest().predict_proba([1.0], 1, 1)
 
