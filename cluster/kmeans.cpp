@@ -17,6 +17,7 @@
 #include "cluster/squared_distance.h"
 #include "core/checks.h"
 #include "core/feature_matrix.h"
+#include "core/random.h"
 
 namespace dorquin {
 
@@ -70,19 +71,6 @@ void assign_by_scan(const std::vector<double>& X, std::size_t n_samples, std::si
             }
         }
     });
-}
-
-/// Samples first .. first + count - 1 of a column-major matrix, row by row (count x n_features).
-std::vector<double> gather_rows(const std::vector<double>& X, std::size_t n_samples,
-                                std::size_t n_features, std::size_t first, std::size_t count) {
-    std::vector<double> rows(count * n_features);
-    for (std::size_t f = 0; f < n_features; ++f) {
-        const double* column = X.data() + first + f * n_samples;
-        for (std::size_t r = 0; r < count; ++r) {
-            rows[r * n_features + f] = column[r];
-        }
-    }
-    return rows;
 }
 
 /// KD-tree over the current centres, built once and queried for every sample.
@@ -151,8 +139,7 @@ void KMeans::fit(const std::vector<double>& X, std::size_t n_samples, std::size_
 
 void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n_samples,
                                   std::size_t n_features) {
-    std::random_device device("default");
-    std::mt19937 generator(device());
+    std::mt19937 generator = device_seeded_engine();
     seed_kmeans_plus_plus(X, n_samples, n_features, static_cast<std::size_t>(n_clusters_),
                           generator, centroids_);
 }
@@ -206,8 +193,7 @@ double KMeans::update_centroids(const std::vector<double>& X, std::size_t n_samp
             }
         } else {
             // Empty cluster: restart it from a random sample, with fresh entropy each time.
-            std::random_device device("default");
-            std::mt19937 generator(device());
+            std::mt19937 generator = device_seeded_engine();
             std::uniform_int_distribution<std::size_t> uniform(0, n_samples - 1);
             const std::size_t sample = uniform(generator);
             for (std::size_t f = 0; f < n_features; ++f) {

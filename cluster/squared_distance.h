@@ -2,27 +2,9 @@
 
 #include <cstddef>
 
-namespace dorquin {
+#include "core/vector_ops.h"
 
-/// Squared Euclidean distance between two contiguous points of `dim` coordinates.
-/// Two independent accumulators (even and odd coordinates) let the compiler use two-lane
-/// vector arithmetic; every coordinate is counted exactly once.
-inline double squared_distance(const double* a, const double* b, std::size_t dim) {
-    double even = 0.0;
-    double odd = 0.0;
-    std::size_t f = 0;
-    for (; f + 1 < dim; f += 2) {
-        const double d0 = a[f] - b[f];
-        const double d1 = a[f + 1] - b[f + 1];
-        even += d0 * d0;
-        odd += d1 * d1;
-    }
-    if (f < dim) {
-        const double d = a[f] - b[f];
-        even += d * d;
-    }
-    return even + odd;
-}
+namespace dorquin {
 
 /// Squared distances from `count` consecutive samples of a column-major feature matrix to
 /// `n_points` points stored feature-major.

@@ -14,15 +14,30 @@ int to_lapack_int(std::size_t value, const char* what) {
     return static_cast<int>(value);
 }
 
-std::vector<double> column_to_row_major(const std::vector<double>& column_major, std::size_t n_rows,
-                                        std::size_t n_cols) {
-    std::vector<double> row_major(n_rows * n_cols);
-    for (std::size_t c = 0; c < n_cols; ++c) {
-        for (std::size_t r = 0; r < n_rows; ++r) {
-            row_major[r * n_cols + c] = column_major[r + c * n_rows];
+std::vector<double> gather_rows(const std::vector<double>& X, std::size_t n_samples,
+                                std::size_t n_features, std::size_t first, std::size_t count) {
+    std::vector<double> rows(count * n_features);
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const double* column = X.data() + feature_index(first, f, n_samples);
+        for (std::size_t r = 0; r < count; ++r) {
+            rows[r * n_features + f] = column[r];
         }
     }
-    return row_major;
+    return rows;
+}
+
+std::vector<double> gather_rows(const std::vector<double>& X, std::size_t n_samples,
+                                std::size_t n_features, const std::vector<std::size_t>& rows) {
+    std::vector<double> gathered(rows.size() * n_features);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        copy_row(X.data(), n_samples, n_features, rows[r], gathered.data() + r * n_features);
+    }
+    return gathered;
+}
+
+std::vector<double> column_to_row_major(const std::vector<double>& column_major, std::size_t n_rows,
+                                        std::size_t n_cols) {
+    return gather_rows(column_major, n_rows, n_cols, 0, n_rows);
 }
 
 }  // namespace dorquin

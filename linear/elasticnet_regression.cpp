@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/linear_algebra.h"
 #include "linear/bias_augmentation.h"
 #include "linear/regularised_model.h"
 
@@ -45,8 +46,8 @@ void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<d
 
 std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X,
                                                   std::size_t n_samples, std::size_t n_features) {
-    const DesignShape shape = check_predict_arguments(n_samples, n_features, weights_.size());
-    return predict_affine(X, shape, coefficients_.data(), coefficients_.back());
+    check_predict_arguments(n_samples, n_features, weights_.size());
+    return affine_scores(X, n_samples, n_features, coefficients_.data(), coefficients_.back());
 }
 
 }  // namespace dorquin

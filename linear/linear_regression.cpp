@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/feature_matrix.h"
+#include "core/linear_algebra.h"
 #include "linear/bias_augmentation.h"
 
 namespace dorquin {
@@ -51,13 +52,10 @@ std::vector<double> solve_qr(std::vector<double>& A, int n, int p, const double*
     check_lapack(LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factors.data(), n, tau.data(),
                                 c.data(), n),
                  "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ");
-    // dormqr refuses k = p > n, so n >= p here; the row bound still keeps the copy in F.
+    // dormqr refuses k = p > n, so n >= p here and R lies within the factors.
     std::vector<double> R(static_cast<std::size_t>(p) * p, 0.0);
-    for (int j = 0; j < p; ++j) {
-        for (int i = 0; i <= j && i < n; ++i) {
-            R[i + static_cast<std::size_t>(j) * p] = factors[i + static_cast<std::size_t>(j) * n];
-        }
-    }
+    copy_upper_triangle(factors.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(p),
+                        R.data());
     check_lapack(LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', p, 1, R.data(), p, c.data(), p),
                  "上三角系の解法に失敗しました (LAPACKE_dtrtrs returned ");
     return std::vector<double>(c.begin(), c.begin() + p);
@@ -102,11 +100,8 @@ bool solve_svd_through_qr(const std::vector<double>& A, int n, int p, const doub
         return false;
     }
     std::vector<double> R(static_cast<std::size_t>(p) * p, 0.0);
-    for (int j = 0; j < p; ++j) {
-        for (int i = 0; i <= j; ++i) {
-            R[i + static_cast<std::size_t>(j) * p] = factors[i + static_cast<std::size_t>(j) * n];
-        }
-    }
+    copy_upper_triangle(factors.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(p),
+                        R.data());
     std::vector<double> U(static_cast<std::size_t>(p) * p, 0.0);
     std::vector<double> s(p, 0.0);
     std::vector<double> Vt(static_cast<std::size_t>(p) * p, 0.0);

@@ -1,6 +1,5 @@
 #include "linear/regularised_model.h"
 
-#include <cblas.h>
 
 #include <stdexcept>
 
@@ -24,24 +23,14 @@ DesignShape check_fit_arguments(const std::vector<double>& X, const std::vector<
     return {to_lapack_int(n_samples, "n_samples"), static_cast<int>(n_features)};
 }
 
-DesignShape check_predict_arguments(std::size_t n_samples, std::size_t n_features,
-                                    std::size_t n_fitted_features) {
+void check_predict_arguments(std::size_t n_samples, std::size_t n_features,
+                             std::size_t n_fitted_features) {
     if (n_samples == 0 || n_features == 0) {
         throw std::invalid_argument("Invalid dimensions for X");
     }
     if (n_features != n_fitted_features) {
         throw std::invalid_argument("Feature dimension does not match the trained model");
     }
-    return {to_lapack_int(n_samples, "n_samples"), static_cast<int>(n_features)};
-}
-
-std::vector<double> predict_affine(const std::vector<double>& X, DesignShape shape,
-                                   const double* weights, double bias) {
-    // Same value as [X | 1] * (weights, bias) without building the augmented copy of X.
-    std::vector<double> out(static_cast<std::size_t>(shape.n_samples), bias);
-    cblas_dgemv(CblasColMajor, CblasNoTrans, shape.n_samples, shape.n_features, 1.0, X.data(),
-                shape.n_samples, weights, 1, 1.0, out.data(), 1);
-    return out;
 }
 
 std::vector<double> fit_sparse_model(const std::vector<double>& X, DesignShape shape,

@@ -6,7 +6,7 @@
 #include "linear/sparse_objective.h"
 
 // Pieces shared by RidgeRegression, LassoRegression and ElasticnetRegression: their input
-// checks (same messages for all three), the affine prediction and the sparse solver dispatch.
+// checks (same messages for all three) and the sparse solver dispatch.
 
 namespace dorquin {
 
@@ -24,14 +24,9 @@ DesignShape check_fit_arguments(const std::vector<double>& X, const std::vector<
 
 /// predict-time checks: "Invalid dimensions for X" when an extent is 0, then
 /// "Feature dimension does not match the trained model" when n_features differs from the
-/// fitted weight count (also when unfitted). Returns the narrowed shape.
-DesignShape check_predict_arguments(std::size_t n_samples, std::size_t n_features,
-                                    std::size_t n_fitted_features);
-
-/// X * weights + bias for X of shape.n_samples x shape.n_features, column-major.
-/// `weights` holds shape.n_features values.
-std::vector<double> predict_affine(const std::vector<double>& X, DesignShape shape,
-                                   const double* weights, double bias);
+/// fitted weight count (also when unfitted).
+void check_predict_arguments(std::size_t n_samples, std::size_t n_features,
+                             std::size_t n_fitted_features);
 
 /// Solver selected by the integer value of LassoSolverMode / ElasticNetSolverMode.
 enum class SparseSolver : int { FISTA = 0, ADMM = 1 };

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "core/linear_algebra.h"
 #include "linear/bias_augmentation.h"
 #include "linear/regularised_model.h"
 
@@ -122,8 +123,8 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 
 std::vector<double> RidgeRegression::predict(const std::vector<double>& X, std::size_t n_samples,
                                              std::size_t n_features) {
-    const DesignShape shape = check_predict_arguments(n_samples, n_features, weights_.size());
-    return predict_affine(X, shape, weights_.data(), bias_);
+    check_predict_arguments(n_samples, n_features, weights_.size());
+    return affine_scores(X, n_samples, n_features, weights_.data(), bias_);
 }
 
 }  // namespace dorquin

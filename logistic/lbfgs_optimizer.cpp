@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/feature_matrix.h"
-#include "logistic/vector_ops.h"
+#include "core/vector_ops.h"
 
 namespace dorquin {
 

@@ -2,12 +2,21 @@
 
 #include <cblas.h>
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/feature_matrix.h"
-#include "logistic/vector_ops.h"
 
 namespace dorquin {
+
+void check_gradient_size(const std::vector<double>& gradient, std::size_t n) {
+    if (gradient.size() != n) {
+        throw std::invalid_argument("objective returned a gradient of size " +
+                                    std::to_string(gradient.size()) + " for a point of size " +
+                                    std::to_string(n));
+    }
+}
 
 LineSearchTrials::LineSearchTrials(const std::vector<double>& x, const std::vector<double>& d,
                                    const ObjectiveFunction& objective, const ValueFunction& value,

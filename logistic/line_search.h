@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -8,6 +9,11 @@ namespace dorquin {
 /// Objective of the minimisers: returns f(x) and writes the gradient at x (x.size() values).
 using ObjectiveFunction =
     std::function<double(const std::vector<double>& x, std::vector<double>& grad)>;
+
+/// The minimisers hand out points of size n and read n gradient entries back; a callable that
+/// writes another size would make them read past its end, so it is refused
+/// (std::invalid_argument naming both sizes).
+void check_gradient_size(const std::vector<double>& gradient, std::size_t n);
 
 /// Objective value alone at x; must return exactly what the ObjectiveFunction returns there.
 using ValueFunction = std::function<double(const std::vector<double>& x)>;

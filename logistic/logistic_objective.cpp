@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/feature_matrix.h"
+#include "core/probability.h"
 
 namespace dorquin {
 
@@ -57,7 +58,7 @@ double LogisticObjective::objective_from_scores(const std::vector<double>& theta
     const std::vector<double>& y = *labels_;
     double loss = 0.0;
     for (std::size_t i = 0; i < n_samples_; ++i) {
-        const double p = 1.0 / (std::exp(-sample_scores[i]) + 1.0);
+        const double p = sigmoid(sample_scores[i]);
         probabilities_out[i] = p;
         loss += sample_loss(p, y[i]);
     }

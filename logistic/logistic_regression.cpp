@@ -8,6 +8,8 @@
 
 #include "core/checks.h"
 #include "core/feature_matrix.h"
+#include "core/linear_algebra.h"
+#include "core/probability.h"
 #include "linear/bias_augmentation.h"
 #include "logistic/lbfgs_optimizer.h"
 #include "logistic/logistic_objective.h"
@@ -25,21 +27,6 @@ std::vector<double> build_design(const std::vector<double>& X, std::size_t n_sam
         throw std::runtime_error("X_config size does not match n * m");
     }
     return augment_with_bias(X.data(), n_samples, n_features);
-}
-
-/// bias + sum_j X[i + j * n_samples] * weights[j] for every sample, features in order.
-/// Sweeps X column by column so the reads stay contiguous.
-std::vector<double> decision_scores(const std::vector<double>& X, std::size_t n_samples,
-                                    const std::vector<double>& weights, double bias) {
-    std::vector<double> scores(n_samples, bias);
-    for (std::size_t j = 0; j < weights.size(); ++j) {
-        const double w = weights[j];
-        const double* column = X.data() + j * n_samples;
-        for (std::size_t i = 0; i < n_samples; ++i) {
-            scores[i] += column[i] * w;
-        }
-    }
-    return scores;
 }
 
 /// Line searches score their trials as z + alpha w from two passes over A per search, instead
@@ -139,7 +126,7 @@ void LogisticRegression::check_predict_input(const std::vector<double>& X, std::
 std::vector<double> LogisticRegression::predict(const std::vector<double>& X, std::size_t n_samples,
                                                 std::size_t n_features) {
     check_predict_input(X, n_samples, n_features, "predict");
-    std::vector<double> labels = decision_scores(X, n_samples, weights_, bias_);
+    std::vector<double> labels = affine_scores(X, n_samples, n_features, weights_.data(), bias_);
     for (double& value : labels) {
         value = value < 0.0 ? 0.0 : 1.0;
     }
@@ -150,14 +137,7 @@ std::vector<double> LogisticRegression::predict_proba(const std::vector<double>&
                                                       std::size_t n_samples,
                                                       std::size_t n_features) {
     check_predict_input(X, n_samples, n_features, "predict_proba");
-    const std::vector<double> scores = decision_scores(X, n_samples, weights_, bias_);
-    std::vector<double> proba(2 * n_samples);
-    for (std::size_t i = 0; i < n_samples; ++i) {
-        const double p = 1.0 / (std::exp(-scores[i]) + 1.0);
-        proba[2 * i] = 1.0 - p;
-        proba[2 * i + 1] = p;
-    }
-    return proba;
+    return probability_rows(affine_scores(X, n_samples, n_features, weights_.data(), bias_));
 }
 
 }  // namespace dorquin

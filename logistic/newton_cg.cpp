@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/feature_matrix.h"
-#include "logistic/vector_ops.h"
 
 namespace dorquin {
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/feature_matrix.h"
+#include "core/vector_ops.h"
 
 namespace dorquin {
 
@@ -117,22 +118,14 @@ double test_kernel(const KernelParams& params, const double* x, const double* x_
                    std::size_t n_features) {
     switch (params.kind) {
         case KernelKind::Rbf: {
-            double s = 0.0;
-            for (std::size_t f = 0; f < n_features; ++f) {
-                const double d = x[f] - x_train[f];
-                s += d * d;
-            }
-            return std::exp(-(params.gamma * s));
+            return std::exp(-(params.gamma * squared_distance(x, x_train, n_features)));
         }
         case KernelKind::Poly:
         case KernelKind::Linear: {
-            double dot = 0.0;
-            for (std::size_t f = 0; f < n_features; ++f) {
-                dot += x_train[f] * x[f];
-            }
+            const double product = dot(x_train, x, n_features);
             return params.kind == KernelKind::Linear
-                       ? dot
-                       : std::pow(dot + params.coef0, static_cast<double>(params.degree));
+                       ? product
+                       : std::pow(product + params.coef0, static_cast<double>(params.degree));
         }
         case KernelKind::Unsupported:
             break;

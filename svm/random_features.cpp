@@ -9,7 +9,7 @@
 
 #include "core/checks.h"
 #include "core/feature_matrix.h"
-#include "svm/row_loop.h"
+#include "core/row_loop.h"
 
 namespace dorquin {
 

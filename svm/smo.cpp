@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/feature_matrix.h"
+#include "core/vector_ops.h"
 
 namespace dorquin {
 
@@ -79,11 +80,7 @@ class DecisionValues {
         if (remembered_version_[k] == weights_version_) {
             return remembered_[k];
         }
-        const double* row = rows_.data() + k * d_;
-        double s = 0.0;
-        for (std::size_t f = 0; f < d_; ++f) {
-            s += weights_[f] * row[f];
-        }
+        const double s = dot(weights_.data(), rows_.data() + k * d_, d_);
         remembered_[k] = s;
         remembered_version_[k] = weights_version_;
         return s;
@@ -94,13 +91,7 @@ class DecisionValues {
         if (has_gram() || kernel_.kind() != KernelKind::Linear) {
             return kernel_.value(i, j);
         }
-        const double* a = rows_.data() + i * d_;
-        const double* b = rows_.data() + j * d_;
-        double s = 0.0;
-        for (std::size_t f = 0; f < d_; ++f) {
-            s += a[f] * b[f];
-        }
-        return s;
+        return dot(rows_.data() + i * d_, rows_.data() + j * d_, d_);
     }
 
     /// Adds c_i * K(i, .) and then c_j * K(j, .): the effect of alpha_i * y_i growing by c_i

@@ -9,29 +9,15 @@
 
 #include "core/checks.h"
 #include "core/feature_matrix.h"
+#include "core/linear_algebra.h"
+#include "core/probability.h"
+#include "core/row_loop.h"
 #include "svm/random_features.h"
-#include "svm/row_loop.h"
 #include "svm/smo.h"
 
 namespace dorquin {
 
 namespace {
-
-/// out = X * v (+ offset on every entry) for X n_rows x n_cols, column-major; safe for
-/// empty extents, which CBLAS refuses.
-void matvec_plus(const std::vector<double>& X, std::size_t n_rows, std::size_t n_cols,
-                 const std::vector<double>& v, double offset, std::vector<double>& out) {
-    out.assign(n_rows, 0.0);
-    if (n_rows != 0 && n_cols != 0) {
-        const int m = to_lapack_int(n_rows, "n_samples");
-        const int n = to_lapack_int(n_cols, "n_features");
-        cblas_dgemv(CblasColMajor, CblasNoTrans, m, n, 1.0, X.data(), m, v.data(), 1, 0.0,
-                    out.data(), 1);
-    }
-    for (double& value : out) {
-        value += offset;
-    }
-}
 
 /// Same rule as the decision function: y holds -1/+1, so the coefficient is alpha * y.
 std::vector<double> signed_alphas(const std::vector<double>& alphas, const std::vector<double>& y) {
@@ -40,10 +26,6 @@ std::vector<double> signed_alphas(const std::vector<double>& alphas, const std::
         coefficients[k] = alphas[k] * y[k];
     }
     return coefficients;
-}
-
-double logistic(double s) {
-    return 1.0 / (std::exp(-s) + 1.0);
 }
 
 }  // namespace
@@ -148,10 +130,11 @@ void SVMClassification::finish_training() {
             cblas_dgemv(CblasColMajor, CblasTrans, m, n, 1.0, X_train_.data(), m,
                         coefficients.data(), 1, 0.0, primal_weights_.data(), 1);
         }
-        matvec_plus(X_train_, n_train_, n_features_train_, primal_weights_, bias_, scores);
+        scores =
+            affine_scores(X_train_, n_train_, n_features_train_, primal_weights_.data(), bias_);
     } else {
         // Kernel sums through the Gram matrix: the test-time kernel up to rounding.
-        matvec_plus(kernel_cache_, n_train_, n_train_, coefficients, bias_, scores);
+        scores = affine_scores(kernel_cache_, n_train_, n_train_, coefficients.data(), bias_);
     }
     std::vector<double> targets(n_train_);
     for (std::size_t k = 0; k < n_train_; ++k) {
@@ -185,30 +168,26 @@ std::vector<double> SVMClassification::decision_values(const char* operation,
                                                        std::size_t n_features) {
     check_predict_input(operation, X, n_samples, n_features);
     if (uses_primal_weights()) {
-        std::vector<double> scores;
         if (approx_kernel_) {
             std::vector<double> mapped;
             compute_approx_features(X, mapped, n_samples, n_features);
-            matvec_plus(mapped, n_samples, n_random_features_, primal_weights_, bias_, scores);
-        } else {
-            matvec_plus(X, n_samples, n_features, primal_weights_, bias_, scores);
+            return affine_scores(mapped, n_samples, n_random_features_, primal_weights_.data(),
+                                 bias_);
         }
-        return scores;
+        return affine_scores(X, n_samples, n_features, primal_weights_.data(), bias_);
     }
     // Kernel sum over the support rows only: a zero alpha adds exactly 0.0. The rows are
     // gathered once, row-major, so every test row reads them contiguously.
     const auto params = kernel_params();
-    std::vector<double> support_rows;
+    std::vector<std::size_t> support;
     std::vector<double> coefficients;
     for (std::size_t l = 0; l < alphas_.size(); ++l) {
-        if (alphas_[l] == 0.0) {
-            continue;
-        }
-        coefficients.push_back(alphas_[l] * y_train_[l]);
-        for (std::size_t f = 0; f < n_features; ++f) {
-            support_rows.push_back(X_train_[l + f * n_train_]);
+        if (alphas_[l] != 0.0) {
+            support.push_back(l);
+            coefficients.push_back(alphas_[l] * y_train_[l]);
         }
     }
+    const std::vector<double> support_rows = gather_rows(X_train_, n_train_, n_features, support);
     std::vector<double> scores(n_samples, bias_);
     for_each_row(X, n_samples, n_features, [&](std::size_t i, const double* row) {
         double sum = 0.0;
@@ -238,13 +217,7 @@ std::vector<double> SVMClassification::predict_proba(const std::vector<double>& 
         // The calibrator's rows are [P(label 0), P(label 1)], i.e. [P(-1), P(+1)] here.
         return calibrator_.predict_proba(scores, n_samples, 1);
     }
-    std::vector<double> proba(2 * n_samples);
-    for (std::size_t i = 0; i < n_samples; ++i) {
-        const double q = logistic(scores[i]);
-        proba[2 * i] = 1.0 - q;
-        proba[2 * i + 1] = q;
-    }
-    return proba;
+    return probability_rows(scores);
 }
 
 }  // namespace dorquin

@@ -1,5 +1,4 @@
 #include "tree/decision_tree.h"
-#include "core/checks.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -12,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "core/checks.h"
+#include "core/random.h"
 #include "tree/impurity.h"
 #include "tree/split_search.h"
 #include "tree/tree_inputs.h"
@@ -163,8 +164,7 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
     std::iota(candidates.begin(), candidates.end(), 0);
     if (max_features_ > 0 && static_cast<std::size_t>(max_features_) < context.n_features) {
         // A fresh device-seeded engine per node: subsets are not reproducible by design.
-        std::random_device device("default");
-        std::mt19937 engine(device());
+        std::mt19937 engine = device_seeded_engine();
         std::shuffle(candidates.begin(), candidates.end(), engine);
         candidates.resize(static_cast<std::size_t>(max_features_));
     }

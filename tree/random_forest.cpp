@@ -1,5 +1,4 @@
 #include "tree/random_forest.h"
-#include "core/checks.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -7,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/checks.h"
+#include "core/random.h"
 #include "tree/bootstrap.h"
 #include "tree/tree_inputs.h"
 
@@ -55,8 +56,7 @@ RandomForestClassification::RandomForestClassification(
       n_jobs_(n_jobs),
       random_seed_(random_seed) {
     if (random_seed == 4294967295u) {
-        std::random_device device("default");
-        rng_.seed(device());
+        rng_ = device_seeded_engine();
     } else {
         rng_.seed(random_seed);
     }

@@ -1,5 +1,4 @@
 #include "tree/split_search.h"
-#include "core/checks.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/checks.h"
 #include "tree/impurity.h"
 #include "tree/tree_inputs.h"
 

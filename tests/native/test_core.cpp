@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "core/checks.h"
 #include "core/feature_matrix.h"
+#include "core/linear_algebra.h"
+#include "core/probability.h"
 #include "core/python_version.h"
+#include "core/random.h"
 #include "core/result_layout.h"
+#include "core/row_loop.h"
+#include "core/vector_ops.h"
 
 namespace dorquin {
 namespace {
@@ -47,6 +53,68 @@ TEST(FeatureMatrix, TwoByThreeIsStoredFeatureMajor) {
     EXPECT_EQ(X[feature_index(1, 2, 2)], 6.0);
     EXPECT_EQ(X[feature_index(0, 1, 2)], 2.0);
     EXPECT_EQ(column_to_row_major(X, 2, 3), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(FeatureMatrix, RowsAreGatheredByRangeByListAndInParallel) {
+    // Rows (1, 10), (2, 20), (3, 30), (4, 40).
+    const std::vector<double> X = {1, 2, 3, 4, 10, 20, 30, 40};
+    EXPECT_EQ(gather_rows(X, 4, 2, 1, 2), (std::vector<double>{2, 20, 3, 30}));
+    EXPECT_EQ(gather_rows(X, 4, 2, std::vector<std::size_t>{3, 0, 3}),
+              (std::vector<double>{4, 40, 1, 10, 4, 40}));
+    EXPECT_TRUE(gather_rows(X, 4, 2, 4, 0).empty());
+    std::vector<double> sums(4, 0.0);
+    for_each_row(X, 4, 2, [&](std::size_t i, const double* row) { sums[i] = row[0] + row[1]; });
+    EXPECT_EQ(sums, (std::vector<double>{11, 22, 33, 44}));
+}
+
+TEST(LinearAlgebra, AffineScoresAddTheBiasToEachProduct) {
+    // Rows (1, 10) and (2, 20); weights (0.5, -1), bias 3.
+    const std::vector<double> X = {1, 2, 10, 20};
+    const double weights[] = {0.5, -1.0};
+    EXPECT_EQ(affine_scores(X, 2, 2, weights, 3.0), (std::vector<double>{-6.5, -16.0}));
+    // No features, or no samples: CBLAS is not called.
+    EXPECT_EQ(affine_scores({}, 3, 0, nullptr, 1.5), (std::vector<double>{1.5, 1.5, 1.5}));
+    EXPECT_TRUE(affine_scores({}, 0, 2, weights, 1.5).empty());
+}
+
+TEST(LinearAlgebra, UpperTriangleCopiesOnlyItsOwnEntries) {
+    // 3 x 2 column-major source; the leading 2 x 2 block is (1 4; 2 5).
+    const double source[] = {1, 2, 3, 4, 5, 6};
+    std::vector<double> target(4, -1.0);
+    copy_upper_triangle(source, 3, 2, target.data());
+    EXPECT_EQ(target, (std::vector<double>{1, -1, 4, 5}));
+}
+
+TEST(VectorOps, DotAndSquaredDistanceMatchHandSums) {
+    const double a[] = {1, 2, 3, 4, 5};
+    const double b[] = {2, 0, -1, 1, 0.5};
+    EXPECT_EQ(dot(a, b, 5), 2.0 + 0.0 - 3.0 + 4.0 + 2.5);
+    EXPECT_EQ(dot(std::vector<double>{1, 2}, std::vector<double>{3, 4}), 11.0);
+    EXPECT_EQ(squared_distance(a, b, 5), 1.0 + 4.0 + 16.0 + 9.0 + 20.25);
+    EXPECT_EQ(squared_distance(a, b, 0), 0.0);
+}
+
+TEST(Probability, RowsAreOneMinusPAndP) {
+    EXPECT_EQ(sigmoid(0.0), 0.5);
+    EXPECT_NEAR(sigmoid(2.0), 1.0 / (1.0 + std::exp(-2.0)), 1e-16);
+    EXPECT_EQ(sigmoid(-800.0), 0.0);  // exp overflows to inf: no NaN
+    const std::vector<double> rows = probability_rows({0.0, 2.0});
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], 0.5);
+    EXPECT_EQ(rows[1], 0.5);
+    EXPECT_EQ(rows[2] + rows[3], 1.0);
+    EXPECT_EQ(rows[3], sigmoid(2.0));
+}
+
+TEST(Random, DeviceSeededEnginesDiffer) {
+    // Two fresh engines drawing the same first four values would mean a fixed seed.
+    std::mt19937 first = device_seeded_engine();
+    std::mt19937 second = device_seeded_engine();
+    bool differ = false;
+    for (int k = 0; k < 4; ++k) {
+        differ = differ || first() != second();
+    }
+    EXPECT_TRUE(differ);
 }
 
 TEST(FeatureMatrix, LapackNarrowingRefusesWhatDoesNotFit) {

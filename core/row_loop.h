@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/feature_matrix.h"
+
 namespace dorquin {
 
 /// Calls body(i, row) for every sample i of a column-major n_samples x n_features X, in a TBB
@@ -18,9 +20,7 @@ void for_each_row(const std::vector<double>& X, std::size_t n_samples, std::size
                       [&](const tbb::blocked_range<std::size_t>& rows) {
                           std::vector<double> row(n_features);
                           for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
-                              for (std::size_t f = 0; f < n_features; ++f) {
-                                  row[f] = X[i + f * n_samples];
-                              }
+                              copy_row(X.data(), n_samples, n_features, i, row.data());
                               body(i, row.data());
                           }
                       });

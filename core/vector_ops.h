@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// Dot products and squared distances between contiguous vectors (rows gathered row-major,
+// weight vectors, centres). Each fixes its order of summation, which the callers rely on for
+// reproducible results.
+
+namespace dorquin {
+
+/// a . b over n values, summed left to right.
+inline double dot(const double* a, const double* b, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += a[i] * b[i];
+    }
+    return sum;
+}
+
+/// a . b over the length of a, which b must match.
+inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    return dot(a.data(), b.data(), a.size());
+}
+
+/// Squared Euclidean distance between two contiguous points of `dim` coordinates.
+/// Two independent accumulators (even and odd coordinates) let the compiler use two-lane
+/// vector arithmetic; every coordinate is counted exactly once.
+inline double squared_distance(const double* a, const double* b, std::size_t dim) {
+    double even = 0.0;
+    double odd = 0.0;
+    std::size_t f = 0;
+    for (; f + 1 < dim; f += 2) {
+        const double d0 = a[f] - b[f];
+        const double d1 = a[f + 1] - b[f + 1];
+        even += d0 * d0;
+        odd += d1 * d1;
+    }
+    if (f < dim) {
+        const double d = a[f] - b[f];
+        even += d * d;
+    }
+    return even + odd;
+}
+
+}  // namespace dorquin
