@@ -12,6 +12,39 @@ enum class KernelKind { Linear, Poly, Rbf, Unsupported };
 
 KernelKind parse_kernel(const std::string& name);
 
+/// What training needs of a kernel, in one place. A new kind gets its row here (the switch
+/// has no default, so the compiler points at it) instead of predicates spread over the files.
+struct KernelTraits {
+    bool needs_gram;           ///< K is read from the n x n Gram matrix built before training
+    bool needs_squared_norms;  ///< K(i, j) from the dot product needs ||x_i||^2 and ||x_j||^2
+    bool is_linear;            ///< K is the dot product itself: the model keeps primal weights
+};
+
+constexpr KernelTraits kernel_traits(KernelKind kind) {
+    switch (kind) {
+        case KernelKind::Linear:
+            return {false, false, true};
+        case KernelKind::Poly:
+            return {true, false, false};
+        case KernelKind::Rbf:
+            return {true, true, false};
+        case KernelKind::Unsupported:
+            break;
+    }
+    // Nothing to prepare: the first kernel evaluation reports the unknown kernel.
+    return {false, false, false};
+}
+
+constexpr bool needs_gram(KernelKind kind) {
+    return kernel_traits(kind).needs_gram;
+}
+constexpr bool needs_squared_norms(KernelKind kind) {
+    return kernel_traits(kind).needs_squared_norms;
+}
+constexpr bool is_linear(KernelKind kind) {
+    return kernel_traits(kind).is_linear;
+}
+
 /// Everything a kernel evaluation needs besides the rows themselves.
 struct KernelParams {
     KernelKind kind = KernelKind::Unsupported;

@@ -88,7 +88,7 @@ class DecisionValues {
 
     /// K(i, j) from the cheapest source.
     double kernel(std::size_t i, std::size_t j) const {
-        if (has_gram() || kernel_.kind() != KernelKind::Linear) {
+        if (has_gram() || !is_linear(kernel_.kind())) {
             return kernel_.value(i, j);
         }
         return dot(rows_.data() + i * d_, rows_.data() + j * d_, d_);
@@ -444,9 +444,8 @@ class SmoRun {
 
 std::size_t train_smo(const TrainingKernel& kernel, const std::vector<double>& y,
                       const SmoSettings& settings, SmoState state) {
-    if (kernel.size() != 0 && kernel.gram_column(0) == nullptr &&
-        (kernel.kind() == KernelKind::Poly || kernel.kind() == KernelKind::Rbf)) {
-        throw std::invalid_argument("train_smo: the poly and rbf kernels need their Gram matrix");
+    if (kernel.size() != 0 && kernel.gram_column(0) == nullptr && needs_gram(kernel.kind())) {
+        throw std::invalid_argument("train_smo: this kernel needs its Gram matrix");
     }
     return SmoRun(kernel, y, settings, state).run();
 }

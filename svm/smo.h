@@ -12,7 +12,7 @@ namespace dorquin {
 class TrainingKernel {
   public:
     /// X: n_samples x n_features, column-major. `gram`: n_samples x n_samples or empty.
-    /// `sq_norms`: one per row, needed only for rbf without a Gram matrix.
+    /// `sq_norms`: one per row, read only for a kernel with needs_squared_norms and no Gram matrix.
     TrainingKernel(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
                    const KernelParams& params, const std::vector<double>& gram,
                    const std::vector<double>& sq_norms);
@@ -61,9 +61,9 @@ struct SmoState {
 /// neither updates a pair nor performs an active-set step would repeat unchanged: it ends
 /// training when every row is active, and otherwise counts the passes up to the next
 /// reactivation of all rows, as the identical sweeps would.
-/// Returns the number of sweeps. The poly and rbf kernels must come with their Gram matrix. Throws
-/// std::invalid_argument "Unsupported kernel type" before the first update when the kernel is
-/// unknown and there is at least one row.
+/// Returns the number of sweeps. A kernel whose traits ask for the Gram matrix must come with it.
+/// Throws std::invalid_argument "Unsupported kernel type" before the first update when the kernel
+/// is unknown and there is at least one row.
 std::size_t train_smo(const TrainingKernel& kernel, const std::vector<double>& y,
                       const SmoSettings& settings, SmoState state);
 

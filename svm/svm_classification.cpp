@@ -49,7 +49,7 @@ KernelParams SVMClassification::kernel_params() const {
 }
 
 bool SVMClassification::uses_primal_weights() const {
-    return approx_kernel_ || parse_kernel(kernel_) == KernelKind::Linear;
+    return approx_kernel_ || is_linear(parse_kernel(kernel_));
 }
 
 double SVMClassification::kernel_value(std::size_t i, std::size_t j) const {
@@ -59,7 +59,7 @@ double SVMClassification::kernel_value(std::size_t i, std::size_t j) const {
     }
     const std::vector<double> none;
     const auto params = kernel_params();
-    const bool with_norms = params.kind == KernelKind::Rbf && sq_norms_.size() == n_train_;
+    const bool with_norms = needs_squared_norms(params.kind) && sq_norms_.size() == n_train_;
     return TrainingKernel(X_train_, n_train_, n_features_train_, params, none,
                           with_norms ? sq_norms_ : none)
         .value(i, j);
@@ -99,18 +99,20 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
         n_features_train_ = n_random_features_;
     }
     const auto params = kernel_params();
-    if (params.kind == KernelKind::Rbf) {
-        sq_norms_ = squared_row_norms(X_train_, n_train_, n_features_train_);
-    }
-    const bool with_gram = params.kind == KernelKind::Rbf || params.kind == KernelKind::Poly;
-    if (with_gram) {
-        build_gram_matrix(X_train_, n_train_, n_features_train_, params, sq_norms_, kernel_cache_);
-    }
+    const bool with_norms = needs_squared_norms(params.kind);
+    const bool with_gram = needs_gram(params.kind);
     // A Gram matrix or squared norms left from an earlier fit must not be read.
     const std::vector<double> none;
+    if (with_norms) {
+        sq_norms_ = squared_row_norms(X_train_, n_train_, n_features_train_);
+    }
+    if (with_gram) {
+        build_gram_matrix(X_train_, n_train_, n_features_train_, params,
+                          with_norms ? sq_norms_ : none, kernel_cache_);
+    }
     const TrainingKernel training_kernel(X_train_, n_train_, n_features_train_, params,
                                          with_gram ? kernel_cache_ : none,
-                                         params.kind == KernelKind::Rbf ? sq_norms_ : none);
+                                         with_norms ? sq_norms_ : none);
     train_smo(training_kernel, y_train_, {C_, tol_, max_passes_},
               {alphas_, bias_, errors_, active_});
     finish_training();

@@ -60,6 +60,28 @@ TEST(SvmKernels, NamesAreComparedExactly) {
     EXPECT_EQ(test_kernel(unsupported, x, x, 2), 0.0);
 }
 
+// The traits must agree with the formulas: a kernel that claims not to need squared norms gives
+// the same value whatever they are, and a linear one is the dot product itself.
+TEST(SvmKernels, TraitsAgreeWithTheFormulas) {
+    for (KernelKind kind : {KernelKind::Linear, KernelKind::Poly, KernelKind::Rbf}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const KernelParams params{kind, 0.3, 1.0, 2};
+        const double base = kernel_from_dot(params, 1.5, 2.0, 3.0);
+        EXPECT_EQ(needs_squared_norms(kind), base != kernel_from_dot(params, 1.5, 7.0, 11.0));
+        EXPECT_EQ(is_linear(kind), base == 1.5);
+        // Only the dot product is cheap enough to compute on demand during training.
+        EXPECT_EQ(needs_gram(kind), !is_linear(kind));
+    }
+    EXPECT_FALSE(needs_gram(KernelKind::Unsupported));
+    // A kernel that needs the Gram matrix is refused without one, before any update.
+    const std::vector<double> X = {0.0, 1.0}, y = {-1.0, 1.0}, none;
+    std::vector<double> alphas, errors, active;
+    double bias = 0.0;
+    const TrainingKernel kernel(X, 2, 1, KernelParams{KernelKind::Poly, 0.0, 1.0, 2}, none, none);
+    EXPECT_THROW(train_smo(kernel, y, {1.0, 1e-3, 1}, {alphas, bias, errors, active}),
+                 std::invalid_argument);
+}
+
 TEST(SvmKernels, PooledVarianceGamma) {
     // 2 x 2 with entries 1, 2, 3, 4: mean 2.5, pooled variance 1.25.
     EXPECT_DOUBLE_EQ(pooled_variance_gamma({1, 2, 3, 4}, 2, 2), 1.0 / (2 * 1.25));
