@@ -34,6 +34,78 @@ double weighted_impurity(int n_child, double impurity) {
     return n_child == 0 ? 0.0 : static_cast<double>(n_child) * impurity;
 }
 
+/// Column of `feature` in X (n_samples rows, column-major).
+const double* feature_column(const std::vector<double>& X, std::size_t n_samples, int feature) {
+    return X.data() + static_cast<std::size_t>(feature) * n_samples;
+}
+
+/// A node's class counts (n_classes ints; a class outside [0, n_classes) counts in none) and
+/// the class of each of its samples, in the order of `indices`.
+struct NodeClasses {
+    std::vector<int> counts;
+    std::vector<int> of_samples;
+};
+
+NodeClasses count_node_classes(const std::vector<int>& classes, std::size_t n_classes,
+                               const std::vector<int>& indices) {
+    NodeClasses node{std::vector<int>(n_classes, 0), std::vector<int>(indices.size())};
+    for (std::size_t j = 0; j < indices.size(); ++j) {
+        const int k = classes[indices[j]];
+        node.of_samples[j] = k;
+        if (k >= 0) {
+            ++node.counts[k];
+        }
+    }
+    return node;
+}
+
+/// Features a node tries: all of them in increasing order, or, when 0 < max_features <
+/// n_features, the first max_features of a shuffle by a fresh device-seeded engine (subsets are
+/// not reproducible by design).
+std::vector<int> candidate_features(std::size_t n_features, int max_features) {
+    std::vector<int> candidates(n_features);
+    std::iota(candidates.begin(), candidates.end(), 0);
+    if (max_features > 0 && static_cast<std::size_t>(max_features) < n_features) {
+        std::mt19937 engine = device_seeded_engine();
+        std::shuffle(candidates.begin(), candidates.end(), engine);
+        candidates.resize(static_cast<std::size_t>(max_features));
+    }
+    return candidates;
+}
+
+/// The histogram search on each candidate feature for the node holding `indices`, one result
+/// per candidate in list order. Each search is independent, so large nodes run them in
+/// parallel; the caller still chooses among them in list order.
+std::vector<FeatureSplit> search_features(const std::vector<double>& X, std::size_t n_samples,
+                                          const std::vector<int>& indices,
+                                          const std::vector<int>& node_classes,
+                                          std::size_t n_classes, const std::vector<int>& candidates,
+                                          int max_bins, Criterion criterion) {
+    const std::size_t n = indices.size();
+    std::vector<FeatureSplit> splits(candidates.size());
+    auto search = [&](std::size_t c) {
+        const double* column = feature_column(X, n_samples, candidates[c]);
+        std::vector<double> values(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            values[j] = column[indices[j]];
+        }
+        splits[c] = score_feature(values, node_classes, n_classes, max_bins, criterion);
+    };
+    if (candidates.size() > 1 && n * candidates.size() >= kParallelFeatureWork) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t c = range.begin(); c != range.end(); ++c) {
+                                  search(c);
+                              }
+                          });
+    } else {
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            search(c);
+        }
+    }
+    return splits;
+}
+
 }  // namespace
 
 /// Read-only data shared by every node of one fit.
@@ -71,11 +143,7 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
 
 void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      std::size_t n_samples, std::size_t n_features) {
-    nodes_.clear();
-    leaf_count_ = 0;
-    n_features_ = 0;
-    n_classes_ = 0;
-    required_features_ = 0;
+    clear_fit();
     try {
         check_int_extent(n_samples, "n_samples");
         check_int_extent(n_features, "n_features");
@@ -120,13 +188,17 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
             }
         }
     } catch (...) {
-        nodes_.clear();
-        leaf_count_ = 0;
-        n_features_ = 0;
-        n_classes_ = 0;
-        required_features_ = 0;
+        clear_fit();
         throw;
     }
+}
+
+void DecisionTreeClassification::clear_fit() {
+    nodes_.clear();
+    leaf_count_ = 0;
+    n_features_ = 0;
+    n_classes_ = 0;
+    required_features_ = 0;
 }
 
 bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNode& pending,
@@ -136,70 +208,48 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
     const std::size_t index = nodes_.size();
     nodes_.emplace_back();
     nodes_[index].n_samples = static_cast<int>(n);
-
-    std::vector<int> counts(context.n_classes, 0);
-    std::vector<int> node_classes(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const int k = context.classes[indices[j]];
-        node_classes[j] = k;
-        if (k >= 0) {
-            ++counts[k];
-        }
-    }
-    const double node_impurity = compute_impurity(counts, n, criterion_);
+    const NodeClasses classes = count_node_classes(context.classes, context.n_classes, indices);
+    const double node_impurity = compute_impurity(classes.counts, n, criterion_);
     nodes_[index].impurity = node_impurity;
 
-    const unsigned long long split_minimum = as_unsigned_minimum(min_samples_split_);
-    const unsigned long long leaf_minimum = as_unsigned_minimum(min_samples_leaf_);
-    if (pending.depth >= max_depth_ || n < split_minimum || n < leaf_minimum) {
-        make_leaf(nodes_[index], counts, true);
+    if (reaches_stopping_rule(pending.depth, n)) {
+        make_leaf(nodes_[index], classes.counts, true);
         return false;
     }
     if (leaf_count_ >= max_leaf_nodes_) {
-        make_leaf(nodes_[index], counts, false);
+        make_leaf(nodes_[index], classes.counts, false);
+        return false;
+    }
+    const std::vector<int> candidates = candidate_features(context.n_features, max_features_);
+    const std::vector<FeatureSplit> splits =
+        search_features(context.X, context.n_samples, indices, classes.of_samples,
+                        context.n_classes, candidates, max_bins_, criterion_);
+    const std::size_t best = choose_split(splits, node_impurity);
+    if (best == splits.size()) {
+        make_leaf(nodes_[index], classes.counts, true);
         return false;
     }
 
-    std::vector<int> candidates(context.n_features);
-    std::iota(candidates.begin(), candidates.end(), 0);
-    if (max_features_ > 0 && static_cast<std::size_t>(max_features_) < context.n_features) {
-        // A fresh device-seeded engine per node: subsets are not reproducible by design.
-        std::mt19937 engine = device_seeded_engine();
-        std::shuffle(candidates.begin(), candidates.end(), engine);
-        candidates.resize(static_cast<std::size_t>(max_features_));
-    }
-    if (candidates.empty()) {
-        make_leaf(nodes_[index], counts, true);
-        return false;
-    }
+    TreeNode& node = nodes_[index];
+    node.is_leaf = false;
+    node.feature = candidates[best];
+    node.threshold = splits[best].threshold;
+    partition_by_split(feature_column(context.X, context.n_samples, node.feature), indices,
+                       splits[best], left, right);
+    return true;
+}
 
-    // Each feature's search is independent; the choice below still runs in list order.
-    std::vector<FeatureSplit> splits(candidates.size());
-    auto search = [&](std::size_t c) {
-        const double* column =
-            context.X.data() + static_cast<std::size_t>(candidates[c]) * context.n_samples;
-        std::vector<double> values(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            values[j] = column[indices[j]];
-        }
-        splits[c] = score_feature(values, node_classes, context.n_classes, max_bins_, criterion_);
-    };
-    if (candidates.size() > 1 && n * candidates.size() >= kParallelFeatureWork) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              for (std::size_t c = range.begin(); c != range.end(); ++c) {
-                                  search(c);
-                              }
-                          });
-    } else {
-        for (std::size_t c = 0; c < candidates.size(); ++c) {
-            search(c);
-        }
-    }
+bool DecisionTreeClassification::reaches_stopping_rule(int depth, std::size_t n) const {
+    return depth >= max_depth_ || n < as_unsigned_minimum(min_samples_split_) ||
+           n < as_unsigned_minimum(min_samples_leaf_);
+}
 
+std::size_t DecisionTreeClassification::choose_split(const std::vector<FeatureSplit>& splits,
+                                                     double node_impurity) const {
+    const unsigned long long leaf_minimum = as_unsigned_minimum(min_samples_leaf_);
     double best_impurity = DBL_MAX;
-    std::size_t best = candidates.size();
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
+    std::size_t best = splits.size();
+    for (std::size_t c = 0; c < splits.size(); ++c) {
         const FeatureSplit& split = splits[c];
         // "Not greater than" on purpose: a NaN decrease does not reject the candidate.
         const bool accepted = split.n_left >= leaf_minimum && split.n_right >= leaf_minimum &&
@@ -209,19 +259,7 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
             best = c;
         }
     }
-    if (best == candidates.size()) {
-        make_leaf(nodes_[index], counts, true);
-        return false;
-    }
-
-    TreeNode& node = nodes_[index];
-    node.is_leaf = false;
-    node.feature = candidates[best];
-    node.threshold = splits[best].threshold;
-    const double* column =
-        context.X.data() + static_cast<std::size_t>(node.feature) * context.n_samples;
-    partition_by_split(column, indices, splits[best], left, right);
-    return true;
+    return best;
 }
 
 void DecisionTreeClassification::make_leaf(TreeNode& node, const std::vector<int>& counts,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/estimator.h"
+#include "tree/split_search.h"
 #include "tree/tree_node.h"
 #include "tree/tree_options.h"
 
@@ -56,7 +57,16 @@ class DecisionTreeClassification : public ClassificationBase {
     /// the children's sample lists into `left` and `right` and returns true.
     bool grow_node(const GrowContext& context, PendingNode& pending, std::vector<int>& left,
                    std::vector<int>& right);
+    /// A node at `depth` with n samples becomes a counted leaf: too deep, or fewer samples than
+    /// either minimum (a negative minimum, widened to unsigned, stops every node).
+    bool reaches_stopping_rule(int depth, std::size_t n) const;
+    /// Index of the accepted split with the lowest child impurity (the first among equals), or
+    /// splits.size() when none leaves min_samples_leaf on both sides with a large enough
+    /// impurity decrease.
+    std::size_t choose_split(const std::vector<FeatureSplit>& splits, double node_impurity) const;
     void make_leaf(TreeNode& node, const std::vector<int>& counts, bool counted);
+    /// Back to the unfitted state: no nodes, no classes, no features.
+    void clear_fit();
     /// Refuses (NotFittedError) an unfitted tree, and (std::invalid_argument) an X shorter
     /// than n_samples * n_features or with fewer features than the tree tests.
     void check_prediction_input(const std::vector<double>& X, std::size_t n_samples,

@@ -43,11 +43,10 @@ double compute_impurity(const int* counts, std::size_t n_classes, std::size_t n,
 }
 
 void check_criterion(Criterion criterion) {
-    switch (criterion) {
-        case Criterion::Entropy:
-        case Criterion::Gini:
-        case Criterion::Logloss:
+    for (Criterion known : kCriteria) {
+        if (criterion == known) {
             return;
+        }
     }
     throw std::runtime_error("Unknown criterion");
 }

@@ -38,39 +38,33 @@ int bin_of(double value, double min, double reciprocal_width, int max_bins) {
     return position > 0.0 ? static_cast<int>(position) : 0;
 }
 
-}  // namespace
-
-FeatureSplit score_feature(const std::vector<double>& values, const std::vector<int>& classes,
-                           std::size_t n_classes, int max_bins, Criterion criterion) {
-    const std::size_t n_node = values.size();
-    if (n_node == 0) {
-        return all_left(-std::numeric_limits<double>::infinity(), 0);
-    }
+/// Smallest and largest value; NaN fails both comparisons and stays out of the range (an
+/// all-NaN feature keeps the starting DBL_MAX and -DBL_MAX).
+struct ValueRange {
     double min = DBL_MAX;
     double max = -DBL_MAX;
+};
+
+ValueRange value_range(const std::vector<double>& values) {
+    ValueRange range;
     for (double value : values) {
-        // NaN fails both comparisons and stays out of the range.
-        if (value < min) {
-            min = value;
+        if (value < range.min) {
+            range.min = value;
         }
-        if (value > max) {
-            max = value;
+        if (value > range.max) {
+            range.max = value;
         }
     }
-    if (min == max) {
-        return all_left(min, n_node);
-    }
-    if (max_bins < 2) {
-        return all_left(min + (max - min) * 0.5, n_node);
-    }
+    return range;
+}
 
-    const double width = (max - min) / max_bins;
-    const double reciprocal_width = 1.0 / width;
-    const std::size_t n_bins = static_cast<std::size_t>(max_bins);
-
-    // Bin-major: bin b, class k at b * n_classes + k.
-    std::vector<int> histogram(n_bins * n_classes, 0);
-    for (std::size_t j = 0; j < n_node; ++j) {
+/// Class counts per bin, bin-major: bin b, class k at b * n_classes + k. A sample whose class
+/// is outside [0, n_classes) is counted in no bin.
+std::vector<int> class_histogram(const std::vector<double>& values, const std::vector<int>& classes,
+                                 std::size_t n_classes, double min, double reciprocal_width,
+                                 int max_bins) {
+    std::vector<int> histogram(static_cast<std::size_t>(max_bins) * n_classes, 0);
+    for (std::size_t j = 0; j < values.size(); ++j) {
         const int k = classes[j];
         if (k < 0 || static_cast<std::size_t>(k) >= n_classes) {
             continue;
@@ -78,34 +72,52 @@ FeatureSplit score_feature(const std::vector<double>& values, const std::vector<
         const int b = bin_of(values[j], min, reciprocal_width, max_bins);
         ++histogram[static_cast<std::size_t>(b) * n_classes + static_cast<std::size_t>(k)];
     }
+    return histogram;
+}
 
-    // cumulative[b] holds the counts of bins 0..b; left_sizes[b] their total.
-    std::vector<int> cumulative(histogram);
-    std::vector<std::size_t> left_sizes(n_bins, 0);
+/// What goes left of each boundary: counts[b * n_classes + k] holds class k's count in bins
+/// 0..b and sizes[b] their total over all classes. The last bin holds the node's counts.
+struct CumulativeCounts {
+    std::vector<int> counts;
+    std::vector<std::size_t> sizes;
+};
+
+CumulativeCounts cumulative_counts(const std::vector<int>& histogram, std::size_t n_classes,
+                                   int max_bins) {
+    const std::size_t n_bins = static_cast<std::size_t>(max_bins);
+    CumulativeCounts left{histogram, std::vector<std::size_t>(n_bins, 0)};
     for (std::size_t b = 0; b < n_bins; ++b) {
         std::size_t total = 0;
         for (std::size_t k = 0; k < n_classes; ++k) {
             if (b > 0) {
-                cumulative[b * n_classes + k] += cumulative[(b - 1) * n_classes + k];
+                left.counts[b * n_classes + k] += left.counts[(b - 1) * n_classes + k];
             }
-            total += static_cast<std::size_t>(cumulative[b * n_classes + k]);
+            total += static_cast<std::size_t>(left.counts[b * n_classes + k]);
         }
-        left_sizes[b] = total;
+        left.sizes[b] = total;
     }
-    const int* parent = cumulative.data() + (n_bins - 1) * n_classes;
+    return left;
+}
 
-    const CandidateImpurity best = tbb::parallel_reduce(
+/// The boundary after bin b (b < max_bins - 1) with the lowest weighted child impurity
+/// (n_left * I_left + n_right * I_right) / n_node, skipping boundaries with an empty side.
+/// A TBB reduction: within a sub-range the lowest bin wins a tie, between sub-ranges the
+/// higher one.
+CandidateImpurity best_boundary(const CumulativeCounts& left, std::size_t n_classes,
+                                std::size_t n_node, int max_bins, Criterion criterion) {
+    const int* parent = left.counts.data() + static_cast<std::size_t>(max_bins - 1) * n_classes;
+    return tbb::parallel_reduce(
         tbb::blocked_range<int>(0, max_bins - 1, 1), CandidateImpurity{},
         [&](const tbb::blocked_range<int>& bins, CandidateImpurity partial) {
             std::vector<int> right_counts(n_classes);
             for (int b = bins.begin(); b != bins.end(); ++b) {
-                const std::size_t n_left = left_sizes[b];
+                const std::size_t n_left = left.sizes[b];
                 if (n_left == 0 || n_left == n_node) {
                     continue;
                 }
                 const std::size_t n_right = n_node - n_left;
                 const int* left_counts =
-                    cumulative.data() + static_cast<std::size_t>(b) * n_classes;
+                    left.counts.data() + static_cast<std::size_t>(b) * n_classes;
                 for (std::size_t k = 0; k < n_classes; ++k) {
                     right_counts[k] = parent[k] - left_counts[k];
                 }
@@ -127,20 +139,47 @@ FeatureSplit score_feature(const std::vector<double>& values, const std::vector<
             return lower.impurity < higher.impurity ? lower : higher;
         },
         tbb::auto_partitioner());
+}
 
-    if (best.bin < 0) {
-        return all_left(min + (max - min) * 0.5, n_node);
-    }
-    FeatureSplit split;
-    split.threshold = min + width * (best.bin + 0.5);
-    split.impurity = best.impurity;
-    // The threshold is the bin centre, so the actual sizes can differ from the scored ones.
+/// Sets split.n_left and split.n_right from the threshold. It is a bin centre, so the actual
+/// sizes can differ from the scored ones.
+void count_sides(const std::vector<double>& values, FeatureSplit& split) {
+    split.n_left = 0;
     for (double value : values) {
         if (value <= split.threshold) {
             ++split.n_left;
         }
     }
-    split.n_right = n_node - split.n_left;
+    split.n_right = values.size() - split.n_left;
+}
+
+}  // namespace
+
+FeatureSplit score_feature(const std::vector<double>& values, const std::vector<int>& classes,
+                           std::size_t n_classes, int max_bins, Criterion criterion) {
+    const std::size_t n_node = values.size();
+    if (n_node == 0) {
+        return all_left(-std::numeric_limits<double>::infinity(), 0);
+    }
+    const ValueRange range = value_range(values);
+    if (range.min == range.max) {
+        return all_left(range.min, n_node);
+    }
+    if (max_bins < 2) {
+        return all_left(range.min + (range.max - range.min) * 0.5, n_node);
+    }
+    const double width = (range.max - range.min) / max_bins;
+    const std::vector<int> histogram =
+        class_histogram(values, classes, n_classes, range.min, 1.0 / width, max_bins);
+    const CumulativeCounts left = cumulative_counts(histogram, n_classes, max_bins);
+    const CandidateImpurity best = best_boundary(left, n_classes, n_node, max_bins, criterion);
+    if (best.bin < 0) {
+        return all_left(range.min + (range.max - range.min) * 0.5, n_node);
+    }
+    FeatureSplit split;
+    split.threshold = range.min + width * (best.bin + 0.5);
+    split.impurity = best.impurity;
+    count_sides(values, split);
     return split;
 }
 

@@ -9,6 +9,9 @@ enum class Criterion : int {
     Logloss = 2,  ///< sum of -ln p over the classes present, not weighted by p
 };
 
+/// Every criterion, in enumeration order: what check_criterion accepts and what the tests sweep.
+inline constexpr Criterion kCriteria[] = {Criterion::Entropy, Criterion::Gini, Criterion::Logloss};
+
 /// Kept and reported by the tree; both values run the same equal-width histogram search.
 enum class SplitAlgorithm : int {
     Standard = 0,

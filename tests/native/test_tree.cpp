@@ -22,6 +22,49 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
+/// Tree settings by name for make_tree(). Defaults: max_depth 3, min_samples_split 2,
+/// max_bins 4, Gini, min_samples_leaf 1, max_leaf_nodes 10, min_impurity_decrease 0 and every
+/// feature at every node; a test names only what it changes.
+class TreeSettings {
+  public:
+    TreeSettings& max_depth(int value) { return set(max_depth_, value); }
+    TreeSettings& min_samples_split(int value) { return set(min_samples_split_, value); }
+    TreeSettings& max_bins(int value) { return set(max_bins_, value); }
+    TreeSettings& criterion(Criterion value) { return set(criterion_, value); }
+    TreeSettings& split_algorithm(SplitAlgorithm value) { return set(split_algorithm_, value); }
+    TreeSettings& min_samples_leaf(int value) { return set(min_samples_leaf_, value); }
+    TreeSettings& max_leaf_nodes(int value) { return set(max_leaf_nodes_, value); }
+    TreeSettings& min_impurity_decrease(double value) { return set(min_impurity_decrease_, value); }
+    TreeSettings& max_features(int value) { return set(max_features_, value); }
+
+    DecisionTreeClassification build() const {
+        return DecisionTreeClassification(max_depth_, min_samples_split_, max_bins_, criterion_,
+                                          split_algorithm_, min_samples_leaf_, max_leaf_nodes_,
+                                          min_impurity_decrease_, max_features_);
+    }
+
+  private:
+    template <class T>
+    TreeSettings& set(T& field, T value) {
+        field = value;
+        return *this;
+    }
+
+    int max_depth_ = 3;
+    int min_samples_split_ = 2;
+    int max_bins_ = 4;
+    Criterion criterion_ = Criterion::Gini;
+    SplitAlgorithm split_algorithm_ = SplitAlgorithm::Standard;
+    int min_samples_leaf_ = 1;
+    int max_leaf_nodes_ = 10;
+    double min_impurity_decrease_ = 0.0;
+    int max_features_ = 0;
+};
+
+TreeSettings make_tree() {
+    return TreeSettings();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Independent references
 
@@ -196,7 +239,7 @@ std::vector<SearchCase> search_cases() {
     std::mt19937 engine(7);
     std::uniform_int_distribution<int> level(0, 9), label(-1, 3);
     for (int bins : {2, 5, 16, 64}) {
-        for (Criterion criterion : {Criterion::Entropy, Criterion::Gini, Criterion::Logloss}) {
+        for (Criterion criterion : kCriteria) {
             SearchCase c{"random", {}, {}, 4, bins, criterion};
             for (int j = 0; j < 40; ++j) {
                 c.values.push_back(level(engine) * 0.37);
@@ -381,11 +424,18 @@ TEST(DecisionTree, EveryNodeIsTheBestAcceptedSplitInPreOrder) {
         classes[i] = static_cast<int>(y[i]);
     }
     const int max_depth = 5, min_samples_split = 4, max_bins = 8;
-    for (Criterion criterion : {Criterion::Entropy, Criterion::Gini, Criterion::Logloss}) {
+    for (Criterion criterion : kCriteria) {
         SCOPED_TRACE(static_cast<int>(criterion));
         // min_impurity_decrease -1 accepts every boundary, so the choice is a plain minimum.
-        DecisionTreeClassification tree(max_depth, min_samples_split, max_bins, criterion,
-                                        SplitAlgorithm::Histogram, 1, 1 << 30, -1.0, 0);
+        DecisionTreeClassification tree = make_tree()
+                                              .max_depth(max_depth)
+                                              .min_samples_split(min_samples_split)
+                                              .max_bins(max_bins)
+                                              .criterion(criterion)
+                                              .split_algorithm(SplitAlgorithm::Histogram)
+                                              .max_leaf_nodes(1 << 30)
+                                              .min_impurity_decrease(-1.0)
+                                              .build();
         tree.fit(X, y, n, n_features);
         const std::vector<TreeNode>& nodes = tree.get_nodes();
         const auto reached = route_samples(nodes, X, n);
@@ -484,9 +534,13 @@ TEST(DecisionTree, StoppingRulesAndLeafBudget) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DecisionTreeClassification tree(c.max_depth, c.min_samples_split, 13, Criterion::Gini,
-                                        SplitAlgorithm::Standard, c.min_samples_leaf,
-                                        c.max_leaf_nodes, 0.0, 0);
+        DecisionTreeClassification tree = make_tree()
+                                              .max_depth(c.max_depth)
+                                              .min_samples_split(c.min_samples_split)
+                                              .max_bins(13)
+                                              .min_samples_leaf(c.min_samples_leaf)
+                                              .max_leaf_nodes(c.max_leaf_nodes)
+                                              .build();
         tree.fit(X, y, 6, 1);
         EXPECT_EQ(tree.get_nodes().size(), c.n_nodes);
         EXPECT_EQ(tree.get_leaf_count(), c.leaf_count);
@@ -513,7 +567,7 @@ TEST(DecisionTree, LabelsAndDistributions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t n = c.y.size();
-        DecisionTreeClassification tree(0, 2, 4);
+        DecisionTreeClassification tree = make_tree().max_depth(0).build();
         tree.fit(std::vector<double>(n, 1.0), c.y, n, 1);
         EXPECT_EQ(tree.class_count(), c.expected.size());
         const std::vector<double> proba = tree.predict_proba({3.0, 4.0}, 2, 1);
@@ -527,8 +581,7 @@ TEST(DecisionTree, LabelsAndDistributions) {
 }
 
 TEST(DecisionTree, PredictionRoutesEqualLeftAndNaNRight) {
-    DecisionTreeClassification tree(1, 2, 2, Criterion::Gini, SplitAlgorithm::Standard, 1, 10, 0.0,
-                                    0);
+    DecisionTreeClassification tree = make_tree().max_depth(1).max_bins(2).build();
     tree.fit({0, 4}, {0, 1}, 2, 1);  // two bins over [0, 4]: threshold at the centre of bin 0
     ASSERT_EQ(tree.get_nodes()[0].threshold, 1.0);
     EXPECT_EQ(tree.predict({1.0, std::nextafter(1.0, 2.0), kNaN, -kInf, kInf}, 5, 1),
@@ -538,12 +591,11 @@ TEST(DecisionTree, PredictionRoutesEqualLeftAndNaNRight) {
 TEST(DecisionTree, PureNodesSplitOnlyWithoutADecreaseFloor) {
     const std::vector<double> X = {1, 2, 3, 4, 5, 6};
     const std::vector<double> y(6, 1.0);
-    DecisionTreeClassification loose(3, 2, 4, Criterion::Gini, SplitAlgorithm::Standard, 1, 100,
-                                     0.0, 0);
+    DecisionTreeClassification loose = make_tree().max_leaf_nodes(100).build();
     loose.fit(X, y, 6, 1);
     EXPECT_GT(loose.get_nodes().size(), 1u);
-    DecisionTreeClassification strict(3, 2, 4, Criterion::Gini, SplitAlgorithm::Standard, 1, 100,
-                                      1e-9, 0);
+    DecisionTreeClassification strict =
+        make_tree().max_leaf_nodes(100).min_impurity_decrease(1e-9).build();
     strict.fit(X, y, 6, 1);
     EXPECT_EQ(strict.get_nodes().size(), 1u);
 }
@@ -551,8 +603,12 @@ TEST(DecisionTree, PureNodesSplitOnlyWithoutADecreaseFloor) {
 TEST(DecisionTree, EmptyLeafPredictsClassZeroWithNaNProbabilities) {
     // min_samples_leaf 0 accepts a constant feature's "everything left" split, whose right
     // child has no samples.
-    DecisionTreeClassification tree(1, 1, 4, Criterion::Entropy, SplitAlgorithm::Standard, 0, 10,
-                                    0.0, 0);
+    DecisionTreeClassification tree = make_tree()
+                                          .max_depth(1)
+                                          .min_samples_split(1)
+                                          .criterion(Criterion::Entropy)
+                                          .min_samples_leaf(0)
+                                          .build();
     tree.fit({2, 2, 2}, {1, 1, 0}, 3, 1);
     const std::vector<TreeNode>& nodes = tree.get_nodes();
     ASSERT_EQ(nodes.size(), 3u);
@@ -566,8 +622,8 @@ TEST(DecisionTree, EmptyLeafPredictsClassZeroWithNaNProbabilities) {
 TEST(DecisionTree, VeryDeepTreeDoesNotExhaustTheStack) {
     // Identical samples: every node "splits" everything left until max_depth, leaving an empty
     // right leaf at each level: 100,000 internal nodes, 100,001 leaves.
-    DecisionTreeClassification tree(100000, 2, 8, Criterion::Gini, SplitAlgorithm::Standard, 0, 10,
-                                    0.0, 0);
+    DecisionTreeClassification tree =
+        make_tree().max_depth(100000).max_bins(8).min_samples_leaf(0).build();
     tree.fit({1, 1}, {0, 1}, 2, 1);
     const std::vector<TreeNode>& nodes = tree.get_nodes();
     ASSERT_EQ(nodes.size(), 200001u);
@@ -584,8 +640,7 @@ TEST(DecisionTree, FeatureImportancesMatchHandComputedDecreases) {
     const std::vector<double> X =
         column_major({{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 10}, {0, 10}, {10, 10}, {10, 10}});
     const std::vector<double> y = {0, 0, 0, 0, 1, 1, 2, 2};
-    DecisionTreeClassification tree(5, 2, 4, Criterion::Gini, SplitAlgorithm::Standard, 1, 100, 0.0,
-                                    0);
+    DecisionTreeClassification tree = make_tree().max_depth(5).max_leaf_nodes(100).build();
     tree.fit(X, y, 8, 2);
     // Root: n=8, Gini 1 - (16+4+4)/64 = 0.625; children pure and {1,1,2,2} (Gini 0.5):
     // 8 * (0.625 - 4 * 0.5 / 8) = 3. Second split: 4 * 0.5 = 2. Normalised: 0.4, 0.6.
@@ -594,9 +649,9 @@ TEST(DecisionTree, FeatureImportancesMatchHandComputedDecreases) {
     EXPECT_NEAR(importances[0], 0.4, 1e-12);
     EXPECT_NEAR(importances[1], 0.6, 1e-12);
 
-    DecisionTreeClassification unfitted(5, 2, 4);
+    DecisionTreeClassification unfitted = make_tree().build();
     EXPECT_TRUE(unfitted.feature_importances().empty());
-    DecisionTreeClassification leaf(0, 2, 4);
+    DecisionTreeClassification leaf = make_tree().max_depth(0).build();
     leaf.fit(X, y, 8, 2);
     EXPECT_EQ(leaf.feature_importances(), (std::vector<double>{0, 0}));
 }
@@ -612,20 +667,18 @@ TEST(DecisionTree, RandomFeatureSubsetsVaryWhileAllFeaturesAgree) {
     const std::vector<double> y = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
     std::set<int> root_features;
     for (int fit = 0; fit < 30; ++fit) {
-        DecisionTreeClassification tree(1, 2, 4, Criterion::Gini, SplitAlgorithm::Standard, 1, 10,
-                                        0.0, 1);
+        DecisionTreeClassification tree = make_tree().max_depth(1).max_features(1).build();
         tree.fit(X, y, 10, 5);
         root_features.insert(tree.get_nodes()[0].feature);
     }
     EXPECT_GT(root_features.size(), 1u);
     for (int max_features : {0, -2, 5, 9}) {
-        DecisionTreeClassification tree(1, 2, 4, Criterion::Gini, SplitAlgorithm::Standard, 1, 10,
-                                        0.0, max_features);
+        DecisionTreeClassification tree =
+            make_tree().max_depth(1).max_features(max_features).build();
         tree.fit(X, y, 10, 5);
         EXPECT_EQ(tree.get_nodes()[0].feature, 0);
     }
-    DecisionTreeClassification no_features(3, 2, 4, Criterion::Gini, SplitAlgorithm::Standard, 1,
-                                           10, 0.0, 0);
+    DecisionTreeClassification no_features = make_tree().build();
     no_features.fit({}, {0, 1, 1}, 3, 0);
     EXPECT_EQ(no_features.get_nodes().size(), 1u);
     EXPECT_EQ(no_features.get_leaf_count(), 1);
@@ -635,8 +688,7 @@ TEST(DecisionTree, RandomFeatureSubsetsVaryWhileAllFeaturesAgree) {
 TEST(DecisionTree, RefusedCallsAndFailedFits) {
     const std::vector<double> X = column_major({{0, 5}, {1, 5}, {2, 6}, {3, 6}});
     const std::vector<double> y = {0, 0, 1, 1};
-    DecisionTreeClassification tree(3, 2, 4, Criterion::Gini, SplitAlgorithm::Standard, 1, 10, 0.0,
-                                    0);
+    DecisionTreeClassification tree = make_tree().build();
     EXPECT_THROW(tree.predict(X, 4, 2), NotFittedError);
     EXPECT_THROW(tree.predict_proba(X, 4, 2), NotFittedError);
 
@@ -662,12 +714,11 @@ TEST(DecisionTree, RefusedCallsAndFailedFits) {
         bool fits_first;  // settings that allow a good fit are fitted first
     };
     std::vector<Failure> failures = {
-        {"unknown criterion", DecisionTreeClassification(3, 2, 4, static_cast<Criterion>(5)), y,
-         false},
-        {"no bins", DecisionTreeClassification(3, 2, 0), y, false},
-        {"nan label", DecisionTreeClassification(3, 2, 4), {0, kNaN, 1, 1}, true},
-        {"label beyond int", DecisionTreeClassification(3, 2, 4), {0, 3e9, 1, 1}, true},
-        {"short y", DecisionTreeClassification(3, 2, 4), {0, 1}, true},
+        {"unknown criterion", make_tree().criterion(static_cast<Criterion>(5)).build(), y, false},
+        {"no bins", make_tree().max_bins(0).build(), y, false},
+        {"nan label", make_tree().build(), {0, kNaN, 1, 1}, true},
+        {"label beyond int", make_tree().build(), {0, 3e9, 1, 1}, true},
+        {"short y", make_tree().build(), {0, 1}, true},
     };
     for (Failure& f : failures) {
         SCOPED_TRACE(f.name);
