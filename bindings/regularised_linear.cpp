@@ -19,7 +19,9 @@ namespace {
 template <class Model, class PyClass>
 void def_coefficient_getters(PyClass& cls) {
     cls.def("get_weights", [](const Model& self) { return self.get_weights(); });
-    cls.def("get_bias", &Model::get_bias);
+    // Lambdas rather than member pointers: Lasso and elastic net inherit the getters from
+    // SparseRegression, which has no Python class of its own.
+    cls.def("get_bias", [](const Model& self) { return self.get_bias(); });
 }
 
 }  // namespace

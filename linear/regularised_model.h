@@ -3,10 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "linear/sparse_objective.h"
-
 // Pieces shared by RidgeRegression, LassoRegression and ElasticnetRegression: their input
-// checks (same messages for all three) and the sparse solver dispatch.
+// checks, with the same messages for all three.
 
 namespace dorquin {
 
@@ -27,15 +25,5 @@ DesignShape check_fit_arguments(const std::vector<double>& X, const std::vector<
 /// fitted weight count (also when unfitted).
 void check_predict_arguments(std::size_t n_samples, std::size_t n_features,
                              std::size_t n_fitted_features);
-
-/// Solver selected by the integer value of LassoSolverMode / ElasticNetSolverMode.
-enum class SparseSolver : int { FISTA = 0, ADMM = 1 };
-
-/// Trains the lasso / elastic net: throws std::runtime_error "Unsupported solver mode" for a
-/// `solver` value other than 0 or 1, otherwise augments X (shape already checked) and runs
-/// FISTA or ADMM. Returns theta: shape.n_features weights followed by the bias.
-std::vector<double> fit_sparse_model(const std::vector<double>& X, DesignShape shape,
-                                     const double* y, int solver, const SparseObjective& objective,
-                                     const SparseSolverSettings& settings);
 
 }  // namespace dorquin

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/estimator.h"
+#include "linear/sparse_objective.h"
+
+namespace dorquin {
+
+/// Solver of the L1-penalised models. Unsupported stands for a mode value outside the
+/// model's enumeration, which fit refuses.
+enum class SparseSolver { FISTA, ADMM, Unsupported };
+
+/// Least squares with the SparseObjective penalty on theta = (weights, bias), trained by FISTA
+/// or ADMM from zero coefficients: the one implementation behind LassoRegression (l2 = 0) and
+/// ElasticnetRegression, which only translate their constructor arguments.
+class SparseRegression : public RegressionBase {
+  public:
+    /// X: n_samples x n_features, column-major; y: n_samples targets. Throws
+    /// std::invalid_argument for a bad shape (the messages of regularised_model.h) and
+    /// std::runtime_error "Unsupported solver mode"; a failed fit leaves the previous fitted
+    /// state as it was.
+    void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
+             std::size_t n_features) override;
+
+    /// n_samples predictions X * weights + bias; leaves the object unchanged.
+    std::vector<double> predict(const std::vector<double>& X, std::size_t n_samples,
+                                std::size_t n_features) override;
+
+    /// A = [X | 1]: n_samples x (n_features + 1), column-major, a fresh matrix.
+    std::vector<double> augmentWithBias(const double* X, int n_samples, int n_features);
+
+    const std::vector<double>& get_weights() const { return weights_; }
+    double get_bias() const { return bias_; }
+
+  protected:
+    /// Validates settings in this order (std::invalid_argument): "max_iter must be > 0",
+    /// "tol must be > 0". The objective and settings.admm_rho are stored unchecked.
+    SparseRegression(const SparseObjective& objective, const SparseSolverSettings& settings,
+                     SparseSolver solver);
+
+  private:
+    SparseObjective objective_;
+    SparseSolverSettings settings_;
+    SparseSolver solver_;
+    std::vector<double> coefficients_;  ///< weights then bias (n_features + 1); empty until fitted
+    std::vector<double> weights_;       ///< coefficients without the bias
+    double bias_ = 0.0;
+};
+
+}  // namespace dorquin
