@@ -70,7 +70,7 @@ void LbfgsOptimizer::remember(std::vector<double>&& s, std::vector<double>&& y) 
 }
 
 void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& objective,
-                              const ValueFunction& value, const LineFunctionFactory& line_factory) {
+                              const LineFunctionFactory& line_factory) {
     s_history_.clear();
     y_history_.clear();
     rho_history_.clear();
@@ -91,7 +91,7 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& o
         const std::vector<double> d = direction(g);
         const double gtd = dot(d, g);
 
-        LineSearchTrials trials(x, d, objective, value, line_factory);
+        LineSearchTrials trials(x, d, objective, line_factory);
         double alpha = ls_alpha_init_;
         for (;;) {
             if (trials.value(alpha) <= f + alpha * (ls_c_ * gtd)) {

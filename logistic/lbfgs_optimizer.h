@@ -23,13 +23,10 @@ class LbfgsOptimizer {
     /// ls_rho >= 1 would not shrink it) moves to the last point it evaluated, so x, f and g
     /// always describe one evaluated point. Throws std::bad_function_call for an
     /// empty objective and std::invalid_argument when it writes a gradient of another size.
-    /// When `value` is given, line-search trials are judged on it and the gradient is taken
-    /// only at the point the search ends on: same iterates, cheaper rejected trials.
-    /// When `line_factory` is given it takes precedence: every search builds the line
-    /// function of its ray and judges trials on it (and takes the gradient from it when it
-    /// offers one); the iterates then agree with the other paths up to rounding.
+    /// When `line_factory` is given, every search builds the line function of its ray and
+    /// judges trials on it (and takes the gradient from it when it offers one); the iterates
+    /// then agree with those of the objective alone up to rounding.
     void minimize(std::vector<double>& x, const ObjectiveFunction& objective,
-                  const ValueFunction& value = nullptr,
                   const LineFunctionFactory& line_factory = nullptr);
 
     /// Outer iterations performed by the last minimize.

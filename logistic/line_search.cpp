@@ -19,9 +19,9 @@ void check_gradient_size(const std::vector<double>& gradient, std::size_t n) {
 }
 
 LineSearchTrials::LineSearchTrials(const std::vector<double>& x, const std::vector<double>& d,
-                                   const ObjectiveFunction& objective, const ValueFunction& value,
+                                   const ObjectiveFunction& objective,
                                    const LineFunctionFactory& line_factory)
-    : x_(x), d_(d), objective_(objective), value_function_(value) {
+    : x_(x), d_(d), objective_(objective) {
     if (line_factory) {
         line_ = line_factory(x_, d_);
         has_line_ = true;
@@ -40,12 +40,8 @@ double LineSearchTrials::value(double alpha) {
         last_value_ = line_.value(alpha);
     } else {
         form_point(alpha, trial_point_);
-        if (value_function_) {
-            last_value_ = value_function_(trial_point_);
-        } else {
-            last_value_ = objective_(trial_point_, trial_gradient_);
-            check_gradient_size(trial_gradient_, x_.size());
-        }
+        last_value_ = objective_(trial_point_, trial_gradient_);
+        check_gradient_size(trial_gradient_, x_.size());
     }
     return last_value_;
 }
@@ -55,15 +51,11 @@ double LineSearchTrials::finish(std::vector<double>& point, std::vector<double>&
         form_point(last_alpha_, point);
         last_value_ = line_.value_and_gradient ? line_.value_and_gradient(last_alpha_, grad)
                                                : objective_(point, grad);
-    } else if (value_function_) {
-        std::swap(point, trial_point_);
-        last_value_ = objective_(point, grad);
-    } else {
-        std::swap(point, trial_point_);
-        std::swap(grad, trial_gradient_);
+        check_gradient_size(grad, x_.size());
         return last_value_;
     }
-    check_gradient_size(grad, x_.size());
+    std::swap(point, trial_point_);
+    std::swap(grad, trial_gradient_);
     return last_value_;
 }
 

@@ -15,9 +15,6 @@ using ObjectiveFunction =
 /// (std::invalid_argument naming both sizes).
 void check_gradient_size(const std::vector<double>& gradient, std::size_t n);
 
-/// Objective value alone at x; must return exactly what the ObjectiveFunction returns there.
-using ValueFunction = std::function<double(const std::vector<double>& x)>;
-
 /// The objective along one search ray x + alpha d, for objectives that evaluate it there more
 /// cheaply than at a general point. Both members must agree with the ObjectiveFunction at
 /// x + alpha d (formed with cblas_daxpy) up to rounding.
@@ -34,17 +31,16 @@ struct LineFunction {
 using LineFunctionFactory =
     std::function<LineFunction(const std::vector<double>& x, const std::vector<double>& d)>;
 
-/// Trials of one backtracking line search along x + alpha d, each evaluated by the cheapest
-/// means the caller supplied: the line function, else the value function, else the objective
-/// (whose gradient at the last trial is then kept rather than computed again). Whatever the
-/// means, finish() hands back the last point tried with its value and gradient, so a caller
-/// moving there keeps x, f and g consistent.
+/// Trials of one backtracking line search along x + alpha d, each evaluated by the line
+/// function when the caller supplied a factory, else by the objective (whose gradient at the
+/// last trial is then kept rather than computed again). Either way finish() hands back the
+/// last point tried with its value and gradient, so a caller moving there keeps x, f and g
+/// consistent.
 class LineSearchTrials {
   public:
     /// x, d and the callables are borrowed and must outlive this object; x is not modified.
     LineSearchTrials(const std::vector<double>& x, const std::vector<double>& d,
-                     const ObjectiveFunction& objective, const ValueFunction& value,
-                     const LineFunctionFactory& line_factory);
+                     const ObjectiveFunction& objective, const LineFunctionFactory& line_factory);
 
     /// f(x + alpha d). Throws std::bad_function_call when a factory was given but the line
     /// function it built has no value member.
@@ -56,13 +52,12 @@ class LineSearchTrials {
     double finish(std::vector<double>& point, std::vector<double>& grad);
 
   private:
-    /// point = x + alpha d, as every path forms it, so all give the same iterate.
+    /// point = x + alpha d, as both paths form it, so both give the same iterate.
     void form_point(double alpha, std::vector<double>& point) const;
 
     const std::vector<double>& x_;
     const std::vector<double>& d_;
     const ObjectiveFunction& objective_;
-    const ValueFunction& value_function_;
     LineFunction line_;
     bool has_line_ = false;  ///< a factory was given and `line` is what it built
     double last_alpha_ = 0.0;

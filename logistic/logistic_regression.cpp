@@ -83,7 +83,7 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
         [&objective](const std::vector<double>& point, std::vector<double>& grad) {
             return objective.value_and_gradient(point, grad);
         },
-        nullptr, line_factory(objective));
+        line_factory(objective));
     store_coefficients(theta, n_features);
 }
 
@@ -105,7 +105,7 @@ void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vec
         },
         [&objective](const std::vector<double>& point, const std::vector<double>& v,
                      std::vector<double>& out) { objective.hessian_vector_product(point, v, out); },
-        settings, std::cerr, nullptr, line_factory(objective));
+        settings, std::cerr, line_factory(objective));
     store_coefficients(theta, n_features);
 }
 

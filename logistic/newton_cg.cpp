@@ -61,7 +61,6 @@ std::vector<double> solve_newton_system(const std::vector<double>& x, const std:
 NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunction& objective,
                                   const HessianVectorFunction& hessian_vector,
                                   const NewtonCgSettings& settings, std::ostream& warnings,
-                                  const ValueFunction& value,
                                   const LineFunctionFactory& line_factory) {
     NewtonCgReport report;
     const std::size_t size = x.size();
@@ -84,7 +83,7 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
         }
         const double slope = settings.ls_c * cblas_ddot(n, g.data(), 1, dir.data(), 1);
 
-        LineSearchTrials trials(x, dir, objective, value, line_factory);
+        LineSearchTrials trials(x, dir, objective, line_factory);
         double alpha = settings.ls_alpha_init;
         bool accepted = false;
         for (int trial = 1; trial <= kMaxLineSearchTrials; ++trial) {

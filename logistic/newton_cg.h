@@ -32,15 +32,13 @@ struct NewtonCgReport {
 /// a descent direction and along -g otherwise, with at most 50 Armijo backtracking trials.
 /// A search that rejects all 50 writes one warning line to `warnings` and moves to the last
 /// point it evaluated, so x, f and g stay consistent. x: in start, out last iterate.
-/// When `value` is given, trials are judged on it and the gradient is taken only at the point
-/// the search ends on (same iterates, cheaper rejected trials). When `line_factory` is given
-/// it takes precedence: trials (and the gradient, when it offers one) come from the line
-/// function of each search's ray, and the iterates agree with the other paths up to rounding.
+/// When `line_factory` is given, trials (and the gradient, when it offers one) come from the
+/// line function of each search's ray, and the iterates agree with those of the objective
+/// alone up to rounding.
 NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunction& objective,
                                   const HessianVectorFunction& hessian_vector,
                                   const NewtonCgSettings& settings,
                                   std::ostream& warnings = std::cerr,
-                                  const ValueFunction& value = nullptr,
                                   const LineFunctionFactory& line_factory = nullptr);
 
 }  // namespace dorquin

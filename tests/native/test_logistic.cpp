@@ -579,57 +579,6 @@ TEST(LogisticObjective, ValueAloneEqualsValueWithGradient) {
     EXPECT_THROW(alone.value({1.0}), std::runtime_error);
 }
 
-// Judging line-search trials on the value alone must not change a single iterate, also when
-// searches fail (ls_c = 2); it only saves the gradients of rejected trials.
-TEST(ValueOnlyTrials, GiveTheSameIteratesWithFewerGradients) {
-    const std::size_t n = 30;
-    Vector X(2 * n), y(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        X[i] = std::sin(0.7 * static_cast<double>(i));
-        X[i + n] = std::cos(1.3 * static_cast<double>(i));
-        y[i] = (X[i] - 0.5 * X[i + n] + 0.2 * std::sin(5.0 * i) > 0) ? 1.0 : 0.0;
-    }
-    Vector A(X);
-    A.resize(3 * n, 1.0);
-    for (double ls_c : {1e-4, 2.0}) {
-        SCOPED_TRACE(ls_c);
-        LogisticObjective objective(A, n, 3, y, 0.5);
-        int gradients = 0;
-        auto with_gradient = [&](const Vector& theta, Vector& grad) {
-            ++gradients;
-            return objective.value_and_gradient(theta, grad);
-        };
-        auto value = [&](const Vector& theta) { return objective.value(theta); };
-        auto hessian = [&](const Vector& theta, const Vector& v, Vector& out) {
-            objective.hessian_vector_product(theta, v, out);
-        };
-
-        Vector plain(3, 0.0), lean(3, 0.0);
-        LbfgsOptimizer optimizer(8, 1e-12, 10, 1.0, 0.5, ls_c);
-        optimizer.minimize(plain, with_gradient);
-        const int plain_gradients = gradients;
-        gradients = 0;
-        optimizer.minimize(lean, with_gradient, value);
-        EXPECT_EQ(lean, plain);
-        EXPECT_EQ(gradients, 1 + optimizer.iterations());
-        if (ls_c > 1.0) {
-            EXPECT_LT(gradients, plain_gradients);
-        }
-
-        NewtonCgSettings settings;
-        settings.maxIter = 4;
-        settings.tol = 1e-12;
-        settings.ls_c = ls_c;
-        std::ostringstream plain_warnings, lean_warnings;
-        plain.assign(3, 0.0);
-        lean.assign(3, 0.0);
-        newton_cg_minimize(plain, with_gradient, hessian, settings, plain_warnings);
-        newton_cg_minimize(lean, with_gradient, hessian, settings, lean_warnings, value);
-        EXPECT_EQ(lean, plain);
-        EXPECT_EQ(lean_warnings.str(), plain_warnings.str());
-    }
-}
-
 // ---------------------------------------------------------------- line functions
 
 // A two-feature logistic problem, augmented with the ones column (n x 3, column-major).
@@ -763,9 +712,10 @@ struct LogisticLines {
     }
 };
 
-// Scoring trials along the ray must give the iterates of the value path up to rounding, also
-// when every search fails (ls_c = 2), with the gradient from the line or from the objective.
-TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
+// Scoring trials along the ray must give the iterates of the objective alone up to rounding,
+// also when every search fails (ls_c = 2), with the gradient from the line or from the
+// objective.
+TEST(LineFunctionTrials, LogisticIteratesMatchTheObjectivePath) {
     const SmallLogisticProblem problem;
     const std::size_t n = problem.n;
     for (double ls_c : {1e-4, 2.0}) {
@@ -778,7 +728,6 @@ TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
                 ++gradients;
                 return objective.value_and_gradient(theta, grad);
             };
-            auto value = [&](const Vector& theta) { return objective.value(theta); };
             auto hessian = [&](const Vector& theta, const Vector& v, Vector& out) {
                 objective.hessian_vector_product(theta, v, out);
             };
@@ -786,14 +735,14 @@ TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
             lines.with_gradient = line_gradient;
             auto factory = [&lines](const Vector& x, const Vector& d) { return lines(x, d); };
 
-            Vector by_value(3, 0.0), by_line(3, 0.0);
+            Vector plain(3, 0.0), by_line(3, 0.0);
             LbfgsOptimizer optimizer(8, 1e-12, 10, 1.0, 0.5, ls_c);
-            optimizer.minimize(by_value, with_gradient, value);
-            const int value_iterations = optimizer.iterations();
+            optimizer.minimize(plain, with_gradient);
+            const int plain_iterations = optimizer.iterations();
             gradients = 0;
-            optimizer.minimize(by_line, with_gradient, nullptr, factory);
-            expect_close(by_line, by_value, 1e-12);
-            EXPECT_EQ(optimizer.iterations(), value_iterations);
+            optimizer.minimize(by_line, with_gradient, factory);
+            expect_close(by_line, plain, 1e-12);
+            EXPECT_EQ(optimizer.iterations(), plain_iterations);
             EXPECT_EQ(lines.built, optimizer.iterations());
             // Only the start needs the full objective when the line supplies gradients.
             EXPECT_EQ(gradients, line_gradient ? 1 : 1 + optimizer.iterations());
@@ -802,15 +751,15 @@ TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
             settings.maxIter = 4;
             settings.tol = 1e-12;
             settings.ls_c = ls_c;
-            std::ostringstream value_warnings, line_warnings;
-            by_value.assign(3, 0.0);
+            std::ostringstream plain_warnings, line_warnings;
+            plain.assign(3, 0.0);
             by_line.assign(3, 0.0);
             lines.built = 0;
-            newton_cg_minimize(by_value, with_gradient, hessian, settings, value_warnings, value);
+            newton_cg_minimize(plain, with_gradient, hessian, settings, plain_warnings);
             const auto report = newton_cg_minimize(by_line, with_gradient, hessian, settings,
-                                                   line_warnings, nullptr, factory);
-            expect_close(by_line, by_value, 1e-12);
-            EXPECT_EQ(line_warnings.str(), value_warnings.str());
+                                                   line_warnings, factory);
+            expect_close(by_line, plain, 1e-12);
+            EXPECT_EQ(line_warnings.str(), plain_warnings.str());
             EXPECT_EQ(lines.built, report.iterations);
             EXPECT_EQ(report.failed_line_searches > 0, ls_c > 1.0);
         }
@@ -819,17 +768,11 @@ TEST(LineFunctionTrials, LogisticIteratesMatchTheValuePath) {
 
 // The minimisers only see callables: a non-logistic function with its own line function (the
 // exponential objective restricted to a ray, u = u0 + alpha v) takes the same path too.
-TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheValuePath) {
+TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheObjectivePath) {
     const double M[3][3] = {{2.0, 1.0, 0.0}, {0.5, 1.0, -1.0}, {0.0, -0.5, 1.5}};
     const double c[3] = {1.0, -2.0, 0.5};
     auto apply = [&M](const Vector& x, int i) {
         return M[i][0] * x[0] + M[i][1] * x[1] + M[i][2] * x[2];
-    };
-    int values = 0;
-    ValueFunction value = [&](const Vector& x) {
-        ++values;
-        Vector grad;
-        return coupled_exponential(x, grad);
     };
     auto factory = [&](const Vector& x, const Vector& d) {
         Vector u0(3), v(3);
@@ -860,39 +803,35 @@ TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheValuePath) {
     };
     for (double ls_c : {1e-4, 2.0}) {
         SCOPED_TRACE(ls_c);
-        Vector by_value(3, 0.0), by_line(3, 0.0);
+        Vector plain(3, 0.0), by_line(3, 0.0);
         LbfgsOptimizer optimizer(12, 1e-12, 5, 1.0, 0.5, ls_c);
-        optimizer.minimize(by_value, coupled_exponential, value);
-        values = 0;
-        optimizer.minimize(by_line, coupled_exponential, value, factory);
-        expect_close(by_line, by_value, 1e-12);
-        EXPECT_EQ(values, 0);  // the line function takes precedence over the value function
+        optimizer.minimize(plain, coupled_exponential);
+        optimizer.minimize(by_line, coupled_exponential, factory);
+        expect_close(by_line, plain, 1e-12);
 
         NewtonCgSettings settings;
         settings.maxIter = 6;
         settings.tol = 1e-12;
         settings.ls_c = ls_c;
-        std::ostringstream value_warnings, line_warnings;
-        by_value.assign(3, 0.0);
+        std::ostringstream plain_warnings, line_warnings;
+        plain.assign(3, 0.0);
         by_line.assign(3, 0.0);
-        newton_cg_minimize(by_value, coupled_exponential, hessian, settings, value_warnings, value);
-        newton_cg_minimize(by_line, coupled_exponential, hessian, settings, line_warnings, nullptr,
-                           factory);
-        expect_close(by_line, by_value, 1e-12);
-        EXPECT_EQ(line_warnings.str(), value_warnings.str());
+        newton_cg_minimize(plain, coupled_exponential, hessian, settings, plain_warnings);
+        newton_cg_minimize(by_line, coupled_exponential, hessian, settings, line_warnings, factory);
+        expect_close(by_line, plain, 1e-12);
+        EXPECT_EQ(line_warnings.str(), plain_warnings.str());
     }
     // With enough iterations the line path reaches the minimum, where u = M x - c = 0.
     Vector x(3, 0.0);
     LbfgsOptimizer optimizer(100, 1e-10, 5, 1.0, 0.5, 1e-4);
-    optimizer.minimize(x, coupled_exponential, nullptr, factory);
+    optimizer.minimize(x, coupled_exponential, factory);
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(apply(x, i), c[i], 1e-9);
     }
     // A line function without its value member cannot judge a trial.
     auto no_value = [](const Vector&, const Vector&) { return LineFunction(); };
     Vector start(3, 0.0);
-    EXPECT_THROW(optimizer.minimize(start, coupled_exponential, nullptr, no_value),
-                 std::bad_function_call);
+    EXPECT_THROW(optimizer.minimize(start, coupled_exponential, no_value), std::bad_function_call);
 }
 
 // The model's own fits take the line path; they must land where the plain objective path does.
