@@ -28,12 +28,15 @@ def main() -> None:
             return np.r_[model.coef_, model.intercept_]
 
         for mode in (dq.LU, dq.QR, dq.SVD):
+
             def ours(mode=mode):
                 model = dq.LinearRegression(mode)
                 model.fit(X, y)
                 return np.r_[model.get_weights(), model.get_bias()]
 
-            compare(f"{mode.name} {n_samples}x{n_features}", ours, theirs, repeats=3, check=_max_gap)
+            compare(
+                f"{mode.name} {n_samples}x{n_features}", ours, theirs, repeats=3, check=_max_gap
+            )
 
 
 if __name__ == "__main__":

@@ -35,10 +35,13 @@ def main() -> None:
         A = np.c_[X, np.ones(n_samples)]
 
         def check(ours, theirs, A=A, y=y):
-            return {"objective ours": f"{_objective(A, y, ours):.6f}",
-                    "sklearn": f"{_objective(A, y, theirs):.6f}"}
+            return {
+                "objective ours": f"{_objective(A, y, ours):.6f}",
+                "sklearn": f"{_objective(A, y, theirs):.6f}",
+            }
 
         for solver, peer in ((dq.LBFGS, "lbfgs"), (dq.NEWTON, "newton-cg")):
+
             def theirs(peer=peer, A=A, y=y):
                 model = SkLogisticRegression(C=1.0 / LAMBDA, fit_intercept=False, solver=peer)
                 return model.fit(A, y).coef_[0]
@@ -46,13 +49,20 @@ def main() -> None:
             # The default tol can lie below what the summed objective resolves for large
             # n_samples, so those fits may run to maxIter: one repeat is enough to show it.
             for tol, repeats in ((1e-6, 1), (1e-8 * n_samples, 3)):
+
                 def ours(solver=solver, tol=tol, X=X, y=y):
                     model = dq.LogisticRegression(solver=solver, **{"lambda": LAMBDA}, tol=tol)
                     model.fit(X, y)
                     return np.r_[model.get_weights(), model.get_bias()]
 
-                compare(f"{solver.name} tol={tol:g} vs {peer} {n_samples}x{n_features}", ours,
-                        theirs, repeats=repeats, check=check)
+                compare(
+                    f"{solver.name} tol={tol:g} vs {peer} {n_samples}x{n_features}",
+                    ours,
+                    theirs,
+                    repeats=repeats,
+                    check=check,
+                )
+
 
 if __name__ == "__main__":
     main()

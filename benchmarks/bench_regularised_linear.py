@@ -39,7 +39,9 @@ def objective(X, y, w, b, l1, l2, squared_scale):
 
 def checker(X, y, l1, l2, squared_scale):
     def check(ours, theirs):
-        f_ours = objective(X, y, np.asarray(ours.get_weights()), ours.get_bias(), l1, l2, squared_scale)
+        f_ours = objective(
+            X, y, np.asarray(ours.get_weights()), ours.get_bias(), l1, l2, squared_scale
+        )
         f_theirs = objective(X, y, theirs.coef_, theirs.intercept_, l1, l2, squared_scale)
         return {
             "obj_gap": f"{(f_ours - f_theirs) / f_theirs:+.1e}",
@@ -58,7 +60,9 @@ def run_shape(label, n_samples, n_features, repeats):
     X, y = make_problem(n_samples, n_features, seed=n_features)
     n = n_samples
     lam_max = np.abs(X.T @ y).max()
-    print(f"-- {label}: {n_samples} x {n_features}, lambda1 = 0.1 * lambda_max = {0.1 * lam_max:.4g}")
+    print(
+        f"-- {label}: {n_samples} x {n_features}, lambda1 = 0.1 * lambda_max = {0.1 * lam_max:.4g}"
+    )
 
     ridge_lambda = 10.0
     compare(
@@ -74,7 +78,10 @@ def run_shape(label, n_samples, n_features, repeats):
     # Our objectives are not divided by n, so A^T A has eigenvalues of order n: rho = 1 would
     # crawl. rho = n_samples matches that scale.
     rho = float(n_samples)
-    sk_lasso = lambda: Lasso(alpha=l1 / n, tol=SKLEARN_TOL, max_iter=MAX_ITER).fit(X, y)
+
+    def sk_lasso():
+        return Lasso(alpha=l1 / n, tol=SKLEARN_TOL, max_iter=MAX_ITER).fit(X, y)
+
     for mode in (dq.LassoSolverMode.FISTA, dq.LassoSolverMode.ADMM):
         compare(
             f"lasso {mode.name} {label}",
@@ -85,9 +92,12 @@ def run_shape(label, n_samples, n_features, repeats):
         )
 
     l2 = 0.05 * lam_max
-    sk_enet = lambda: ElasticNet(
-        alpha=(l1 + l2) / n, l1_ratio=l1 / (l1 + l2), tol=SKLEARN_TOL, max_iter=MAX_ITER
-    ).fit(X, y)
+
+    def sk_enet():
+        return ElasticNet(
+            alpha=(l1 + l2) / n, l1_ratio=l1 / (l1 + l2), tol=SKLEARN_TOL, max_iter=MAX_ITER
+        ).fit(X, y)
+
     for mode in (dq.ElasticNetSolverMode.FISTA, dq.ElasticNetSolverMode.ADMM):
         compare(
             f"elasticnet {mode.name} {label}",
@@ -101,7 +111,8 @@ def run_shape(label, n_samples, n_features, repeats):
 def main():
     header("Regularised linear models vs scikit-learn Ridge / Lasso / ElasticNet")
     print(
-        f"tolerances: ours {OURS_TOL:g} (absolute step / residuals), scikit-learn tol {SKLEARN_TOL:g}; "
+        f"tolerances: ours {OURS_TOL:g} (absolute step / residuals), scikit-learn tol "
+        f"{SKLEARN_TOL:g}; "
         "ADMM rho = n_samples"
     )
     run_shape("tall", 100_000, 200, repeats=3)

@@ -11,8 +11,8 @@ import gc
 import os
 import statistics
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Callable
 
 
 def _read_status_kib(key: str) -> int:
@@ -77,7 +77,8 @@ def compare(
     extra = "  ".join(f"{k}={v}" for k, v in notes.items())
     print(
         f"{case:<48} ours {ours_s * 1e3:9.1f} ms  sklearn {theirs_s * 1e3:9.1f} ms  "
-        f"ratio {row.ratio:6.2f}  peak MiB ours {ours_mib:7.1f} / sklearn {theirs_mib:7.1f}  {extra}",
+        f"ratio {row.ratio:6.2f}  peak MiB ours {ours_mib:7.1f} / sklearn {theirs_mib:7.1f}  "
+        f"{extra}",
         flush=True,
     )
     return row

@@ -1,7 +1,7 @@
 """Runs every benchmark module (bench_*.py) beside this file, or those named on the command line.
 
-    python benchmarks/run_all.py            # all
-    python benchmarks/run_all.py linear     # bench_linear.py only
+python benchmarks/run_all.py            # all
+python benchmarks/run_all.py linear     # bench_linear.py only
 """
 
 import importlib

@@ -20,7 +20,10 @@ def _compare(name: str, X: np.ndarray, k: int) -> None:
 
     print(f"  {name} ({X.shape[0]} x {X.shape[1]}, {k} components)")
     print(f"    explained variance ours    {np.array2string(ours_variance[:4], precision=4)}")
-    print(f"    explained variance sklearn {np.array2string(ref.explained_variance_[:4], precision=4)}")
+    print(
+        "    explained variance sklearn "
+        f"{np.array2string(ref.explained_variance_[:4], precision=4)}"
+    )
     print(
         f"    explained ratio ours {ours_variance.sum() / total:.4f}  "
         f"sklearn {ref.explained_variance_ratio_.sum():.4f}  "

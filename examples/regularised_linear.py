@@ -22,7 +22,8 @@ def _line(name, ours, theirs, X_test, y_test):
     gap = np.abs(ours_w - theirs.coef_).max()
     print(
         f"  {name:<28} R2 ours {_r2(y_test, ours.predict(X_test)):.4f}  sklearn "
-        f"{_r2(y_test, theirs.predict(X_test)):.4f}  nonzero weights {np.count_nonzero(ours_w):2d} / "
+        f"{_r2(y_test, theirs.predict(X_test)):.4f}  nonzero weights "
+        f"{np.count_nonzero(ours_w):2d} / "
         f"{np.count_nonzero(theirs.coef_):2d}  max |w - w_sklearn| {gap:.2e}"
     )
 
@@ -43,7 +44,9 @@ def main():
 
     ridge = dq.RidgeRegression(0.1)
     ridge.fit(X_train, y_train)
-    _line("RidgeRegression lambda=0.1", ridge, Ridge(alpha=0.1).fit(X_train, y_train), X_test, y_test)
+    _line(
+        "RidgeRegression lambda=0.1", ridge, Ridge(alpha=0.1).fit(X_train, y_train), X_test, y_test
+    )
 
     lam = 30.0
     sk_lasso = Lasso(alpha=lam / n, tol=1e-12, max_iter=100000).fit(X_train, y_train)

@@ -13,7 +13,8 @@ def test_module_doc_and_bases():
     for base in ("RegressionBase", "ClassificationBase", "UnsupervisedEstimatorBase"):
         assert getattr(dq, base).__mro__[1] is dq.EstimatorBase
     model = dq.LinearRegression()
-    assert isinstance(model, dq.RegressionBase) and isinstance(model, dq.EstimatorBase)
+    assert isinstance(model, dq.RegressionBase)
+    assert isinstance(model, dq.EstimatorBase)
 
 
 @pytest.mark.parametrize(
@@ -27,7 +28,9 @@ def test_abstract_bases_cannot_be_instantiated(base):
 def test_module_has_no_free_functions():
     import types
 
-    functions = [name for name, value in vars(dq).items() if isinstance(value, types.BuiltinFunctionType)]
+    functions = [
+        name for name, value in vars(dq).items() if isinstance(value, types.BuiltinFunctionType)
+    ]
     assert functions == []
 
 
@@ -54,24 +57,15 @@ def _fit_predict(X, y, X_test):
     return model.get_weights(), model.predict(X_test)
 
 
-@pytest.mark.parametrize("n_samples, n_features", [(40, 3), (150, 70)], ids=["narrow", "tiled"])
-def test_memory_order_and_strides_do_not_change_results(rng, n_samples, n_features):
+@pytest.mark.parametrize(("n_samples", "n_features"), [(40, 3), (150, 70)], ids=["narrow", "tiled"])
+def test_memory_order_and_strides_do_not_change_results(rng, n_samples, n_features, layout):
     X = rng.normal(size=(n_samples, n_features))
     y = X @ rng.normal(size=n_features) + 4.0
-    wide = np.zeros((X.shape[0], 2 * X.shape[1]))
-    wide[:, ::2] = X
-    variants = {
-        "C": np.ascontiguousarray(X),
-        "F": np.asfortranarray(X),
-        "strided": wide[:, ::2],
-        "reversed-rows": X[::-1][::-1],
-    }
     ref_w, ref_p = _fit_predict(X, y, X)
-    assert not variants["strided"].flags["C_CONTIGUOUS"]
-    for name, variant in variants.items():
-        w, p = _fit_predict(variant, y, variant)
-        assert w == ref_w, name
-        np.testing.assert_array_equal(p, ref_p, err_msg=name)
+    variant = layout(X)
+    w, p = _fit_predict(variant, y, variant)
+    assert w == ref_w
+    np.testing.assert_array_equal(p, ref_p)
 
 
 def test_nested_int_lists_are_accepted():
@@ -79,10 +73,13 @@ def test_nested_int_lists_are_accepted():
     y = [5, 2, 4, 10]
     model = dq.LinearRegression(dq.SVD)
     model.fit(X, y)
-    expected = np.linalg.lstsq(np.c_[np.array(X, float), np.ones(4)], np.array(y, float), rcond=None)[0]
+    expected = np.linalg.lstsq(
+        np.c_[np.array(X, float), np.ones(4)], np.array(y, float), rcond=None
+    )[0]
     np.testing.assert_allclose(model.get_weights() + [model.get_bias()], expected, atol=1e-10)
     out = model.predict([[1, 2]])
-    assert out.dtype == np.float64 and out.shape == (1,)
+    assert out.dtype == np.float64
+    assert out.shape == (1,)
 
 
 def test_y_shapes(rng):
@@ -141,7 +138,8 @@ def test_results_are_fresh_arrays(rng):
     model = dq.LinearRegression()
     model.fit(X, y)
     first = model.predict(X)
-    assert first.flags["C_CONTIGUOUS"] and first.dtype == np.float64
+    assert first.flags["C_CONTIGUOUS"]
+    assert first.dtype == np.float64
     first[:] = 0
     np.testing.assert_allclose(model.predict(X), y, atol=1e-9)
 
@@ -158,32 +156,37 @@ ENUMERATIONS = {
 }
 
 
-@pytest.mark.parametrize("type_name, members", ENUMERATIONS.items(), ids=list(ENUMERATIONS))
+@pytest.mark.parametrize(("type_name", "members"), ENUMERATIONS.items(), ids=list(ENUMERATIONS))
 class TestEnumerationConventions:
     def test_members_values_and_docs(self, type_name, members):
         enum = getattr(dq, type_name)
         assert list(enum.__members__) == members
         assert [int(m) for m in enum.__members__.values()] == list(range(len(members)))
         assert enum.__doc__.startswith("Members:")
-        assert enum.__init__.__doc__.startswith(f"__init__(self: c_dorquin_core.{type_name}, value: int) -> None")
+        assert enum.__init__.__doc__.startswith(
+            f"__init__(self: c_dorquin_core.{type_name}, value: int) -> None"
+        )
 
     def test_text_forms(self, type_name, members):
         enum = getattr(dq, type_name)
         last = len(members) - 1
         assert repr(enum(last)) == f"<{type_name}.{members[last]}: {last}>"
         assert str(enum(0)) == f"{type_name}.{members[0]}"
-        assert enum(7).name == "???" and int(enum(7)) == 7
+        assert enum(7).name == "???"
+        assert int(enum(7)) == 7
 
     def test_equality_hash_and_no_ordering(self, type_name, members):
         enum = getattr(dq, type_name)
         first = enum(0)
-        assert first == getattr(enum, members[0]) and hash(first) == hash(0)
-        assert first != 0 and not (first == 0)
+        assert first == getattr(enum, members[0])
+        assert hash(first) == hash(0)
+        assert first != 0
+        assert not (first == 0)
         other = dq.KMeansAlgorithm if type_name != "KMeansAlgorithm" else dq.Criterion
         assert first != other(0)
         assert enum.__index__(enum(1)) == 1
         with pytest.raises(TypeError):
-            first < enum(1)
+            _ = first < enum(1)
         with pytest.raises(TypeError):
             first + 1
 
@@ -191,7 +194,9 @@ class TestEnumerationConventions:
         enum = getattr(dq, type_name)
         for member in (enum(1), enum(9)):
             restored = pickle.loads(pickle.dumps(member))
-            assert type(restored) is enum and restored == member and int(restored) == int(member)
+            assert type(restored) is enum
+            assert restored == member
+            assert int(restored) == int(member)
 
 
 def test_members_are_exported_and_the_later_registration_wins():
@@ -201,7 +206,8 @@ def test_members_are_exported_and_the_later_registration_wins():
         enum = getattr(dq, type_name)
         for name in members:
             assert getattr(dq, name) is getattr(enum, name), name
-    assert type(dq.FISTA) is dq.ElasticNetSolverMode and type(dq.ADMM) is dq.ElasticNetSolverMode
+    assert type(dq.FISTA) is dq.ElasticNetSolverMode
+    assert type(dq.ADMM) is dq.ElasticNetSolverMode
 
 
 def test_models_cannot_be_pickled():
@@ -215,7 +221,8 @@ def test_predict_proba_adapter_shapes(rng):
     model = dq.LogisticRegression()
     model.fit(X, y)
     proba = model.predict_proba(np.asfortranarray(X[:7]))
-    assert proba.shape == (7, 2) and proba.flags["C_CONTIGUOUS"]
+    assert proba.shape == (7, 2)
+    assert proba.flags["C_CONTIGUOUS"]
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
     assert model.predict_proba(np.ones((0, 3))).shape == (0, 0)
     with pytest.raises(RuntimeError, match="^predict_proba: X must be a 2-dimensional array$"):

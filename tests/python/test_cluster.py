@@ -50,7 +50,7 @@ def blobs(rng):
 
 
 def same_partition(a, b):
-    pairs = set(zip(a.astype(int).tolist(), b.astype(int).tolist()))
+    pairs = set(zip(a.astype(int).tolist(), b.astype(int).tolist(), strict=False))
     return len(pairs) == len(set(a.tolist())) == len(set(b.tolist()))
 
 
@@ -68,14 +68,16 @@ def assert_blob_centres(model, X, truth, labels):
 
 def test_class_surface():
     model = dq.KMeans(3, 10, 1e-4)
-    assert isinstance(model, dq.UnsupervisedEstimatorBase) and isinstance(model, dq.EstimatorBase)
+    assert isinstance(model, dq.UnsupervisedEstimatorBase)
+    assert isinstance(model, dq.EstimatorBase)
     assert dq.KMeans.__init__.__doc__.startswith(
         "__init__(self: c_dorquin_core.KMeans, n_clusters: int, max_iter: int, tol: float, "
         "algorithm: c_dorquin_core.KMeansAlgorithm = <KMeansAlgorithm.STANDARD: 0>, "
         "use_kdtree: bool = False) -> None"
     )
     assert dq.KMeans.fit.__doc__.startswith(
-        "fit(self: c_dorquin_core.UnsupervisedEstimatorBase, arg0: numpy.ndarray[numpy.float64]) -> None"
+        "fit(self: c_dorquin_core.UnsupervisedEstimatorBase, arg0: numpy.ndarray[numpy.float64]) "
+        "-> None"
     )
     for method in ("predict", "transform", "fit_predict", "fit_transform"):
         doc = getattr(dq.KMeans, method).__doc__
@@ -133,7 +135,8 @@ def test_fit_predict_and_fit_transform_equal_a_following_call(blobs, use_kdtree)
     np.testing.assert_array_equal(model.predict(X), labels)
     distances = model.fit_transform(X)
     np.testing.assert_array_equal(model.transform(X), distances)
-    assert labels.shape == (90,) and distances.shape == (90, 3)
+    assert labels.shape == (90,)
+    assert distances.shape == (90, 3)
 
 
 @PATHS
@@ -144,11 +147,13 @@ def test_labels_are_nearest_centres_for_many_clusters(rng, use_kdtree):
     model.fit(X)
     C = centres_of(model, 3)
     queries = rng.normal(scale=1.5, size=(400, 3))
-    np.testing.assert_array_equal(model.predict(queries), squared_distances(queries, C).argmin(axis=1))
+    np.testing.assert_array_equal(
+        model.predict(queries), squared_distances(queries, C).argmin(axis=1)
+    )
 
 
 @pytest.mark.parametrize(
-    "max_iter, tol",
+    ("max_iter", "tol"),
     [(1, 0.0), (100, 0.0), (100, 1e-4), (100, 1e9)],
     ids=["one-update", "tol-0", "tol-small", "tol-huge"],
 )
@@ -179,7 +184,8 @@ def test_centroids_are_feature_major():
     model = dq.KMeans(3, 20, 0.0)
     labels = model.fit_predict(X).astype(int)
     flat = model.get_centroids()
-    assert isinstance(flat, list) and len(flat) == 6
+    assert isinstance(flat, list)
+    assert len(flat) == 6
     for c in range(3):
         assert flat[c] == pytest.approx(X[labels == c, 0].mean())
         assert flat[c + 3] == pytest.approx(X[labels == c, 1].mean())
@@ -223,7 +229,8 @@ def test_empty_clusters_are_refilled_from_samples(use_kdtree):
     model = dq.KMeans(4, 10, 0.0, use_kdtree=use_kdtree)
     labels = model.fit_predict(X).astype(int)
     C = np.array(model.get_centroids())
-    assert set(C.tolist()) <= {0.0, 1.0} and set(C.tolist()) == {0.0, 1.0}
+    assert set(C.tolist()) <= {0.0, 1.0}
+    assert set(C.tolist()) == {0.0, 1.0}
     np.testing.assert_array_equal(C[labels], X[:, 0])
 
 
@@ -245,7 +252,8 @@ def test_transform_is_the_euclidean_distance_to_every_centre(rng, use_kdtree):
     C = centres_of(model, 5)
     queries = rng.normal(size=(4, 5))
     distances = model.transform(queries)
-    assert distances.shape == (4, 3) and distances.flags["C_CONTIGUOUS"]
+    assert distances.shape == (4, 3)
+    assert distances.flags["C_CONTIGUOUS"]
     np.testing.assert_allclose(distances, np.sqrt(squared_distances(queries, C)), rtol=1e-14)
     np.testing.assert_array_equal(model.predict(queries), distances.argmin(axis=1))
 
@@ -270,14 +278,14 @@ def test_empty_queries(blobs, use_kdtree):
 # --- Reference: scikit-learn on real data ------------------------------------------------------
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _real_data(loader):
     from sklearn import datasets
 
     return getattr(datasets, loader)().data.astype(np.float64)
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _scikit_learn_inertias(loader, k, runs):
     """Single k-means++ init Lloyd runs; tol = 0 stops on unchanged labels, as ours does."""
     from sklearn.cluster import KMeans as SkKMeans
@@ -292,7 +300,7 @@ def _scikit_learn_inertias(loader, k, runs):
 
 
 @pytest.mark.parametrize(
-    "loader, k, runs, margin",
+    ("loader", "k", "runs", "margin"),
     [("load_iris", 3, 10, 1e-3), ("load_wine", 3, 20, 1e-3), ("load_digits", 10, 10, 0.03)],
     ids=["iris", "wine", "digits"],
 )
@@ -339,7 +347,9 @@ def test_zero_samples_are_refused_and_keep_the_fitted_model(blobs, method):
 @PATHS
 def test_unfitted_model_is_refused(method, use_kdtree):
     model = dq.KMeans(3, 10, 1e-4, use_kdtree=use_kdtree)
-    with pytest.raises(ValueError, match=f"^{method}: this KMeans is not fitted yet; call fit first$"):
+    with pytest.raises(
+        ValueError, match=f"^{method}: this KMeans is not fitted yet; call fit first$"
+    ):
         getattr(model, method)(np.ones((2, 4)))
 
 
@@ -366,7 +376,8 @@ def test_non_finite_samples_get_no_cluster(blobs, use_kdtree):
     model = dq.KMeans(3, 100, 0.0, use_kdtree=use_kdtree)
     labels = model.fit_predict(data)
     np.testing.assert_array_equal(labels[45:48], [-1, -1, -1])
-    assert (labels[:45] >= 0).all() and (labels[49:] >= 0).all()
+    assert (labels[:45] >= 0).all()
+    assert (labels[49:] >= 0).all()
     # Centres with members are the means of their finite members only.
     assert_lloyd_fixed_point(data, labels, centres_of(model, 4))
     np.testing.assert_array_equal(model.predict(bad), [-1, -1, -1])
@@ -392,26 +403,18 @@ def test_transform_shape_is_samples_by_clusters(rng):
     model = dq.KMeans(3, 10, 1e-4)
     model.fit(X)
     out = model.transform(X[:7])
-    assert out.shape == (7, 3) and out.dtype == np.float64
+    assert out.shape == (7, 3)
+    assert out.dtype == np.float64
 
 
 @PATHS
-def test_memory_order_and_strides_do_not_change_results(blobs, use_kdtree):
+def test_memory_order_and_strides_do_not_change_results(blobs, use_kdtree, layout):
     X, _, _ = blobs
     model = dq.KMeans(3, 20, 1e-4, use_kdtree=use_kdtree)
-    model.fit(np.asfortranarray(X))
-    wide = np.zeros((X.shape[0], 2 * X.shape[1]))
-    wide[:, ::2] = X
-    variants = {
-        "C": np.ascontiguousarray(X),
-        "F": np.asfortranarray(X),
-        "strided": wide[:, ::2],
-        "list": X.tolist(),
-    }
+    model.fit(layout(X))
     ref_labels, ref_distances = model.predict(X), model.transform(X)
-    for name, variant in variants.items():
-        np.testing.assert_array_equal(model.predict(variant), ref_labels, err_msg=name)
-        np.testing.assert_array_equal(model.transform(variant), ref_distances, err_msg=name)
+    np.testing.assert_array_equal(model.predict(layout(X)), ref_labels)
+    np.testing.assert_array_equal(model.transform(layout(X)), ref_distances)
 
 
 def test_nested_int_lists_are_accepted():
@@ -431,7 +434,8 @@ class TestKMeansAlgorithm:
         assert list(self.Algorithm.__members__) == ["STANDARD", "ELKAN", "HAMERLY"]
         assert [int(m) for m in self.Algorithm.__members__.values()] == [0, 1, 2]
         assert dq.STANDARD is self.Algorithm.STANDARD
-        assert dq.ELKAN is self.Algorithm.ELKAN and dq.HAMERLY is self.Algorithm.HAMERLY
+        assert dq.ELKAN is self.Algorithm.ELKAN
+        assert dq.HAMERLY is self.Algorithm.HAMERLY
 
     def test_text_forms(self):
         assert repr(self.Algorithm.STANDARD) == "<KMeansAlgorithm.STANDARD: 0>"
@@ -451,7 +455,8 @@ class TestKMeansAlgorithm:
     def test_pickling_by_value(self, value):
         member = self.Algorithm(value)
         restored = pickle.loads(pickle.dumps(member))
-        assert restored == member and int(restored) == value
+        assert restored == member
+        assert int(restored) == value
 
     def test_an_unnamed_value_still_fits(self, blobs):
         X, truth, _ = blobs

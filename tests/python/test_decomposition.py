@@ -66,7 +66,8 @@ def test_constructor_is_positional_and_stores_any_int():
     for value in (-3, 0, 7):
         model = dq.PCA(value)
         assert model.get_n_components() == value
-        assert model.get_mean() == [] and model.get_components() == []
+        assert model.get_mean() == []
+        assert model.get_components() == []
         assert model.check_initialize() is False
 
 
@@ -116,7 +117,9 @@ def test_full_rank_projection_is_a_lossless_rotation(rng):
 
 def test_many_samples_match_numpy(rng):
     # Enough samples that the data is centred and consumed in several blocks, the last partial.
-    X = rng.normal(size=(300_001, 3)) @ np.array([[3.0, 1.0, 0.0], [0.0, 1.0, 0.5], [0.0, 0.0, 0.2]])
+    X = rng.normal(size=(300_001, 3)) @ np.array(
+        [[3.0, 1.0, 0.0], [0.0, 1.0, 0.5], [0.0, 0.0, 0.2]]
+    )
     X += [1e3, -5.0, 0.0]
     model = dq.PCA(3)
     Z = model.fit_transform(X)
@@ -143,7 +146,8 @@ def test_exactly_collinear_pair(rng):
 def test_dominant_feature_is_the_last_component(rng):
     X = np.c_[rng.normal(scale=100.0, size=200), rng.normal(scale=1.0, size=200)]
     W = _components(_fitted(X, 2), 2)
-    assert abs(W[1, 0]) > 0.999 and abs(W[0, 1]) > 0.999
+    assert abs(W[1, 0]) > 0.999
+    assert abs(W[0, 1]) > 0.999
 
 
 # --- Operations agree -------------------------------------------------------------------
@@ -157,7 +161,8 @@ def test_predict_is_transform_flattened_and_leaves_the_model_unchanged(rng):
     out = model.predict(X_new)
     assert out.shape == (7 * 3,)
     np.testing.assert_array_equal(out, model.transform(X_new).ravel())
-    assert model.get_mean() == mean and model.get_components() == components
+    assert model.get_mean() == mean
+    assert model.get_components() == components
 
 
 def test_fit_transform_equals_fit_then_transform(rng):
@@ -179,22 +184,21 @@ def test_refit_replaces_every_fitted_value(rng):
         model.transform(np.ones((2, 5)))
 
 
-def test_memory_order_and_int_lists_give_identical_results(rng):
+def test_memory_order_and_int_lists_give_identical_results(rng, layout):
     X = _correlated(rng)
-    wide = np.zeros((X.shape[0], 2 * X.shape[1]))
-    wide[:, ::2] = X
     ref = _fitted(X, 2)
-    for name, variant in {"F": np.asfortranarray(X), "strided": wide[:, ::2]}.items():
-        model = _fitted(variant, 2)
-        assert model.get_components() == ref.get_components(), name
-        np.testing.assert_array_equal(model.transform(variant), ref.transform(X), err_msg=name)
+    model = _fitted(layout(X), 2)
+    assert model.get_components() == ref.get_components()
+    np.testing.assert_array_equal(model.transform(layout(X)), ref.transform(X))
     ints = [[1, 2], [3, 5], [4, 4], [0, 1]]
-    np.testing.assert_array_equal(_fitted(ints, 1).transform(ints),
-                                  _fitted(np.array(ints, float), 1).transform(np.array(ints, float)))
+    np.testing.assert_array_equal(
+        _fitted(ints, 1).transform(ints),
+        _fitted(np.array(ints, float), 1).transform(np.array(ints, float)),
+    )
 
 
 @pytest.mark.parametrize(
-    "shape, k, out_shape",
+    ("shape", "k", "out_shape"),
     [((10, 4), 0, (10, 0)), ((10, 0), 0, (10, 0)), ((1, 0), 0, (1, 0))],
     ids=["no-components", "no-features", "one-sample-no-features"],
 )
@@ -212,7 +216,7 @@ def test_empty_projections(shape, k, out_shape):
 
 
 @pytest.mark.parametrize(
-    "k, X, message",
+    ("k", "X", "message"),
     [
         (5, np.ones((6, 4)), r"^PCA.fit: n_components = 5 is outside 0..n_features \(4\)$"),
         (-1, np.ones((6, 4)), r"^PCA.fit: n_components = -1 is outside 0..n_features \(4\)$"),
@@ -227,7 +231,8 @@ def test_bad_fit_is_refused_and_leaves_the_model_as_it_was(rng, method, k, X, me
     model = dq.PCA(k)
     with pytest.raises(ValueError, match=message):
         getattr(model, method)(X)
-    assert model.check_initialize() is False and model.get_mean() == []
+    assert model.check_initialize() is False
+    assert model.get_mean() == []
 
     if k >= 0:
         fitted = dq.PCA(k)
@@ -242,7 +247,9 @@ def test_bad_fit_is_refused_and_leaves_the_model_as_it_was(rng, method, k, X, me
 
 @pytest.mark.parametrize("method", ["transform", "predict"])
 def test_projection_needs_a_fit_with_the_same_feature_count(rng, method):
-    with pytest.raises(ValueError, match=rf"^PCA.{method}: the model is not fitted; call fit first$"):
+    with pytest.raises(
+        ValueError, match=rf"^PCA.{method}: the model is not fitted; call fit first$"
+    ):
         getattr(dq.PCA(2), method)(np.ones((3, 4)))
     model = _fitted(_correlated(rng, m=4), 2)
     for n_features in (0, 3, 5):

@@ -36,21 +36,29 @@ def test_matches_numpy_lstsq_on_diabetes(mode, diabetes):
     model.fit(X, y)
     reference = lstsq_with_intercept(X, y)
     np.testing.assert_allclose(coefficients(model), reference, rtol=1e-7, atol=1e-6)
-    np.testing.assert_allclose(model.predict(X), np.c_[X, np.ones(len(X))] @ reference, rtol=1e-9, atol=1e-7)
+    np.testing.assert_allclose(
+        model.predict(X), np.c_[X, np.ones(len(X))] @ reference, rtol=1e-9, atol=1e-7
+    )
 
 
-@pytest.mark.parametrize("n_features", [9, 10, 25], ids=["sequential-copy", "parallel-copy", "wide"])
+@pytest.mark.parametrize(
+    "n_features", [9, 10, 25], ids=["sequential-copy", "parallel-copy", "wide"]
+)
 def test_augmentation_schedules_agree_with_numpy(n_features, rng):
     X = rng.normal(size=(60, n_features))
     y = X @ rng.normal(size=n_features) + rng.normal(size=60) * 0.1 + 2.0
     model = dq.LinearRegression(dq.QR)
     model.fit(X, y)
-    np.testing.assert_allclose(coefficients(model), lstsq_with_intercept(X, y), rtol=1e-9, atol=1e-10)
+    np.testing.assert_allclose(
+        coefficients(model), lstsq_with_intercept(X, y), rtol=1e-9, atol=1e-10
+    )
 
 
 def test_one_sample_is_singular_for_cholesky_and_minimum_norm_for_svd():
     X, y = np.array([[2.0]]), np.array([3.0])
-    with pytest.raises(RuntimeError, match=r"^Cholesky 分解に失敗しました \(LAPACKE_dpotrf returned 2\)$"):
+    with pytest.raises(
+        RuntimeError, match=r"^Cholesky 分解に失敗しました \(LAPACKE_dpotrf returned 2\)$"
+    ):
         dq.LinearRegression(dq.LU).fit(X, y)
     model = dq.LinearRegression(dq.SVD)
     model.fit(X, y)
@@ -63,9 +71,13 @@ def test_all_zero_feature_column(zero_column, rng):
     X[:, zero_column] = 0.0
     y = rng.normal(size=30)
     code = zero_column + 1
-    with pytest.raises(RuntimeError, match=rf"^Cholesky 分解に失敗しました \(LAPACKE_dpotrf returned {code}\)$"):
+    with pytest.raises(
+        RuntimeError, match=rf"^Cholesky 分解に失敗しました \(LAPACKE_dpotrf returned {code}\)$"
+    ):
         dq.LinearRegression(dq.LU).fit(X, y)
-    with pytest.raises(RuntimeError, match=rf"^上三角系の解法に失敗しました \(LAPACKE_dtrtrs returned {code}\)$"):
+    with pytest.raises(
+        RuntimeError, match=rf"^上三角系の解法に失敗しました \(LAPACKE_dtrtrs returned {code}\)$"
+    ):
         dq.LinearRegression(dq.QR).fit(X, y)
     model = dq.LinearRegression(dq.SVD)
     model.fit(X, y)
@@ -76,7 +88,9 @@ def test_all_zero_feature_column(zero_column, rng):
 def test_fewer_samples_than_columns(rng):
     X = rng.normal(size=(3, 5))
     y = rng.normal(size=3)
-    with pytest.raises(RuntimeError, match=r"^Q\^T \* Y の計算に失敗しました \(LAPACKE_dormqr returned -\d+\)$"):
+    with pytest.raises(
+        RuntimeError, match=r"^Q\^T \* Y の計算に失敗しました \(LAPACKE_dormqr returned -\d+\)$"
+    ):
         dq.LinearRegression(dq.QR).fit(X, y)
     model = dq.LinearRegression(dq.SVD)
     model.fit(X, y)
@@ -86,14 +100,18 @@ def test_fewer_samples_than_columns(rng):
 
 def test_unfitted_model():
     model = dq.LinearRegression()
-    assert model.get_weights() == [] and model.get_bias() == 0.0
+    assert model.get_weights() == []
+    assert model.get_bias() == 0.0
     with pytest.raises(ValueError, match="^特徴量の次元が学習済みモデルと一致しません$"):
         model.predict(np.ones((2, 2)))
 
 
 @pytest.mark.parametrize(
-    "X, message",
-    [(np.ones((4, 3)), "^特徴量の次元が学習済みモデルと一致しません$"), (np.ones((0, 2)), "^X の次元が不正です$")],
+    ("X", "message"),
+    [
+        (np.ones((4, 3)), "^特徴量の次元が学習済みモデルと一致しません$"),
+        (np.ones((0, 2)), "^X の次元が不正です$"),
+    ],
     ids=["feature-count", "no-rows"],
 )
 def test_predict_checks(X, message, rng):
@@ -131,7 +149,7 @@ def test_constructor_signature():
 
 
 @pytest.mark.parametrize(
-    "mode, message",
+    ("mode", "message"),
     [
         (dq.LU, r"^Cholesky 分解に失敗しました \(LAPACKE_dpotrf returned -4\)$"),
         (dq.QR, r"^QR 分解に失敗しました \(LAPACKE_dgeqrf returned -4\)$"),

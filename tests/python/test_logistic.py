@@ -63,8 +63,9 @@ def sklearn_optimum(X, y, lam):
     from sklearn.linear_model import LogisticRegression
 
     A = np.c_[X, np.ones(len(X))]
-    ref = LogisticRegression(C=1.0 / lam, fit_intercept=False, solver="newton-cholesky",
-                             tol=1e-12, max_iter=1000).fit(A, y)
+    ref = LogisticRegression(
+        C=1.0 / lam, fit_intercept=False, solver="newton-cholesky", tol=1e-12, max_iter=1000
+    ).fit(A, y)
     return ref.coef_[0]
 
 
@@ -103,9 +104,14 @@ def test_labels_are_used_as_given(small, solver):
 
     X, y01 = small
     y = 2.0 * y01
-    reference = minimize(lambda t: objective(X, y, t, 1.0), np.zeros(4),
-                         jac=lambda t: gradient(X, y, t, 1.0), hess=lambda t: hessian(X, t, 1.0),
-                         method="trust-exact", options={"gtol": 1e-12}).x
+    reference = minimize(
+        lambda t: objective(X, y, t, 1.0),
+        np.zeros(4),
+        jac=lambda t: gradient(X, y, t, 1.0),
+        hess=lambda t: hessian(X, t, 1.0),
+        method="trust-exact",
+        options={"gtol": 1e-12},
+    ).x
     theta = theta_of(fit(X, y, solver=solver, tol=1e-10, maxIter=500))
     np.testing.assert_allclose(theta, reference, atol=1e-6)
     assert not np.allclose(theta, theta_of(fit(X, y01, solver=solver)))
@@ -131,7 +137,8 @@ def test_cd_trains_exactly_like_lbfgs(cancer):
     settings = dict(tol=1e-8, maxIter=60, history_size=5)
     cd = fit(X, y, solver=dq.LogisticRegressionSolverType.CD, **settings)
     lbfgs = fit(X, y, solver=dq.LogisticRegressionSolverType.LBFGS, **settings)
-    assert cd.get_weights() == lbfgs.get_weights() and cd.get_bias() == lbfgs.get_bias()
+    assert cd.get_weights() == lbfgs.get_weights()
+    assert cd.get_bias() == lbfgs.get_bias()
 
 
 @pytest.mark.parametrize("solver", SOLVERS, ids=SOLVER_IDS)
@@ -150,7 +157,8 @@ def test_lbfgs_k_has_no_effect(small, solver):
 def test_no_iteration_leaves_theta_zero(small, solver, settings):
     X, y = small
     model = fit(X, y, solver=solver, **settings)
-    assert model.get_weights() == [0.0, 0.0, 0.0] and model.get_bias() == 0.0
+    assert model.get_weights() == [0.0, 0.0, 0.0]
+    assert model.get_bias() == 0.0
     np.testing.assert_array_equal(model.predict_proba(X), np.full((40, 2), 0.5))
     np.testing.assert_array_equal(model.predict(X), np.ones(40))  # a score of exactly 0 is 1.0
 
@@ -175,7 +183,8 @@ def test_newton_warns_once_per_failed_line_search(small, capfd):
     # The model ends on a point the search evaluated: finite and off zero, not a shrunk step
     # that was never looked at.
     theta = theta_of(model)
-    assert np.all(np.isfinite(theta)) and np.any(theta != 0.0)
+    assert np.all(np.isfinite(theta))
+    assert np.any(theta != 0.0)
 
 
 @pytest.mark.parametrize("solver", SOLVERS, ids=SOLVER_IDS)
@@ -212,7 +221,8 @@ def test_newton_with_non_positive_penalty_stays_finite(rng, lam):
 
 def test_zero_samples_fit_to_zero():
     model = fit(np.empty((0, 3)), np.empty(0))
-    assert model.get_weights() == [0.0, 0.0, 0.0] and model.get_bias() == 0.0
+    assert model.get_weights() == [0.0, 0.0, 0.0]
+    assert model.get_bias() == 0.0
 
 
 def test_zero_features_fit_the_bias_alone():
@@ -243,13 +253,12 @@ def test_predictions_follow_the_fitted_scores(small, solver):
     np.testing.assert_array_equal(model.predict(X), (scores >= 0).astype(float))
 
 
-def test_memory_order_does_not_change_results(small):
+def test_memory_order_does_not_change_results(small, layout):
     X, y = small
     reference = fit(X, y)
-    for name, variant in {"F": np.asfortranarray(X), "strided": np.repeat(X, 2, axis=1)[:, ::2]}.items():
-        model = fit(variant, y)
-        assert model.get_weights() == reference.get_weights(), name
-        np.testing.assert_array_equal(model.predict_proba(variant), reference.predict_proba(X))
+    model = fit(layout(X), y)
+    assert model.get_weights() == reference.get_weights()
+    np.testing.assert_array_equal(model.predict_proba(layout(X)), reference.predict_proba(X))
 
 
 # ------------------------------------------------------------------------- refusals and state
@@ -257,9 +266,12 @@ def test_memory_order_does_not_change_results(small):
 
 def test_unfitted_model_has_empty_weights_and_refuses_to_predict():
     model = dq.LogisticRegression()
-    assert model.get_weights() == [] and model.get_bias() == 0.0
+    assert model.get_weights() == []
+    assert model.get_bias() == 0.0
     for method in ("predict", "predict_proba"):
-        with pytest.raises(ValueError, match=f"^{method}: this LogisticRegression is not fitted yet"):
+        with pytest.raises(
+            ValueError, match=f"^{method}: this LogisticRegression is not fitted yet"
+        ):
             getattr(model, method)(np.zeros((2, 0)))
 
 
@@ -268,8 +280,10 @@ def test_unfitted_model_has_empty_weights_and_refuses_to_predict():
 def test_other_feature_count_is_refused(small, method, n_features):
     X, y = small
     model = fit(X, y)
-    with pytest.raises(ValueError,
-                       match=f"^{method}: X has {n_features} features, but the model was fitted with 3$"):
+    with pytest.raises(
+        ValueError,
+        match=f"^{method}: X has {n_features} features, but the model was fitted with 3$",
+    ):
         getattr(model, method)(np.ones((5, n_features)))
 
 
@@ -278,7 +292,7 @@ def test_failed_fit_keeps_previous_coefficients(small, solver):
     X, y = small
     model = fit(X, y, solver=solver)
     before = theta_of(model)
-    with pytest.raises(ValueError):  # the bridge refuses a y shorter than X has rows
+    with pytest.raises(ValueError, match="^fit: y has .* values but X has .* rows$"):
         model.fit(X, y[:-1])
     np.testing.assert_array_equal(theta_of(model), before)
     np.testing.assert_array_equal(model.predict(X), fit(X, y, solver=solver).predict(X))
@@ -289,7 +303,8 @@ def test_unknown_solver_value_is_refused_and_keeps_coefficients(small):
     model = dq.LogisticRegression(solver=dq.LogisticRegressionSolverType(7))
     with pytest.raises(RuntimeError, match=r"^Unknown solver type\.$"):
         model.fit(X, y)
-    assert model.get_weights() == [] and model.get_bias() == 0.0
+    assert model.get_weights() == []
+    assert model.get_bias() == 0.0
 
 
 def test_refit_starts_from_scratch(small, cancer):
@@ -305,27 +320,39 @@ def test_refit_starts_from_scratch(small, cancer):
 def test_enumeration_members_and_exports():
     T = dq.LogisticRegressionSolverType
     assert {name: int(member) for name, member in T.__members__.items()} == {
-        "LBFGS": 0, "NEWTON": 1, "CD": 2}
-    assert dq.LBFGS is T.LBFGS and dq.NEWTON is T.NEWTON and dq.CD is T.CD
+        "LBFGS": 0,
+        "NEWTON": 1,
+        "CD": 2,
+    }
+    assert dq.LBFGS is T.LBFGS
+    assert dq.NEWTON is T.NEWTON
+    assert dq.CD is T.CD
     assert repr(T.NEWTON) == "<LogisticRegressionSolverType.NEWTON: 1>"
-    assert T(1) == T.NEWTON and T.NEWTON != 1
+    assert T(1) == T.NEWTON
+    assert T.NEWTON != 1
 
 
 def test_signatures_and_class_tree():
     assert issubclass(dq.LogisticRegression, dq.ClassificationBase)
     assert dq.LogisticRegression.__init__.__doc__.startswith(
         "__init__(self: c_dorquin_core.LogisticRegression, "
-        "solver: c_dorquin_core.LogisticRegressionSolverType = <LogisticRegressionSolverType.LBFGS: 0>, "
+        "solver: c_dorquin_core.LogisticRegressionSolverType = "
+        "<LogisticRegressionSolverType.LBFGS: 0>, "
         "lambda: float = 1.0, tol: float = 1e-06, maxIter: int = 100, ls_alpha_init: float = 1.0, "
-        "ls_rho: float = 0.5, ls_c: float = 0.0001, history_size: int = 10, lbfgs_k: int = 1) -> None"
+        "ls_rho: float = 0.5, ls_c: float = 0.0001, history_size: int = 10, lbfgs_k: int = 1) -> "
+        "None"
     )
     assert dq.LogisticRegression.get_weights.__doc__.startswith(
-        "get_weights(self: c_dorquin_core.LogisticRegression) -> list[float]")
+        "get_weights(self: c_dorquin_core.LogisticRegression) -> list[float]"
+    )
     assert dq.LogisticRegression.get_bias.__doc__.startswith(
-        "get_bias(self: c_dorquin_core.LogisticRegression) -> float")
+        "get_bias(self: c_dorquin_core.LogisticRegression) -> float"
+    )
     assert dq.LogisticRegression.predict_proba.__doc__.startswith(
-        "predict_proba(self: c_dorquin_core.ClassificationBase, arg0: numpy.ndarray[numpy.float64]) "
-        "-> numpy.ndarray[numpy.float64]")
+        "predict_proba(self: c_dorquin_core.ClassificationBase, arg0: "
+        "numpy.ndarray[numpy.float64]) "
+        "-> numpy.ndarray[numpy.float64]"
+    )
 
 
 def test_keyword_construction_matches_positional(small):

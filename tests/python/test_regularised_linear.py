@@ -36,7 +36,9 @@ def stationarity_error(X, y, theta, l1, l2=0.0, penalize_bias=False):
     violation = np.where(
         ~shrunk,
         np.abs(gradient),
-        np.where(theta != 0, np.abs(gradient + l1 * np.sign(theta)), np.maximum(np.abs(gradient) - l1, 0)),
+        np.where(
+            theta != 0, np.abs(gradient + l1 * np.sign(theta)), np.maximum(np.abs(gradient) - l1, 0)
+        ),
     )
     return violation.max()
 
@@ -57,7 +59,8 @@ def sparse_problem():
 
 def test_enumerations_and_module_level_members():
     for enum in (dq.LassoSolverMode, dq.ElasticNetSolverMode):
-        assert int(enum.FISTA) == 0 and int(enum.ADMM) == 1
+        assert int(enum.FISTA) == 0
+        assert int(enum.ADMM) == 1
         assert list(enum.__members__) == ["FISTA", "ADMM"]
     # ElasticNetSolverMode is registered after LassoSolverMode, so its export wins.
     assert dq.FISTA is dq.ElasticNetSolverMode.FISTA
@@ -68,19 +71,26 @@ def test_enumerations_and_module_level_members():
 
 
 @pytest.mark.parametrize(
-    "cls, signature",
+    ("cls", "signature"),
     [
-        ("RidgeRegression", "(self: c_dorquin_core.RidgeRegression, lambda: float, penalize_bias: bool = False) -> None"),
+        (
+            "RidgeRegression",
+            "(self: c_dorquin_core.RidgeRegression, lambda: float, penalize_bias: bool = False) "
+            "-> None",
+        ),
         (
             "LassoRegression",
             "(self: c_dorquin_core.LassoRegression, lambda: float, max_iter: int, tol: float, "
-            "mode: c_dorquin_core.LassoSolverMode = <LassoSolverMode.FISTA: 0>, admm_rho: float = 1.0, "
+            "mode: c_dorquin_core.LassoSolverMode = <LassoSolverMode.FISTA: 0>, admm_rho: float "
+            "= 1.0, "
             "penalize_bias: bool = False) -> None",
         ),
         (
             "ElasticnetRegression",
-            "(self: c_dorquin_core.ElasticnetRegression, lambda1: float, lambda2: float, max_iter: int, "
-            "tol: float, mode: c_dorquin_core.ElasticNetSolverMode = <ElasticNetSolverMode.FISTA: 0>, "
+            "(self: c_dorquin_core.ElasticnetRegression, lambda1: float, lambda2: float, "
+            "max_iter: int, "
+            "tol: float, mode: c_dorquin_core.ElasticNetSolverMode = "
+            "<ElasticNetSolverMode.FISTA: 0>, "
             "admm_rho: float = 1.0, penalize_bias: bool = False) -> None",
         ),
     ],
@@ -90,7 +100,9 @@ def test_constructor_signatures_and_surface(cls, signature):
     klass = getattr(dq, cls)
     assert klass.__init__.__doc__.startswith("__init__" + signature)
     assert klass.__mro__[1] is dq.RegressionBase
-    assert klass.get_weights.__doc__.startswith(f"get_weights(self: c_dorquin_core.{cls}) -> list[float]")
+    assert klass.get_weights.__doc__.startswith(
+        f"get_weights(self: c_dorquin_core.{cls}) -> list[float]"
+    )
     assert klass.get_bias.__doc__.startswith(f"get_bias(self: c_dorquin_core.{cls}) -> float")
     assert klass.fit.__doc__.startswith(
         "fit(self: c_dorquin_core.EstimatorBase, arg0: numpy.ndarray[numpy.float64], "
@@ -109,10 +121,11 @@ UNFITTED = [
 ]
 
 
-@pytest.mark.parametrize("cls, args", UNFITTED)
+@pytest.mark.parametrize(("cls", "args"), UNFITTED)
 def test_unfitted_state_and_shape_errors(cls, args):
     model = make(cls, *args)
-    assert model.get_weights() == [] and model.get_bias() == 0.0
+    assert model.get_weights() == []
+    assert model.get_bias() == 0.0
     with pytest.raises(ValueError, match="^Feature dimension does not match the trained model$"):
         model.predict(np.ones((2, 3)))
     for shape in [(0, 3), (3, 0)]:
@@ -127,7 +140,7 @@ def test_unfitted_state_and_shape_errors(cls, args):
 
 
 @pytest.mark.parametrize(
-    "cls, args, message",
+    ("cls", "args", "message"),
     [
         ("RidgeRegression", (0.0,), "lambda must be > 0"),
         ("RidgeRegression", (-1.0, True), "lambda must be > 0"),
@@ -141,8 +154,15 @@ def test_unfitted_state_and_shape_errors(cls, args):
         ("ElasticnetRegression", (-1.0, -1.0, 1, 0.0), "tol must be > 0"),
     ],
     ids=[
-        "ridge-zero", "ridge-negative", "ridge-nan", "lasso-lambda-first", "lasso-max-iter-second",
-        "lasso-tol-zero", "lasso-tol-negative", "enet-max-iter-first", "enet-max-iter-negative",
+        "ridge-zero",
+        "ridge-negative",
+        "ridge-nan",
+        "lasso-lambda-first",
+        "lasso-max-iter-second",
+        "lasso-tol-zero",
+        "lasso-tol-negative",
+        "enet-max-iter-first",
+        "enet-max-iter-negative",
         "enet-tol",
     ],
 )
@@ -159,7 +179,7 @@ def test_constructors_accept_what_they_do_not_check():
 
 
 @pytest.mark.parametrize(
-    "cls, args",
+    ("cls", "args"),
     [
         ("LassoRegression", (1.0, 10, 1e-6, dq.LassoSolverMode(2))),
         ("ElasticnetRegression", (1.0, 1.0, 10, 1e-6, dq.ElasticNetSolverMode(-1))),
@@ -194,7 +214,7 @@ def test_failed_ridge_fit_keeps_previous_fit(diabetes, n_rows):
 
 
 @pytest.mark.parametrize(
-    "cls, args",
+    ("cls", "args"),
     [
         ("LassoRegression", (1.0, 50, 1e-8, dq.LassoSolverMode.ADMM, -0.5)),
         ("ElasticnetRegression", (1.0, 0.25, 50, 1e-8, dq.ElasticNetSolverMode.ADMM, -0.5)),
@@ -216,14 +236,16 @@ def test_indefinite_admm_system_fails_and_keeps_previous_fit(cls, args):
     np.testing.assert_array_equal(model.predict(X), predicted)
 
 
-@pytest.mark.parametrize("cls, args", UNFITTED[1:])
+@pytest.mark.parametrize(("cls", "args"), UNFITTED[1:])
 def test_non_finite_input_fails_in_the_eigenvalue_solver(cls, args):
     model = make(cls, *args)
     model.fit(np.eye(3), np.ones(3))
     before = (model.get_weights(), model.get_bias())
     X = np.eye(3)
     X[1, 1] = np.nan
-    with pytest.raises(RuntimeError, match="^Eigenvalue computation failed in computeLipschitzConstant$"):
+    with pytest.raises(
+        RuntimeError, match="^Eigenvalue computation failed in computeLipschitzConstant$"
+    ):
         model.fit(X, np.ones(3))
     assert (model.get_weights(), model.get_bias()) == before
 
@@ -245,7 +267,9 @@ def test_ridge_matches_numpy_closed_form(diabetes, penalize_bias, lam):
     model = dq.RidgeRegression(lam, penalize_bias)
     model.fit(X, y)
     expected = ridge_closed_form(X, y, lam, penalize_bias)
-    np.testing.assert_allclose(theta_of(model), expected, rtol=1e-9, atol=1e-8 * np.abs(expected).max())
+    np.testing.assert_allclose(
+        theta_of(model), expected, rtol=1e-9, atol=1e-8 * np.abs(expected).max()
+    )
     np.testing.assert_allclose(model.predict(X[:7]), augmented(X[:7]) @ expected, rtol=1e-9)
 
 
@@ -280,7 +304,7 @@ def test_ridge_constant_target_and_shrunk_bias(n_samples):
 # --- lasso and elastic net against independent references --------------------------------------
 
 
-@pytest.mark.parametrize("lasso_mode, _", FISTA_ADMM)
+@pytest.mark.parametrize(("lasso_mode", "_"), FISTA_ADMM)
 @pytest.mark.parametrize("lam", [0.5, 20.0, 300.0])
 def test_lasso_matches_scikit_learn_on_diabetes(diabetes, lasso_mode, _, lam):
     # scikit-learn's Lasso minimises 1/(2n) ||.||^2 + alpha ||w||_1 with a free intercept.
@@ -295,7 +319,7 @@ def test_lasso_matches_scikit_learn_on_diabetes(diabetes, lasso_mode, _, lam):
     assert np.all(np.array(model.get_weights())[zero] == 0.0)
 
 
-@pytest.mark.parametrize("lasso_mode, _", FISTA_ADMM)
+@pytest.mark.parametrize(("lasso_mode", "_"), FISTA_ADMM)
 def test_lasso_recovers_sparse_support(sparse_problem, lasso_mode, _):
     X, y = sparse_problem
     lam = 15.0
@@ -308,7 +332,7 @@ def test_lasso_recovers_sparse_support(sparse_problem, lasso_mode, _):
     assert stationarity_error(X, y, theta_of(model), lam) < 1e-7
 
 
-@pytest.mark.parametrize("_, enet_mode", FISTA_ADMM)
+@pytest.mark.parametrize(("_", "enet_mode"), FISTA_ADMM)
 def test_elastic_net_with_penalised_bias_matches_scikit_learn(sparse_problem, _, enet_mode):
     # With the bias penalised our objective is scikit-learn's ElasticNet on A = [X | 1] without
     # intercept: n alpha l1_ratio = lambda1 and n alpha (1 - l1_ratio) = lambda2.
@@ -358,18 +382,21 @@ def test_admm_rho_changes_the_path_not_the_minimiser(sparse_problem, rho):
     assert stationarity_error(X, y, theta_of(model), 15.0) < 1e-7
 
 
-@pytest.mark.parametrize("lasso_mode, enet_mode", FISTA_ADMM)
+@pytest.mark.parametrize(("lasso_mode", "enet_mode"), FISTA_ADMM)
 @pytest.mark.parametrize("penalize_bias", [False, True], ids=["bias-free", "bias-penalised"])
-def test_elastic_net_without_l2_is_exactly_the_lasso(sparse_problem, lasso_mode, enet_mode, penalize_bias):
+def test_elastic_net_without_l2_is_exactly_the_lasso(
+    sparse_problem, lasso_mode, enet_mode, penalize_bias
+):
     X, y = sparse_problem
     lasso = dq.LassoRegression(9.0, 37, 1e-9, lasso_mode, 0.7, penalize_bias)
     enet = dq.ElasticnetRegression(9.0, 0.0, 37, 1e-9, enet_mode, 0.7, penalize_bias)
     lasso.fit(X, y)
     enet.fit(X, y)
-    assert lasso.get_weights() == enet.get_weights() and lasso.get_bias() == enet.get_bias()
+    assert lasso.get_weights() == enet.get_weights()
+    assert lasso.get_bias() == enet.get_bias()
 
 
-@pytest.mark.parametrize("lasso_mode, _", FISTA_ADMM)
+@pytest.mark.parametrize(("lasso_mode", "_"), FISTA_ADMM)
 def test_zero_lambda_approaches_least_squares(sparse_problem, lasso_mode, _):
     X, y = sparse_problem
     expected = np.linalg.lstsq(augmented(X), y, rcond=None)[0]
@@ -378,7 +405,7 @@ def test_zero_lambda_approaches_least_squares(sparse_problem, lasso_mode, _):
     np.testing.assert_allclose(theta_of(model), expected, rtol=1e-8, atol=1e-9)
 
 
-@pytest.mark.parametrize("lasso_mode, _", FISTA_ADMM)
+@pytest.mark.parametrize(("lasso_mode", "_"), FISTA_ADMM)
 def test_huge_lambda_gives_zero_weights_and_mean_bias(sparse_problem, lasso_mode, _):
     X, y = sparse_problem
     model = dq.LassoRegression(1e9, 100000, 1e-12, lasso_mode)
@@ -416,7 +443,12 @@ def test_fista_iterates_follow_the_textbook_update(diabetes, penalize_bias, iter
     X, y = diabetes
     X, y = X[:60], y[:60]
     for model, l2 in [
-        (dq.LassoRegression(0.4, iterations, 1e-300, dq.LassoSolverMode.FISTA, 1.0, penalize_bias), 0.0),
+        (
+            dq.LassoRegression(
+                0.4, iterations, 1e-300, dq.LassoSolverMode.FISTA, 1.0, penalize_bias
+            ),
+            0.0,
+        ),
         (dq.ElasticnetRegression(0.4, 0.3, iterations, 1e-300, dq.FISTA, 1.0, penalize_bias), 0.3),
     ]:
         model.fit(X, y)
@@ -431,7 +463,9 @@ def test_fista_single_step_is_one_proximal_step_from_zero(sparse_problem):
     target = A.T @ y / L
     model = dq.LassoRegression(40.0, 1, 1.0)
     model.fit(X, y)
-    np.testing.assert_allclose(model.get_weights(), soft(target[:-1], 40.0 / L), rtol=1e-10, atol=1e-14)
+    np.testing.assert_allclose(
+        model.get_weights(), soft(target[:-1], 40.0 / L), rtol=1e-10, atol=1e-14
+    )
     assert model.get_bias() == pytest.approx(target[-1], rel=1e-10)
     assert 0.0 in model.get_weights()
 
@@ -467,7 +501,7 @@ def test_admm_single_iteration_is_soft_threshold_of_the_ridge_step(
         assert 0.0 in model.get_weights()
 
 
-@pytest.mark.parametrize("lasso_mode, _", FISTA_ADMM)
+@pytest.mark.parametrize(("lasso_mode", "_"), FISTA_ADMM)
 def test_wide_lasso_matches_scikit_learn(wide_problem, lasso_mode, _):
     X, y = wide_problem
     lam = 2.0
@@ -481,7 +515,7 @@ def test_wide_lasso_matches_scikit_learn(wide_problem, lasso_mode, _):
 
 
 @pytest.mark.parametrize(
-    "l2, rho, fails",
+    ("l2", "rho", "fails"),
     [(0.0, -1.0, True), (1.0, -1.0, True), (1.5, -1.0, False), (0.0, 1e-3, False)],
     ids=["negative", "zero-shift", "positive-shift", "small-rho"],
 )
@@ -499,7 +533,7 @@ def test_wide_admm_needs_a_positive_definite_system(wide_problem, l2, rho, fails
         assert np.all(np.isfinite(model.get_weights()))
 
 
-@pytest.mark.parametrize("lasso_mode, _", FISTA_ADMM)
+@pytest.mark.parametrize(("lasso_mode", "_"), FISTA_ADMM)
 def test_refit_starts_from_zero(sparse_problem, lasso_mode, _):
     X, y = sparse_problem
     model = dq.LassoRegression(5.0, 3, 1e-300, lasso_mode)

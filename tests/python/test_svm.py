@@ -56,12 +56,28 @@ def test_constructor_signature_and_defaults():
     )
     model = dq.SVMClassification(2.5, 1e-4, 5, "poly")
     assert isinstance(model, dq.ClassificationBase)
-    assert (model.getC(), model.getTol(), model.getMaxPasses(), model.getKernel()) == (2.5, 1e-4, 5, "poly")
-    assert (model.getGamma(), model.getCoef0(), model.getDegree(), model.getApproxKernel()) == (0.0, 0.0, 3, False)
+    assert (model.getC(), model.getTol(), model.getMaxPasses(), model.getKernel()) == (
+        2.5,
+        1e-4,
+        5,
+        "poly",
+    )
+    assert (model.getGamma(), model.getCoef0(), model.getDegree(), model.getApproxKernel()) == (
+        0.0,
+        0.0,
+        3,
+        False,
+    )
     assert model.check_initialize() is False
-    fixed = dq.SVMClassification(1.0, 1e-3, 100, "rbf", gamma_scale=False, gamma=0.7, coef0=1.5,
-                                 degree=2, approx_kernel=True)
-    assert (fixed.getGamma(), fixed.getCoef0(), fixed.getDegree(), fixed.getApproxKernel()) == (0.7, 1.5, 2, True)
+    fixed = dq.SVMClassification(
+        1.0, 1e-3, 100, "rbf", gamma_scale=False, gamma=0.7, coef0=1.5, degree=2, approx_kernel=True
+    )
+    assert (fixed.getGamma(), fixed.getCoef0(), fixed.getDegree(), fixed.getApproxKernel()) == (
+        0.7,
+        1.5,
+        2,
+        True,
+    )
 
 
 def test_predict_score_signature():
@@ -93,7 +109,9 @@ def test_gamma_scale_uses_the_pooled_variance(X):
 # --- agreement with scikit-learn on real data -------------------------------------------------
 
 
-@pytest.mark.parametrize("kernel, gamma", [("linear", 0.1), ("rbf", 0.03)], ids=["linear", "rbf"])
+@pytest.mark.parametrize(
+    ("kernel", "gamma"), [("linear", 0.1), ("rbf", 0.03)], ids=["linear", "rbf"]
+)
 def test_reaches_the_svm_optimum_on_breast_cancer(cancer, kernel, gamma):
     """Trained as a new user would (C = 1, tol 1e-3), the solution must be the SVM optimum:
     within 1e-3 of the dual objective scikit-learn reaches at tol 1e-6, and its accuracy."""
@@ -126,7 +144,7 @@ def test_reaches_the_svm_optimum_on_breast_cancer(cancer, kernel, gamma):
 
 
 @pytest.mark.parametrize(
-    "kernel, sk_kwargs",
+    ("kernel", "sk_kwargs"),
     [("poly", dict(kernel="poly", gamma=1.0, coef0=1.0, degree=2))],
     ids=["poly-2"],
 )
@@ -140,10 +158,12 @@ def test_poly_accuracy_near_scikit_learn(cancer, kernel, sk_kwargs):
 
 def test_approximate_rbf_is_deterministic_and_accurate(cancer):
     X_train, X_test, y_train, y_test = cancer
-    first = dq.SVMClassification(1.0, 1e-3, 100, "linear", gamma_scale=False, gamma=0.03,
-                                 approx_kernel=True)
-    second = dq.SVMClassification(1.0, 1e-3, 100, "linear", gamma_scale=False, gamma=0.03,
-                                  approx_kernel=True)
+    first = dq.SVMClassification(
+        1.0, 1e-3, 100, "linear", gamma_scale=False, gamma=0.03, approx_kernel=True
+    )
+    second = dq.SVMClassification(
+        1.0, 1e-3, 100, "linear", gamma_scale=False, gamma=0.03, approx_kernel=True
+    )
     first.fit(X_train, y_train)
     second.fit(X_train, y_train)
     scores = first.predict_score(X_test)
@@ -158,7 +178,9 @@ def test_approximate_mode_refuses_another_column_count(cancer):
     X_train, _, y_train, _ = cancer
     model = dq.SVMClassification(1.0, 1e-3, 100, "rbf", approx_kernel=True)
     model.fit(X_train, y_train)
-    with pytest.raises(ValueError, match="X has 29 features, but SVMClassification was fitted with 30"):
+    with pytest.raises(
+        ValueError, match="X has 29 features, but SVMClassification was fitted with 30"
+    ):
         model.predict_score(X_train[:, :29])
 
 
@@ -183,8 +205,9 @@ def test_poly_ignores_gamma(rng):
     X, y = _blobs(rng)
     scores = []
     for gamma in (0.01, 5.0):
-        model = dq.SVMClassification(1.0, 1e-3, 100, "poly", gamma_scale=False, gamma=gamma,
-                                     coef0=1.0, degree=2)
+        model = dq.SVMClassification(
+            1.0, 1e-3, 100, "poly", gamma_scale=False, gamma=gamma, coef0=1.0, degree=2
+        )
         model.fit(X, y)
         scores.append(model.predict_score(X))
     np.testing.assert_array_equal(scores[0], scores[1])
@@ -242,13 +265,16 @@ def test_unfitted_kernel_model_scores_zero(kernel):
 
 
 @pytest.mark.parametrize(
-    "kernel, approx", [("linear", False), ("rbf", True), ("linear", True)],
+    ("kernel", "approx"),
+    [("linear", False), ("rbf", True), ("linear", True)],
     ids=["linear", "approx-rbf", "approx-linear"],
 )
 @pytest.mark.parametrize("method", ["predict", "predict_proba", "predict_score"])
 def test_unfitted_primal_model_is_refused(kernel, approx, method):
     model = dq.SVMClassification(1.0, 1e-3, 100, kernel, approx_kernel=approx)
-    with pytest.raises(ValueError, match=r"SVMClassification is not fitted: call fit\(X, y\) before predicting"):
+    with pytest.raises(
+        ValueError, match=r"SVMClassification is not fitted: call fit\(X, y\) before predicting"
+    ):
         getattr(model, method)(np.ones((2, 3)))
 
 
@@ -259,7 +285,9 @@ def test_another_column_count_is_refused(rng, kernel, method, n_features):
     X, y = _blobs(rng)
     model = dq.SVMClassification(1.0, 1e-3, 100, kernel)
     model.fit(X, y)
-    with pytest.raises(ValueError, match=f"X has {n_features} features, but SVMClassification was fitted with 2"):
+    with pytest.raises(
+        ValueError, match=f"X has {n_features} features, but SVMClassification was fitted with 2"
+    ):
         getattr(model, method)(np.ones((4, n_features)))
 
 
@@ -270,15 +298,13 @@ def test_predict_score_needs_a_matrix(X):
         model.predict_score(X)
 
 
-def test_memory_order_does_not_change_scores(rng):
+def test_memory_order_does_not_change_scores(rng, layout):
     X, y = _blobs(rng)
+    reference = dq.SVMClassification(1.0, 1e-3, 100, "rbf")
+    reference.fit(X, y)
     model = dq.SVMClassification(1.0, 1e-3, 100, "rbf")
-    model.fit(np.asfortranarray(X), y)
-    reference = model.predict_score(X)
-    wide = np.zeros((len(X), 4))
-    wide[:, ::2] = X
-    np.testing.assert_array_equal(model.predict_score(np.asfortranarray(X)), reference)
-    np.testing.assert_array_equal(model.predict_score(wide[:, ::2]), reference)
+    model.fit(layout(X), y)
+    np.testing.assert_array_equal(model.predict_score(layout(X)), reference.predict_score(X))
 
 
 # --- failures and termination -----------------------------------------------------------------
@@ -299,7 +325,7 @@ def test_unsupported_kernel_fails_at_fit(rng, kernel, approx):
 
 
 @pytest.mark.parametrize(
-    "X, y",
+    ("X", "y"),
     [
         (np.zeros((0, 3)), np.zeros(0)),
         (np.array([[1.0, 2.0, 3.0]]), np.array([1.0])),

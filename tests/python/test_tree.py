@@ -29,8 +29,18 @@ def make_tree(max_depth=8, **kw):
 
 def make_forest(n_trees=25, max_depth=8, max_features=0, random_seed=7, **kw):
     return dq.RandomForestClassification(
-        n_trees, max_depth, kw.get("min_samples_leaf", 1), 2, 0.0, BIG, kw.get("max_bins", 64),
-        kw.get("tree_mode", dq.Gini), dq.Standard, max_features, 1, random_seed,
+        n_trees,
+        max_depth,
+        kw.get("min_samples_leaf", 1),
+        2,
+        0.0,
+        BIG,
+        kw.get("max_bins", 64),
+        kw.get("tree_mode", dq.Gini),
+        dq.Standard,
+        max_features,
+        1,
+        random_seed,
     )
 
 
@@ -40,8 +50,9 @@ def split_data(request):
     from sklearn.model_selection import train_test_split
 
     X, y = getattr(datasets, f"load_{request.param}")(return_X_y=True)
-    parts = train_test_split(X.astype(np.float64), y.astype(np.float64), test_size=0.3,
-                             random_state=0, stratify=y)
+    parts = train_test_split(
+        X.astype(np.float64), y.astype(np.float64), test_size=0.3, random_state=0, stratify=y
+    )
     return request.param, parts
 
 
@@ -50,9 +61,11 @@ def split_data(request):
 
 class TestEnumerations:
     @pytest.mark.parametrize(
-        "enum, members",
-        [(dq.Criterion, {"Entropy": 0, "Gini": 1, "Logloss": 2}),
-         (dq.SplitAlgorithm, {"Standard": 0, "Histogram": 1})],
+        ("enum", "members"),
+        [
+            (dq.Criterion, {"Entropy": 0, "Gini": 1, "Logloss": 2}),
+            (dq.SplitAlgorithm, {"Standard": 0, "Histogram": 1}),
+        ],
         ids=["Criterion", "SplitAlgorithm"],
     )
     def test_members_values_and_exports(self, enum, members):
@@ -64,10 +77,11 @@ class TestEnumerations:
         assert repr(dq.Criterion.Logloss) == "<Criterion.Logloss: 2>"
         assert str(dq.SplitAlgorithm(1)) == "SplitAlgorithm.Histogram"
         assert dq.Criterion(9).name == "???"
-        assert dq.Criterion.Gini != 1 and dq.Criterion.Entropy != dq.SplitAlgorithm.Standard
+        assert dq.Criterion.Gini != 1
+        assert dq.Criterion.Entropy != dq.SplitAlgorithm.Standard
         assert pickle.loads(pickle.dumps(dq.Criterion.Entropy)) == dq.Criterion.Entropy
         with pytest.raises(TypeError):
-            dq.Criterion.Gini < dq.Criterion.Logloss
+            _ = dq.Criterion.Gini < dq.Criterion.Logloss
 
 
 def test_signatures():
@@ -104,15 +118,23 @@ def test_signatures():
 
 
 def test_forest_getters_report_constructor_values():
-    forest = dq.RandomForestClassification(4, 6, 3, 5, 0.25, 99, 32, dq.Entropy, dq.Histogram,
-                                           2, n_jobs=7, random_seed=11)
-    assert (forest.get_n_trees(), forest.get_max_depth(), forest.get_min_samples_leaf(),
-            forest.get_min_samples_split(), forest.get_min_impurity_decrease(),
-            forest.get_max_bins(), forest.get_max_features(), forest.get_n_jobs()) == (
-        4, 6, 3, 5, 0.25, 32, 2, 7)
+    forest = dq.RandomForestClassification(
+        4, 6, 3, 5, 0.25, 99, 32, dq.Entropy, dq.Histogram, 2, n_jobs=7, random_seed=11
+    )
+    assert (
+        forest.get_n_trees(),
+        forest.get_max_depth(),
+        forest.get_min_samples_leaf(),
+        forest.get_min_samples_split(),
+        forest.get_min_impurity_decrease(),
+        forest.get_max_bins(),
+        forest.get_max_features(),
+        forest.get_n_jobs(),
+    ) == (4, 6, 3, 5, 0.25, 32, 2, 7)
     assert forest.get_tree_mode() == dq.Entropy
     assert forest.get_tree_split_mode() == dq.Histogram
-    assert not hasattr(forest, "get_max_leaf_nodes") and not hasattr(forest, "get_random_seed")
+    assert not hasattr(forest, "get_max_leaf_nodes")
+    assert not hasattr(forest, "get_random_seed")
 
 
 def test_models_cannot_be_pickled():
@@ -124,8 +146,11 @@ def test_models_cannot_be_pickled():
 # --- agreement with scikit-learn --------------------------------------------------------------
 
 
-@pytest.mark.parametrize("criterion, sk_criterion", [(dq.Gini, "gini"), (dq.Entropy, "entropy")],
-                         ids=["gini", "entropy"])
+@pytest.mark.parametrize(
+    ("criterion", "sk_criterion"),
+    [(dq.Gini, "gini"), (dq.Entropy, "entropy")],
+    ids=["gini", "entropy"],
+)
 def test_tree_accuracy_close_to_scikit_learn(split_data, criterion, sk_criterion):
     from sklearn.tree import DecisionTreeClassifier
 
@@ -133,8 +158,11 @@ def test_tree_accuracy_close_to_scikit_learn(split_data, criterion, sk_criterion
     tree = make_tree(max_depth=8, criterion=criterion, max_bins=64)
     tree.fit(X_train, y_train)
     ours = np.mean(tree.predict(X_test) == y_test)
-    theirs = DecisionTreeClassifier(criterion=sk_criterion, max_depth=8, random_state=0).fit(
-        X_train, y_train).score(X_test, y_test)
+    theirs = (
+        DecisionTreeClassifier(criterion=sk_criterion, max_depth=8, random_state=0)
+        .fit(X_train, y_train)
+        .score(X_test, y_test)
+    )
     assert ours >= theirs - 0.06, (name, ours, theirs)
 
 
@@ -146,8 +174,13 @@ def test_forest_accuracy_and_probabilities(split_data):
     forest = make_forest(n_trees=40, max_depth=10, max_features=max_features)
     forest.fit(X_train, y_train)
     ours = np.mean(forest.predict(X_test) == y_test)
-    theirs = RandomForestClassifier(40, max_depth=10, max_features=max_features, random_state=0,
-                                    n_jobs=2).fit(X_train, y_train).score(X_test, y_test)
+    theirs = (
+        RandomForestClassifier(
+            40, max_depth=10, max_features=max_features, random_state=0, n_jobs=2
+        )
+        .fit(X_train, y_train)
+        .score(X_test, y_test)
+    )
     assert ours >= theirs - 0.04, (name, ours, theirs)
 
     proba = forest_proba(forest, X_test)
@@ -157,19 +190,24 @@ def test_forest_accuracy_and_probabilities(split_data):
     assert np.mean(proba.argmax(axis=1) == y_test) >= theirs - 0.05
 
     importances = np.array(forest.feature_importances())
-    assert importances.shape == (X_train.shape[1],) and np.all(importances >= 0)
+    assert importances.shape == (X_train.shape[1],)
+    assert np.all(importances >= 0)
     assert importances.sum() == pytest.approx(1.0)
 
 
-@pytest.mark.parametrize("criterion, sk_criterion", [(dq.Gini, "gini"), (dq.Entropy, "entropy")],
-                         ids=["gini", "entropy"])
+@pytest.mark.parametrize(
+    ("criterion", "sk_criterion"),
+    [(dq.Gini, "gini"), (dq.Entropy, "entropy")],
+    ids=["gini", "entropy"],
+)
 def test_stump_matches_scikit_learn_on_bin_aligned_integers(rng, criterion, sk_criterion):
     # Integers 0..10 in 10 bins of width 1: bin centres b + 0.5 are exactly scikit-learn's
     # mid-points, so both search the same thresholds (ours lacks only the one between 9 and 10).
     from sklearn.tree import DecisionTreeClassifier
 
     X = rng.integers(0, 11, size=(300, 3)).astype(np.float64)
-    assert (X.min(axis=0) == 0).all() and (X.max(axis=0) == 10).all()
+    assert (X.min(axis=0) == 0).all()
+    assert (X.max(axis=0) == 10).all()
     noise = rng.random(300) < 0.15
     y = ((X[:, 1] >= 4) ^ noise).astype(np.float64) + (X[:, 2] >= 8)
     tree = make_tree(max_depth=1, criterion=criterion, max_bins=10)
@@ -178,8 +216,7 @@ def test_stump_matches_scikit_learn_on_bin_aligned_integers(rng, criterion, sk_c
     assert reference.tree_.threshold[0] != 9.5
     grid = np.array(np.meshgrid(*[np.arange(-1, 12, 0.5)] * 3)).reshape(3, -1).T
     np.testing.assert_array_equal(tree.predict(grid), reference.predict(grid))
-    np.testing.assert_array_equal(tree.feature_importances(),
-                                  np.eye(3)[reference.tree_.feature[0]])
+    np.testing.assert_array_equal(tree.feature_importances(), np.eye(3)[reference.tree_.feature[0]])
 
 
 # --- tree behaviour ---------------------------------------------------------------------------
@@ -207,8 +244,9 @@ def test_negative_labels_count_in_no_class():
     np.testing.assert_array_equal(forest.predict(X), 0.0)
 
 
-@pytest.mark.parametrize("criterion", [dq.Entropy, dq.Gini, dq.Logloss],
-                         ids=["entropy", "gini", "logloss"])
+@pytest.mark.parametrize(
+    "criterion", [dq.Entropy, dq.Gini, dq.Logloss], ids=["entropy", "gini", "logloss"]
+)
 def test_every_criterion_finds_a_clean_boundary(criterion):
     X = np.arange(10, dtype=np.float64).reshape(-1, 1)
     y = (X[:, 0] >= 6).astype(np.float64)
@@ -222,14 +260,19 @@ def test_threshold_equality_goes_left_and_nan_right():
     tree = make_tree(max_depth=1, max_bins=2)
     tree.fit(np.array([[0.0], [4.0]]), np.array([0.0, 1.0]))  # threshold 1.0, centre of bin 0
     np.testing.assert_array_equal(
-        tree.predict(np.array([[1.0], [np.nextafter(1.0, 2.0)], [np.nan], [-np.inf]])),
-        [0, 1, 1, 0])
+        tree.predict(np.array([[1.0], [np.nextafter(1.0, 2.0)], [np.nan], [-np.inf]])), [0, 1, 1, 0]
+    )
 
 
 @pytest.mark.parametrize(
     "kwargs",
-    [dict(max_depth=0), dict(max_depth=-5), dict(max_leaf_nodes=0),
-     dict(min_samples_leaf=-1), dict(max_bins=1)],
+    [
+        dict(max_depth=0),
+        dict(max_depth=-5),
+        dict(max_leaf_nodes=0),
+        dict(min_samples_leaf=-1),
+        dict(max_bins=1),
+    ],
     ids=["depth-0", "negative-depth", "no-budget", "negative-min-leaf", "one-bin"],
 )
 def test_settings_that_leave_a_single_leaf_predict_the_majority(kwargs):
@@ -296,7 +339,9 @@ def test_prediction_needs_the_tested_features_only():
     tree = make_tree(max_depth=2, max_bins=4)
     tree.fit(X, np.array([0, 0, 1, 1.0]))
     np.testing.assert_array_equal(tree.predict(np.array([[0.5], [2.5]])), [0, 1])
-    with pytest.raises(ValueError, match="^predict: the tree tests feature 0 but X has 0 features$"):
+    with pytest.raises(
+        ValueError, match="^predict: the tree tests feature 0 but X has 0 features$"
+    ):
         tree.predict(np.zeros((2, 0)))
 
 
@@ -368,7 +413,8 @@ def test_forest_importances_average_the_trees():
     forest = make_forest(n_trees=40, max_depth=1, max_bins=8, max_features=1, random_seed=3)
     forest.fit(copies, y)
     share = forest.feature_importances()
-    assert sum(share) == pytest.approx(1.0) and 0 < share[0] < 1
+    assert sum(share) == pytest.approx(1.0)
+    assert 0 < share[0] < 1
     assert share[0] * 40 == pytest.approx(round(share[0] * 40))  # whole trees, averaged
 
 
@@ -378,7 +424,8 @@ def test_forest_without_trees():
     forest.fit(X, np.array([0.0, 1.0, 1.0]))
     np.testing.assert_array_equal(forest.predict(X), [0.0, 0.0, 0.0])
     proba = forest.predict_proba(flat(X), 3, 1)
-    assert len(proba) == 3 and np.all(np.isnan(proba))
+    assert len(proba) == 3
+    assert np.all(np.isnan(proba))
     assert np.isnan(forest.feature_importances()).all()
 
 
@@ -421,10 +468,15 @@ def test_predict_proba_list_arguments():
     forest.fit(X, np.array([0.0, 1.0, 1.0]))
     assert forest.predict_proba([], 0, 2) == []
     # Any sequence of numbers is taken; a longer one is read only up to n_samples * n_features.
-    np.testing.assert_array_equal(forest.predict_proba(tuple(flat(X)) + (9.0,), 3, 2),
-                                  forest.predict_proba(np.asarray(flat(X)), 3, 2))
-    with pytest.raises(ValueError, match=r"^predict_proba: X holds 5 values, fewer than "
-                                         r"n_samples \* n_features = 3 \* 2$"):
+    np.testing.assert_array_equal(
+        forest.predict_proba(tuple(flat(X)) + (9.0,), 3, 2),
+        forest.predict_proba(np.asarray(flat(X)), 3, 2),
+    )
+    with pytest.raises(
+        ValueError,
+        match=r"^predict_proba: X holds 5 values, fewer than "
+        r"n_samples \* n_features = 3 \* 2$",
+    ):
         forest.predict_proba(flat(X)[:5], 3, 2)
     for bad in [("abc", 1, 1), (flat(X), -3, 2), (flat(X), 3), ([["x"]], 1, 1)]:
         with pytest.raises(TypeError):
@@ -436,8 +488,9 @@ def test_predict_proba_list_arguments():
 
 @pytest.mark.parametrize("model", [make_tree, make_forest], ids=["tree", "forest"])
 def test_unknown_criterion(model):
-    estimator = (model(criterion=dq.Criterion(7)) if model is make_tree
-                 else model(tree_mode=dq.Criterion(7)))
+    estimator = (
+        model(criterion=dq.Criterion(7)) if model is make_tree else model(tree_mode=dq.Criterion(7))
+    )
     with pytest.raises(RuntimeError, match="^Unknown criterion$"):
         estimator.fit(np.arange(4.0).reshape(-1, 1), np.array([0, 1, 0, 1.0]))
     with pytest.raises(ValueError, match="is not fitted; call fit first$"):
@@ -446,12 +499,18 @@ def test_unknown_criterion(model):
 
 @pytest.mark.parametrize("model", [make_tree, make_forest], ids=["tree", "forest"])
 @pytest.mark.parametrize(
-    "y, bins, message",
-    [([0, 1, np.nan], 8, r"^fit: label nan of sample 2 is not a number whose integer part fits "
-                         r"a 32-bit int$"),
-     ([0, 3e9, 1], 8, "^fit: label 3e\\+09 of sample 1 is not a number"),
-     ([0, 1, 1], 0, "^fit: max_bins must be at least 1, got 0$"),
-     ([0, 1, 1], -3, "^fit: max_bins must be at least 1, got -3$")],
+    ("y", "bins", "message"),
+    [
+        (
+            [0, 1, np.nan],
+            8,
+            r"^fit: label nan of sample 2 is not a number whose integer part fits "
+            r"a 32-bit int$",
+        ),
+        ([0, 3e9, 1], 8, "^fit: label 3e\\+09 of sample 1 is not a number"),
+        ([0, 1, 1], 0, "^fit: max_bins must be at least 1, got 0$"),
+        ([0, 1, 1], -3, "^fit: max_bins must be at least 1, got -3$"),
+    ],
     ids=["nan-label", "huge-label", "zero-bins", "negative-bins"],
 )
 def test_refused_fits_leave_the_model_unfitted(model, y, bins, message):
@@ -468,16 +527,17 @@ def test_refused_fits_leave_the_model_unfitted(model, y, bins, message):
 
 
 def test_unfitted_forest_predict_proba():
-    with pytest.raises(ValueError,
-                       match="^predict_proba: the forest is not fitted; call fit first$"):
+    with pytest.raises(
+        ValueError, match="^predict_proba: the forest is not fitted; call fit first$"
+    ):
         make_forest().predict_proba([1.0], 1, 1)
 
 
 @pytest.mark.parametrize("model", [make_tree, make_forest], ids=["tree", "forest"])
-def test_bridge_inputs(model):
+def test_bridge_inputs(model, layout):
     estimator = model(max_depth=3, max_bins=4)
-    estimator.fit([[0, 1], [1, 1], [2, 0], [3, 0]], np.array([[0], [0], [1], [1]]))
-    np.testing.assert_array_equal(estimator.predict(np.asfortranarray([[0, 1], [3, 0]])), [0, 1])
+    estimator.fit(layout([[0, 1], [1, 1], [2, 0], [3, 0]]), np.array([[0], [0], [1], [1]]))
+    np.testing.assert_array_equal(estimator.predict(layout([[0, 1], [3, 0]])), [0, 1])
     assert estimator.predict(np.zeros((0, 2))).shape == (0,)
     with pytest.raises(RuntimeError, match="^predict: X must be a 2-dimensional array$"):
         estimator.predict(np.zeros(2))
