@@ -2,20 +2,6 @@
 
 namespace dorquin {
 
-namespace {
-
-SparseSolver sparse_solver(ElasticNetSolverMode mode) {
-    switch (mode) {
-        case ElasticNetSolverMode::FISTA:
-            return SparseSolver::FISTA;
-        case ElasticNetSolverMode::ADMM:
-            return SparseSolver::ADMM;
-    }
-    return SparseSolver::Unsupported;
-}
-
-}  // namespace
-
 ElasticnetRegression::ElasticnetRegression(double lambda1, double lambda2, int max_iter, double tol,
                                            ElasticNetSolverMode mode, double admm_rho,
                                            bool penalize_bias)

@@ -6,16 +6,6 @@ namespace dorquin {
 
 namespace {
 
-SparseSolver sparse_solver(LassoSolverMode mode) {
-    switch (mode) {
-        case LassoSolverMode::FISTA:
-            return SparseSolver::FISTA;
-        case LassoSolverMode::ADMM:
-            return SparseSolver::ADMM;
-    }
-    return SparseSolver::Unsupported;
-}
-
 /// lambda is checked before the shared settings, so its message comes first.
 double checked_lambda(double lambda) {
     if (lambda < 0.0) {

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "core/feature_matrix.h"
+#include "core/linear_algebra.h"
+#include "linear/bias_augmentation.h"
 
 namespace dorquin {
 
@@ -19,14 +21,26 @@ DesignShape check_fit_arguments(const std::vector<double>& X, const std::vector<
     return {to_lapack_int(n_samples, "n_samples"), static_cast<int>(n_features)};
 }
 
-void check_predict_arguments(std::size_t n_samples, std::size_t n_features,
-                             std::size_t n_fitted_features) {
+std::vector<double> RegularisedRegression::predict(const std::vector<double>& X,
+                                                   std::size_t n_samples, std::size_t n_features) {
     if (n_samples == 0 || n_features == 0) {
         throw std::invalid_argument("Invalid dimensions for X");
     }
-    if (n_features != n_fitted_features) {
+    if (n_features != weights_.size()) {
         throw std::invalid_argument("Feature dimension does not match the trained model");
     }
+    return affine_scores(X, n_samples, n_features, weights_.data(), bias_);
+}
+
+std::vector<double> RegularisedRegression::augmentWithBias(const double* X, int n_samples,
+                                                           int n_features) {
+    return augment_with_bias(X, static_cast<std::size_t>(n_samples),
+                             static_cast<std::size_t>(n_features));
+}
+
+void RegularisedRegression::store_coefficients(const std::vector<double>& theta) {
+    weights_.assign(theta.begin(), theta.end() - 1);
+    bias_ = theta.back();
 }
 
 }  // namespace dorquin

@@ -5,7 +5,6 @@
 
 #include <stdexcept>
 
-#include "core/linear_algebra.h"
 #include "linear/bias_augmentation.h"
 #include "linear/regularised_model.h"
 
@@ -16,12 +15,6 @@ RidgeRegression::RidgeRegression(double lambda, bool penalize_bias)
     if (!(lambda > 0.0)) {
         throw std::invalid_argument("lambda must be > 0");
     }
-}
-
-std::vector<double> RidgeRegression::augmentWithBias(const double* X, int n_samples,
-                                                     int n_features) {
-    return augment_with_bias(X, static_cast<std::size_t>(n_samples),
-                             static_cast<std::size_t>(n_features));
 }
 
 namespace {
@@ -117,14 +110,7 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
         p <= n ? solve_primal(augmentWithBias(X.data(), n, shape.n_features), n, p, y.data(),
                               lambda_, penalize_bias_)
                : solve_dual(X.data(), n, shape.n_features, y.data(), lambda_, penalize_bias_);
-    weights_.assign(theta.begin(), theta.end() - 1);
-    bias_ = theta.back();
-}
-
-std::vector<double> RidgeRegression::predict(const std::vector<double>& X, std::size_t n_samples,
-                                             std::size_t n_features) {
-    check_predict_arguments(n_samples, n_features, weights_.size());
-    return affine_scores(X, n_samples, n_features, weights_.data(), bias_);
+    store_coefficients(theta);
 }
 
 }  // namespace dorquin

@@ -1,13 +1,9 @@
 #include "linear/sparse_regression.h"
 
 #include <stdexcept>
-#include <utility>
 
-#include "core/linear_algebra.h"
 #include "linear/admm.h"
-#include "linear/bias_augmentation.h"
 #include "linear/fista.h"
-#include "linear/regularised_model.h"
 
 namespace dorquin {
 
@@ -22,12 +18,6 @@ SparseRegression::SparseRegression(const SparseObjective& objective,
     }
 }
 
-std::vector<double> SparseRegression::augmentWithBias(const double* X, int n_samples,
-                                                      int n_features) {
-    return augment_with_bias(X, static_cast<std::size_t>(n_samples),
-                             static_cast<std::size_t>(n_features));
-}
-
 void SparseRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                            std::size_t n_samples, std::size_t n_features) {
     const DesignShape shape = check_fit_arguments(X, y, n_samples, n_features);
@@ -36,19 +26,9 @@ void SparseRegression::fit(const std::vector<double>& X, const std::vector<doubl
     }
     const std::vector<double> A = augmentWithBias(X.data(), shape.n_samples, shape.n_features);
     const int n_columns = shape.n_features + 1;
-    std::vector<double> theta =
-        solver_ == SparseSolver::FISTA
-            ? fista(A, shape.n_samples, n_columns, y.data(), objective_, settings_)
-            : admm(A, shape.n_samples, n_columns, y.data(), objective_, settings_);
-    weights_.assign(theta.begin(), theta.end() - 1);
-    bias_ = theta.back();
-    coefficients_ = std::move(theta);
-}
-
-std::vector<double> SparseRegression::predict(const std::vector<double>& X, std::size_t n_samples,
-                                              std::size_t n_features) {
-    check_predict_arguments(n_samples, n_features, weights_.size());
-    return affine_scores(X, n_samples, n_features, coefficients_.data(), bias_);
+    store_coefficients(solver_ == SparseSolver::FISTA
+                           ? fista(A, shape.n_samples, n_columns, y.data(), objective_, settings_)
+                           : admm(A, shape.n_samples, n_columns, y.data(), objective_, settings_));
 }
 
 }  // namespace dorquin

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/estimator.h"
+#include "linear/regularised_model.h"
 #include "linear/sparse_objective.h"
 
 namespace dorquin {
@@ -12,10 +12,22 @@ namespace dorquin {
 /// model's enumeration, which fit refuses.
 enum class SparseSolver { FISTA, ADMM, Unsupported };
 
+/// The solver a LassoSolverMode or ElasticNetSolverMode names, by member name.
+template <class Mode>
+SparseSolver sparse_solver(Mode mode) {
+    switch (mode) {
+        case Mode::FISTA:
+            return SparseSolver::FISTA;
+        case Mode::ADMM:
+            return SparseSolver::ADMM;
+    }
+    return SparseSolver::Unsupported;
+}
+
 /// Least squares with the SparseObjective penalty on theta = (weights, bias), trained by FISTA
 /// or ADMM from zero coefficients: the one implementation behind LassoRegression (l2 = 0) and
 /// ElasticnetRegression, which only translate their constructor arguments.
-class SparseRegression : public RegressionBase {
+class SparseRegression : public RegularisedRegression {
   public:
     /// X: n_samples x n_features, column-major; y: n_samples targets. Throws
     /// std::invalid_argument for a bad shape (the messages of regularised_model.h) and
@@ -23,16 +35,6 @@ class SparseRegression : public RegressionBase {
     /// state as it was.
     void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
              std::size_t n_features) override;
-
-    /// n_samples predictions X * weights + bias; leaves the object unchanged.
-    std::vector<double> predict(const std::vector<double>& X, std::size_t n_samples,
-                                std::size_t n_features) override;
-
-    /// A = [X | 1]: n_samples x (n_features + 1), column-major, a fresh matrix.
-    std::vector<double> augmentWithBias(const double* X, int n_samples, int n_features);
-
-    const std::vector<double>& get_weights() const { return weights_; }
-    double get_bias() const { return bias_; }
 
   protected:
     /// Validates settings in this order (std::invalid_argument): "max_iter must be > 0",
@@ -44,9 +46,6 @@ class SparseRegression : public RegressionBase {
     SparseObjective objective_;
     SparseSolverSettings settings_;
     SparseSolver solver_;
-    std::vector<double> coefficients_;  ///< weights then bias (n_features + 1); empty until fitted
-    std::vector<double> weights_;       ///< coefficients without the bias
-    double bias_ = 0.0;
 };
 
 }  // namespace dorquin
