@@ -15,6 +15,7 @@
 #include "core/result_layout.h"
 #include "core/row_loop.h"
 #include "core/vector_ops.h"
+#include "tests/native/expect_message.h"
 
 namespace dorquin {
 namespace {
@@ -165,12 +166,7 @@ TEST(InputChecks, RefusalsNameOperationAndSizes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            c.call();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        expect_message<std::invalid_argument>(c.call, c.message);
     }
 }
 
@@ -184,12 +180,9 @@ TEST(InputChecks, ExactSizesAndLongerInputsPass) {
 
 TEST(InputChecks, NotFittedIsOneTypeSeenAsValueError) {
     EXPECT_NO_THROW(check_fitted(true, "predict", "unused"));
-    try {
-        check_fitted(false, "predict", "the tree is not fitted; call fit first");
-        ADD_FAILURE() << "no exception";
-    } catch (const NotFittedError& e) {
-        EXPECT_STREQ(e.what(), "predict: the tree is not fitted; call fit first");
-    }
+    expect_message<NotFittedError>(
+        [] { check_fitted(false, "predict", "the tree is not fitted; call fit first"); },
+        "predict: the tree is not fitted; call fit first");
     // pybind11 maps std::invalid_argument to ValueError.
     EXPECT_THROW(check_fitted(false, "predict", "x"), std::invalid_argument);
 }

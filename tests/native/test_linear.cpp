@@ -5,6 +5,7 @@
 
 #include "linear/bias_augmentation.h"
 #include "linear/linear_regression.h"
+#include "tests/native/expect_message.h"
 
 namespace dorquin {
 namespace {
@@ -73,12 +74,8 @@ TEST(LinearRegressionSizes, MismatchedInputsAreRefusedAndKeepThePreviousFit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        try {
-            model.fit(c.X, c.y, c.n_samples, c.n_features);
-            FAIL() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        expect_message<std::invalid_argument>(
+            [&] { model.fit(c.X, c.y, c.n_samples, c.n_features); }, c.message);
         EXPECT_NEAR(model.get_weights().at(0), 2.0, 1e-12);
         EXPECT_NEAR(model.get_bias(), 1.0, 1e-12);
     }

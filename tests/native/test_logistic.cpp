@@ -12,6 +12,7 @@
 #include "logistic/logistic_objective.h"
 #include "logistic/logistic_regression.h"
 #include "logistic/newton_cg.h"
+#include "tests/native/expect_message.h"
 
 namespace dorquin {
 namespace {
@@ -561,12 +562,7 @@ TEST(LogisticObjective, RefusesMisSizedInputs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        try {
-            c.call();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        expect_message<std::runtime_error>(c.call, c.message);
     }
 }
 
@@ -624,12 +620,8 @@ TEST(LogisticObjective, LineAgreesWithObjectiveAlongTheRay) {
         reference.value_and_gradient(point, expected_grad);
         expect_close(grad, expected_grad, 1e-13);
     }
-    try {
-        objective.line(theta, Vector{1.0});
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "theta or direction size does not match number of features");
-    }
+    expect_message<std::runtime_error>([&] { objective.line(theta, Vector{1.0}); },
+                                       "theta or direction size does not match number of features");
     EXPECT_THROW(objective.line(Vector{1.0}, direction), std::runtime_error);
 }
 
@@ -879,12 +871,9 @@ TEST(LogisticRegressionNative, RefusesFeatureMatrixOfWrongLengthBeforeReadingIt)
     for (auto solver :
          {LogisticRegressionSolverType::LBFGS, LogisticRegressionSolverType::NEWTON}) {
         LogisticRegression other(solver);
-        try {
-            other.fit(Vector{1.0, 2.0}, y, 4, 1);  // two values where four are promised
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "X_config size does not match n * m");
-        }
+        // Two values where four are promised.
+        expect_message<std::runtime_error>([&] { other.fit(Vector{1.0, 2.0}, y, 4, 1); },
+                                           "X_config size does not match n * m");
     }
     EXPECT_THROW(model.predict(Vector{1.0}, 4, 1), std::invalid_argument);
     EXPECT_THROW(model.predict_proba(Vector{1.0}, 4, 1), std::invalid_argument);
@@ -903,12 +892,9 @@ TEST(LogisticRegressionNative, LabelCountMismatchKeepsPreviousFit) {
         const double bias = model.get_bias();
         for (const Vector& labels : {Vector{0, 1, 0}, Vector{0, 1, 0, 1, 1}}) {
             SCOPED_TRACE(labels.size());
-            try {
-                model.fit(Vector{5.0, 6.0, 7.0, 8.0}, labels, 4, 1);
-                ADD_FAILURE() << "no exception";
-            } catch (const std::runtime_error& error) {
-                EXPECT_STREQ(error.what(), "y size does not match n");
-            }
+            expect_message<std::runtime_error>(
+                [&] { model.fit(Vector{5.0, 6.0, 7.0, 8.0}, labels, 4, 1); },
+                "y size does not match n");
             EXPECT_EQ(model.get_weights(), weights);
             EXPECT_EQ(model.get_bias(), bias);
         }

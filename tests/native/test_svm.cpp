@@ -12,6 +12,7 @@
 #include "svm/random_features.h"
 #include "svm/smo.h"
 #include "svm/svm_classification.h"
+#include "tests/native/expect_message.h"
 
 namespace dorquin {
 namespace {
@@ -217,12 +218,9 @@ TEST(SvmRandomFeatures, RefusesAnotherColumnCount) {
     std::vector<double> weights, offsets, Z;
     draw_random_features(3, 10, 1.0, weights, offsets);
     const auto X = random_matrix(4, 5, 1);
-    try {
-        apply_random_features(X, 4, 5, weights, offsets, 10, Z);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "X has 5 features, but the random feature map was drawn for 3");
-    }
+    expect_message<std::invalid_argument>(
+        [&] { apply_random_features(X, 4, 5, weights, offsets, 10, Z); },
+        "X has 5 features, but the random feature map was drawn for 3");
     std::vector<double> none;
     EXPECT_THROW(apply_random_features(X, 4, 5, none, none, 10, Z), std::invalid_argument);
 }
@@ -638,12 +636,9 @@ TEST(SvmSmo, UnknownKernelFailsBeforeAnyUpdate) {
     const TrainingKernel kernel(X, 2, 1, {KernelKind::Unsupported}, none, none);
     std::vector<double> alphas = {0.3, 0.3}, errors, active;
     double bias = 4.0;
-    try {
-        train_smo(kernel, y, {1.0, 1e-3, 100}, {alphas, bias, errors, active});
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Unsupported kernel type");
-    }
+    expect_message<std::invalid_argument>(
+        [&] { train_smo(kernel, y, {1.0, 1e-3, 100}, {alphas, bias, errors, active}); },
+        "Unsupported kernel type");
     EXPECT_EQ(alphas, std::vector<double>(2, 0.0));
     EXPECT_EQ(bias, 0.0);
 }

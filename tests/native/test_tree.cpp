@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/checks.h"
+#include "tests/native/expect_message.h"
 #include "tree/bootstrap.h"
 #include "tree/decision_tree.h"
 #include "tree/impurity.h"
@@ -192,18 +193,11 @@ TEST(TreeImpurity, MatchesHandComputedValues) {
 }
 
 TEST(TreeImpurity, UnknownCriterionMessages) {
-    try {
-        compute_impurity(std::vector<int>{1}, 1, static_cast<Criterion>(3));
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unknown criterion in impurity calculation");
-    }
-    try {
-        check_criterion(static_cast<Criterion>(-1));
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unknown criterion");
-    }
+    expect_message<std::runtime_error>(
+        [&] { compute_impurity(std::vector<int>{1}, 1, static_cast<Criterion>(3)); },
+        "Unknown criterion in impurity calculation");
+    expect_message<std::runtime_error>([&] { check_criterion(static_cast<Criterion>(-1)); },
+                                       "Unknown criterion");
     EXPECT_NO_THROW(check_criterion(Criterion::Logloss));
 }
 
@@ -336,12 +330,9 @@ TEST(TreeSplitSearch, InfiniteAndAllNaNValuesStayInBounds) {
 }
 
 TEST(TreeSplitSearch, UnknownCriterionIsCarriedOutOfTheReduction) {
-    try {
-        score_feature({0, 1, 2}, {0, 1, 0}, 2, 4, static_cast<Criterion>(9));
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unknown criterion in impurity calculation");
-    }
+    expect_message<std::runtime_error>(
+        [&] { score_feature({0, 1, 2}, {0, 1, 0}, 2, 4, static_cast<Criterion>(9)); },
+        "Unknown criterion in impurity calculation");
 }
 
 TEST(TreeSplitSearch, FindBestThresholdPartitionsInListOrder) {
@@ -730,18 +721,10 @@ TEST(DecisionTree, RefusedCallsAndFailedFits) {
         EXPECT_TRUE(f.tree.feature_importances().empty());
         EXPECT_THROW(f.tree.predict(X, 4, 2), NotFittedError);
     }
-    try {
-        failures[0].tree.fit(X, y, 4, 2);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unknown criterion");
-    }
-    try {
-        failures[1].tree.fit(X, y, 4, 2);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "fit: max_bins must be at least 1, got 0");
-    }
+    expect_message<std::runtime_error>([&] { failures[0].tree.fit(X, y, 4, 2); },
+                                       "Unknown criterion");
+    expect_message<std::invalid_argument>([&] { failures[1].tree.fit(X, y, 4, 2); },
+                                          "fit: max_bins must be at least 1, got 0");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -879,12 +862,7 @@ TEST(RandomForest, RefusedCallsAndFailedFits) {
 
     RandomForestClassification broken(3, 3, 1, 2, 0.0, 10, 4, static_cast<Criterion>(7),
                                       SplitAlgorithm::Standard, 0, 1, 5);
-    try {
-        broken.fit(X, y, 6, 1);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unknown criterion");
-    }
+    expect_message<std::runtime_error>([&] { broken.fit(X, y, 6, 1); }, "Unknown criterion");
     EXPECT_EQ(broken.check_initialize(), 1);
     EXPECT_THROW(broken.predict(X, 6, 1), NotFittedError);
     EXPECT_TRUE(broken.feature_importances().empty());
