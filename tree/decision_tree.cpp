@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/checks.h"
+#include "core/class_labels.h"
 #include "core/random.h"
 #include "tree/impurity.h"
 #include "tree/split_search.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/checks.h"
+#include "core/class_labels.h"
 #include "core/random.h"
 #include "tree/bootstrap.h"
 #include "tree/tree_inputs.h"

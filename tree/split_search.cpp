@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/checks.h"
+#include "core/class_labels.h"
 #include "tree/impurity.h"
-#include "tree/tree_inputs.h"
 
 namespace dorquin {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/checks.h"
+#include "core/class_labels.h"
 #include "core/feature_matrix.h"
 #include "core/linear_algebra.h"
 #include "core/probability.h"
@@ -168,6 +169,20 @@ TEST(InputChecks, RefusalsNameOperationAndSizes) {
         SCOPED_TRACE(c.name);
         expect_message<std::invalid_argument>(c.call, c.message);
     }
+}
+
+TEST(ClassLabels, IntegerPartsWithEveryClassFromZeroUp) {
+    EXPECT_EQ(classes_of_labels({1.9, -0.5, -1.5, 2147483647.9}, 4),
+              (std::vector<int>{1, 0, -1, 2147483647}));
+    EXPECT_EQ(count_classes({0, 2, -1}), 3u);  // class 1 has a slot though absent
+    EXPECT_EQ(count_classes({-3}), 1u);
+    EXPECT_EQ(count_classes({}), 1u);
+    expect_message<std::invalid_argument>(
+        [] { class_of_label(std::nan(""), 2); },
+        "fit: label nan of sample 2 is not a number whose integer part fits a 32-bit int");
+    EXPECT_THROW(class_of_label(2147483648.0, 0), std::invalid_argument);
+    expect_message<std::invalid_argument>([] { classes_of_labels({0, 1}, 3); },
+                                          "fit: y has 2 values but X has 3 rows");
 }
 
 TEST(InputChecks, ExactSizesAndLongerInputsPass) {
