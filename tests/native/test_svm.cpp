@@ -617,9 +617,9 @@ TEST(SvmSmo, TwoMirroredPointsByHand) {
 }
 
 TEST(SvmSmo, EndsWithinTheSweepBoundWhateverTheSettings) {
-    // Labels other than -1/+1 break sum(alpha * y) = 0 and used to update forever; an
-    // infinite C on overlapping classes has no optimum; a negative tol is never met. Each
-    // must end, after at most (10 n + 1000) * max(max_passes, 100) sweeps.
+    // Labels other than -1/+1 break sum(alpha * y) = 0 and never settle; an infinite C on
+    // overlapping classes has no optimum; a negative tol is never met. Each must end, after
+    // at most (10 n + 1000) * max(max_passes, 100) sweeps.
     struct Case {
         const char* name;
         double positive, negative;  // the two labels
@@ -700,9 +700,9 @@ TEST(SvmSmo, EndsWithTheMarginConditionsMet) {
     // Every row meets its margin condition within tol at the end, checked on decision
     // values summed from scratch with the kernel from its formula. The wide-feature cases
     // stalled with violators whose useful partners were switched off; x 1000 needs alphas
-    // far below the old absolute step of 1e-5, a small C too.
+    // far below an absolute step of 1e-5, a small C too.
     struct Case {
-        const char* name;
+        std::string name;
         std::size_t d;
         std::vector<double> X, y;
         KernelParams params;
@@ -726,8 +726,13 @@ TEST(SvmSmo, EndsWithTheMarginConditionsMet) {
         std::vector<double> Xw, yw;
         wide_clouds(seed, Xw, yw);
         const double gamma = dorquin::svm::pooled_variance_gamma(Xw, 60, 3);
-        cases.push_back(
-            {"one wide feature, rbf", 3, Xw, yw, {KernelKind::Rbf, gamma, 0.0, 3}, 1.0, 1e-3});
+        cases.push_back({"one wide feature, rbf, seed " + std::to_string(seed),
+                         3,
+                         Xw,
+                         yw,
+                         {KernelKind::Rbf, gamma, 0.0, 3},
+                         1.0,
+                         1e-3});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
