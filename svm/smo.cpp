@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "core/feature_matrix.h"
@@ -36,14 +37,43 @@ double TrainingKernel::value(std::size_t i, std::size_t j) const {
 
 namespace {
 
-constexpr double kMinBoundGap = 1e-5;     // |L - H| below this: the pair cannot move
-constexpr double kMinAlphaChange = 1e-5;  // a smaller step of alpha_j is not an update
-constexpr double kBoundSlack = 1e-12;     // relative to C: an alpha this close is on the bound
+// |L - H| and the step of alpha_j below this many alpha units (alpha_unit) do not count as
+// a move.
+constexpr double kMinStep = 1e-5;
+// An alpha within this fraction of the pair's alphas of 0, or of C of C, is on the bound.
+constexpr double kBoundSlack = 1e-12;
 constexpr int kMinPassLimit = 100;
 constexpr int kReactivationPeriod = 10;  // every tenth counted pass switches all rows back on
+// Safety bound of the sweep loop, per pass of the limit: kSweepsPerRow per training row plus
+// kSweepsPerPass. Training to tol takes a few tens of sweeps per row (late sweeps visit a
+// handful of active rows), about 1/20 of the bound at the default limit, so only a run that
+// cannot settle meets it: labels other than -1/+1, an infinite C on overlapping classes (or a
+// huge one, also through features of huge scale), rounding cycles.
+constexpr double kSweepsPerRow = 10.0;
+constexpr double kSweepsPerPass = 1000.0;
 // Decision values are re-summed from the alphas this often: late sweeps touch a few rows
 // each, so a re-sum every sweep would cost more than the sweeps themselves.
 constexpr std::size_t kResyncPeriod = 256;
+
+/// The unit of alpha the thresholds of the pair step are measured in:
+/// min(1, C, 1 / max_k |K(k, k)|). A step d of two alphas moves no decision value by more than
+/// 2 d max_k |K(k, k)| (positive semi-definite kernel), so a step below 1e-5 units changes no
+/// decision value by more than 2e-5 whatever the scale of the features (times 1000: alphas
+/// near 1e-6); and no box is wider than C. With rbf (K(k, k) = 1) and C >= 1 the unit is 1.
+double alpha_unit(double C, const std::vector<double>& diagonal) {
+    double k_max = 0.0;
+    for (double k : diagonal) {
+        k_max = std::max(k_max, std::fabs(k));
+    }
+    double unit = 1.0;
+    if (C < unit) {
+        unit = std::max(C, 0.0);
+    }
+    if (k_max * unit > 1.0) {
+        unit = 1.0 / k_max;
+    }
+    return unit;
+}
 
 /// Decision values f(x_k) = sum_l alpha_l y_l K(l, k) + bias of the training rows, kept
 /// current across pair updates instead of being summed from scratch at every look-up:
@@ -178,32 +208,33 @@ class SmoRun {
     std::size_t run() {
         // 64-bit: a limit near INT_MAX must not overflow the jump to the next reactivation.
         const long long limit = std::max(settings_.max_passes, kMinPassLimit);
+        const std::size_t max_sweeps = sweep_bound(limit, n_);
         long long passes = 0;
+        bool closing = false;  // the next sweep is the closing check of every row
         std::size_t sweeps = 0;
-        for (;;) {
+        // The sweep loop: every sweep of training starts here.
+        while (sweeps < max_sweeps) {
             ++sweeps;
-            int changed = 0;
-            bool stepped = false;
-            // Rows in increasing order, visiting only those active when their turn comes.
-            for (std::size_t i = first_active(0); i < n_; i = first_active(i + 1)) {
-                if (violates(i)) {
-                    if (!update_with_best_partner(i) && !update_with_any_partner(i)) {
-                        continue;
-                    }
-                    ++changed;
-                }
-                active_set_step(changed, passes);
-                stepped = true;
-            }
+            const Sweep sweep = closing ? closing_sweep() : active_sweep(passes);
             if (sweeps % kResyncPeriod == 0) {
                 f_.resync(state_.alphas, y_);
                 scan_due_ = true;
             }
-            if (!stepped) {
-                // Nothing moved and no pass was counted, so the next sweep would be the same
-                // again. With every row active that holds forever: stop. Otherwise the
-                // repeats would only count passes up to the next reactivation; jump there.
-                if (active_rows_.size() == n_) {
+            if (closing) {
+                if (sweep.changed == 0) {
+                    return sweeps;
+                }
+                // Some row was still off its margin condition: train on from there.
+                closing = false;
+                passes = 0;
+                continue;
+            }
+            if (!sweep.stepped) {
+                // Nothing moved and no pass was counted. A sweep that started with every row
+                // active has itself checked every row against every partner: done.
+                // Otherwise the repeats would only count passes up to the next reactivation;
+                // jump there.
+                if (sweep.all_active) {
                     return sweeps;
                 }
                 passes = (passes / kReactivationPeriod + 1) * kReactivationPeriod;
@@ -211,12 +242,62 @@ class SmoRun {
                 activate_all();
             }
             if (passes >= limit) {
-                return sweeps;
+                closing = true;
             }
         }
+        return sweeps;
     }
 
   private:
+    struct Sweep {
+        int changed = 0;          ///< pair updates
+        bool stepped = false;     ///< at least one active-set step
+        bool all_active = false;  ///< every row was active at the start
+    };
+
+    /// The active rows in increasing order, visiting only those still active when their turn
+    /// comes, with an active-set step after every satisfied row and every update.
+    Sweep active_sweep(long long& passes) {
+        Sweep sweep;
+        sweep.all_active = active_rows_.size() == n_;
+        for (std::size_t i = first_active(0); i < n_; i = first_active(i + 1)) {
+            if (violates(i)) {
+                if (!update_with_best_partner(i) && !update_with_any_partner(i)) {
+                    continue;
+                }
+                ++sweep.changed;
+            }
+            active_set_step(sweep.changed, passes);
+            sweep.stepped = true;
+        }
+        return sweep;
+    }
+
+    /// Before training ends: every row, active or not, against every partner, with no
+    /// active-set step in between (a scan would switch off the partners a violator needs
+    /// before its turn comes).
+    Sweep closing_sweep() {
+        Sweep sweep;
+        std::fill(state_.active.begin(), state_.active.end(), 1.0);
+        activate_all();
+        sweep.all_active = true;
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (violates(i) && (update_with_best_partner(i) || update_with_any_partner(i))) {
+                ++sweep.changed;
+            }
+        }
+        return sweep;
+    }
+
+    /// (kSweepsPerRow * n + kSweepsPerPass) * limit, saturated.
+    static std::size_t sweep_bound(long long limit, std::size_t n) {
+        const double bound =
+            (kSweepsPerRow * static_cast<double>(n) + kSweepsPerPass) * static_cast<double>(limit);
+        const double most = static_cast<double>(std::numeric_limits<std::size_t>::max());
+        return bound >= most ? std::numeric_limits<std::size_t>::max()
+                             : static_cast<std::size_t>(bound);
+    }
+
     void reset(const TrainingKernel& kernel) {
         state_.alphas.assign(n_, 0.0);
         state_.bias = 0.0;
@@ -233,6 +314,7 @@ class SmoRun {
         for (std::size_t k = 0; k < n_; ++k) {
             diagonal_[k] = kernel.value(k, k);
         }
+        min_step_ = kMinStep * alpha_unit(settings_.C, diagonal_);
     }
 
     double decision(std::size_t k) const { return f_(k) + state_.bias; }
@@ -295,14 +377,20 @@ class SmoRun {
 
     /// An alpha the step puts on 0 or C in exact arithmetic can land an ulp inside; it would
     /// then count as free, never be switched off and be retried against every partner in
-    /// every sweep without ever moving.
-    double snap_to_bounds(double alpha) const {
-        const double slack = kBoundSlack * settings_.C;
-        if (alpha < slack) {
-            return alpha < -slack ? alpha : 0.0;
+    /// every sweep without ever moving. The rounding is that of the pair's alphas (`scale`)
+    /// near 0 and that of C near C: a slack relative to C alone would swallow whole alphas
+    /// when C is huge (1e12, a hard margin), and be infinite for C = inf.
+    double snap_to_bounds(double alpha, double scale) const {
+        const double slack = kBoundSlack * scale;
+        if (alpha < slack && alpha >= -slack) {
+            return 0.0;
         }
-        if (alpha > settings_.C - slack) {
-            return alpha > settings_.C + slack ? alpha : settings_.C;
+        const double C = settings_.C;
+        if (std::isfinite(C)) {
+            const double slack_C = kBoundSlack * C;
+            if (alpha > C - slack_C && alpha <= C + slack_C) {
+                return C;
+            }
         }
         return alpha;
     }
@@ -322,7 +410,7 @@ class SmoRun {
             L = std::max(0.0, a_j - a_i);
             H = std::min(C + a_j - a_i, C);
         }
-        if (std::fabs(L - H) < kMinBoundGap) {
+        if (std::fabs(L - H) < min_step_) {
             return false;
         }
         const double K_ij = f_.kernel(i, j);
@@ -343,14 +431,20 @@ class SmoRun {
         if (a_j_new > H) {
             a_j_new = H;
         }
-        if (std::fabs(a_j_new - a_j) < kMinAlphaChange) {
+        if (std::fabs(a_j_new - a_j) < min_step_) {
             // No progress leaves the pair as it was: storing the small step of alpha_j alone
             // would break sum(alpha * y) = 0, once for every partner tried.
             return false;
         }
-        a_j_new = snap_to_bounds(a_j_new);
+        const double scale = std::max({a_i, a_j, a_j_new});
+        a_j_new = snap_to_bounds(a_j_new, scale);
+        const double a_i_new = snap_to_bounds(a_i + y_i * y_j * (a_j - a_j_new), scale);
+        if (a_i_new == a_i || a_j_new == a_j) {
+            // Lost to rounding or to the snap (alphas far larger than the step): no progress,
+            // and counting it as one could repeat it forever.
+            return false;
+        }
         state_.alphas[j] = a_j_new;
-        const double a_i_new = snap_to_bounds(a_i + y_i * y_j * (a_j - a_j_new));
         state_.alphas[i] = a_i_new;
 
         const double bias = state_.bias;
@@ -431,6 +525,7 @@ class SmoRun {
     const std::size_t n_;
     DecisionValues f_;
     std::vector<double> diagonal_;  ///< K(k, k) for every row
+    double min_step_ = kMinStep;    ///< in alphas: smaller boxes and steps do not move a pair
     std::size_t first_partner_ = 0;
     std::vector<std::size_t> free_rows_, bound_rows_;  ///< scratch partner lists
     /// Indices k with active[k] = 1.0, increasing, so scans skip switched-off rows for free.

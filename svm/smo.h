@@ -56,11 +56,20 @@ struct SmoState {
     std::vector<double>& active;  ///< 1.0 active, 0.0 switched off
 };
 
-/// Simplified SMO with an active-set heuristic on labels y (+1/-1) of kernel.size() rows.
-/// Starts from zero alphas and sweeps until the pass counter reaches the limit. A sweep that
-/// neither updates a pair nor performs an active-set step would repeat unchanged: it ends
-/// training when every row is active, and otherwise counts the passes up to the next
-/// reactivation of all rows, as the identical sweeps would.
+/// Simplified SMO with an active-set heuristic on labels y (+1/-1; a 0 row never moves) of
+/// kernel.size() rows. Starts from zero alphas and sweeps the active rows until the pass
+/// counter reaches the limit. A sweep that neither updates a pair nor performs an active-set
+/// step would repeat unchanged: it counts the passes up to the next reactivation of all rows,
+/// as the identical sweeps would.
+/// Training ends only after a closing sweep over every row, each violator of the margin
+/// conditions (beyond tol) trying every other row as partner, has moved nothing; when it
+/// moves something, training goes on. So at the end every row meets its condition within
+/// tol, or no step of at least the smallest counted size (1e-5 of an alpha unit, the unit
+/// being 1 scaled down to C and to 1 / max |K(k, k)|) can move it.
+/// Bound: at most (10 * n + 1000) * max(max_passes, 100) sweeps in all (closing sweeps
+/// included), whatever the labels, C and tol. Runs that settle take a few tens of sweeps per
+/// row; the bound stops those that cannot (labels other than -1/+1, which break
+/// sum(alpha * y) = 0; an infinite C on overlapping classes; rounding cycles).
 /// Returns the number of sweeps. A kernel whose traits ask for the Gram matrix must come with it.
 /// Throws std::invalid_argument "Unsupported kernel type" before the first update when the kernel
 /// is unknown and there is at least one row.

@@ -19,7 +19,8 @@ namespace dorquin {
 
 namespace {
 
-/// Same rule as the decision function: y holds -1/+1, so the coefficient is alpha * y.
+/// Same rule as the decision function: y holds the classes -1/+1 (or 0), so the coefficient
+/// is alpha * y.
 std::vector<double> signed_alphas(const std::vector<double>& alphas, const std::vector<double>& y) {
     std::vector<double> coefficients(alphas.size());
     for (std::size_t k = 0; k < alphas.size(); ++k) {
@@ -80,7 +81,14 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     n_features_train_ = n_features;
     n_features_in_ = n_features;
     X_train_ = X;
-    y_train_.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_samples));
+    // Training and the decision function see each label's class: the sweep keeps
+    // sum(alpha * y) = 0 only for labels -1/+1, and other values (2, 1.5, {1, -2}) would send
+    // the alphas outside [0, C] for good. The calibrator's rule y > 0 picks the same class.
+    // 0 (and NaN) stays 0: such a row never enters a pair.
+    y_train_.resize(n_samples);
+    for (std::size_t k = 0; k < n_samples; ++k) {
+        y_train_[k] = y[k] > 0.0 ? 1.0 : y[k] < 0.0 ? -1.0 : 0.0;
+    }
     initialized_ = true;
     has_training_data_ = true;
     // Nothing of a previous fit may be scored against the new training rows.

@@ -24,7 +24,8 @@ class SVMClassification : public ClassificationBase {
                       bool gamma_scale = true, double gamma = 0.1, double coef0 = 0.0,
                       int degree = 3, bool approx_kernel = false);
 
-    /// X: n_samples x n_features, column-major; y: n_samples labels -1/+1.
+    /// X: n_samples x n_features, column-major; y: n_samples labels -1/+1. Any other label
+    /// counts as its class: +1 when positive, -1 when negative; 0 and NaN rows never move.
     /// Throws std::invalid_argument "Unsupported kernel type" (with initialized already true),
     /// a MemoryError-mapped std::bad_alloc naming the size when the Gram matrix cannot be held.
     void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
@@ -103,7 +104,7 @@ class SVMClassification : public ClassificationBase {
     std::vector<double> kernel_cache_;    ///< n_train x n_train Gram matrix; rbf and poly only
     std::vector<double> active_;          ///< 1.0 active, 0.0 switched off
     std::vector<double> X_train_;         ///< n_train x n_features_train, column-major
-    std::vector<double> y_train_;
+    std::vector<double> y_train_;         ///< class of each label: -1, +1, or 0 for 0 and NaN
     std::size_t n_train_ = 0;
     std::size_t n_features_train_ = 0;    ///< 100 after the random feature map
     std::vector<double> random_weights_;  ///< n_random_features blocks of n_features_in values

@@ -1,8 +1,11 @@
 #include <cblas.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -229,10 +232,26 @@ struct SmoResult {
     std::vector<double> alphas, errors, active;
     double bias = 0.0;
     std::size_t sweeps = 0;
+    int closing_updates = 0;  ///< updates made by closing sweeps (reference only)
 };
 
-SmoResult run_smo(const TrainingKernel& kernel, const std::vector<double>& y, double C,
-                  int max_passes = 100, double tol = 1e-3) {
+/// Runs `body` in a child process that SIGALRM ends after `seconds`: training that does not
+/// end fails the test instead of stalling the run. A failure inside `body` makes the child
+/// exit with 1 (the child prints its messages).
+template <class Body>
+void in_child_within(unsigned seconds, Body&& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(seconds);
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+SmoResult run_smo(const TrainingKernel& kernel, const std::vector<double>& y,
+                  double C, int max_passes = 100, double tol = 1e-3) {
     SmoResult r;
     r.sweeps = train_smo(kernel, y, {C, tol, max_passes}, {r.alphas, r.bias, r.errors, r.active});
     return r;
@@ -252,6 +271,8 @@ double dual_objective(const std::vector<double>& K, const std::vector<double>& y
     return value;
 }
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 /// Two overlapping Gaussian clouds, labels alternating +1/-1.
 void clouds(std::size_t n, std::size_t d, std::vector<double>& X, std::vector<double>& y) {
     X = random_matrix(n, d, 11);
@@ -262,13 +283,33 @@ void clouds(std::size_t n, std::size_t d, std::vector<double>& X, std::vector<do
     }
 }
 
+/// 60 x 3 clouds (labels alternating, feature 0 shifted by 0.7 y) whose last feature is
+/// 1000 times wider and far from 0, as raw measurements often are: with the pooled-variance
+/// gamma the rbf kernel sees little but that feature, and the active-set sweeps stall with
+/// violators whose useful partners are switched off.
+void wide_clouds(unsigned seed, std::vector<double>& X, std::vector<double>& y) {
+    const std::size_t n = 60;
+    X = random_matrix(n, 3, seed);
+    y.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        y[i] = i % 2 == 0 ? 1.0 : -1.0;
+        X[i] += 0.7 * y[i];
+        X[i + 2 * n] = 1000.0 * X[i + 2 * n] + 3000.0;
+    }
+}
+
 /// The sweep written out the plain way, as a yardstick for the bookkeeping of train_smo:
 /// every row index visited in turn, the active-set scan after every step, the partner by a
 /// full scan of the active rows, decision values kept the same way (two Gram columns added
 /// one at a time, or w . x_k summed afresh at every look-up) and re-summed every 256 sweeps.
-/// Its rules are those of train_smo, so both must agree to the last bit or nearly so.
-SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>& y, double C,
-                        int max_passes = 100, double tol = 1e-3) {
+/// Its rules are those of train_smo, so both must agree to the last bit or nearly so:
+/// thresholds of 1e-5 alpha units (1, at most C, at most 1 / max K(k, k)), alphas snapped
+/// to 0 within 1e-12 of the pair's largest alpha and to a finite C within 1e-12 C, a step
+/// that leaves an alpha unchanged is none, and training ends only after a closing sweep
+/// (every row active, no active-set step) has moved nothing, or after
+/// (10 n + 1000) * limit sweeps.
+SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>& y,
+                        double C, int max_passes = 100, double tol = 1e-3) {
     const std::size_t n = kernel.size(), d = kernel.n_features();
     const double* gram = n == 0 ? nullptr : kernel.gram_column(0);
     std::vector<double> rows(n * d);  // row-major copy (no Gram matrix)
@@ -278,9 +319,12 @@ SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>&
         }
     }
     std::vector<double> values(n, 0.0), w(d, 0.0), diagonal(n);
+    double k_max = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         diagonal[k] = kernel.value(k, k);
+        k_max = std::max(k_max, std::fabs(diagonal[k]));
     }
+    const double min_step = 1e-5 * std::min({1.0, C, k_max > 0.0 ? 1.0 / k_max : 1.0});  // C > 0
     auto dot = [&](const double* a, const double* b) {
         double s = 0.0;
         for (std::size_t f = 0; f < d; ++f) {
@@ -306,13 +350,12 @@ SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>&
             (gram ? values[l] : w[l]) += c * (gram ? gram[l + k * n] : rows[k * d + l]);
         }
     };
-    auto snap = [&](double a) {
-        const double slack = 1e-12 * C;
-        if (a < slack) {
-            return a < -slack ? a : 0.0;
+    auto snap = [&](double a, double scale) {
+        if (a >= -1e-12 * scale && a < 1e-12 * scale) {
+            return 0.0;
         }
-        if (a > C - slack) {
-            return a > C + slack ? a : C;
+        if (std::isfinite(C) && a > C - 1e-12 * C && a <= C + 1e-12 * C) {
+            return C;
         }
         return a;
     };
@@ -321,7 +364,7 @@ SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>&
         const double a_i = r.alphas[i], a_j = r.alphas[j];
         const double L = y[i] == y[j] ? std::max(0.0, a_i + a_j - C) : std::max(0.0, a_j - a_i);
         const double H = y[i] == y[j] ? std::min(a_i + a_j, C) : std::min(C + a_j - a_i, C);
-        if (std::fabs(L - H) < 1e-5) {
+        if (std::fabs(L - H) < min_step) {
             return false;
         }
         const double K_ij = gram ? gram[i + j * n] : dot(rows.data() + i * d, rows.data() + j * d);
@@ -336,11 +379,15 @@ SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>&
         if (a_j_new > H) {
             a_j_new = H;
         }
-        if (std::fabs(a_j_new - a_j) < 1e-5) {
+        if (std::fabs(a_j_new - a_j) < min_step) {
             return false;
         }
-        a_j_new = snap(a_j_new);
-        const double a_i_new = snap(a_i + y[i] * y[j] * (a_j - a_j_new));
+        const double scale = std::max(std::max(a_i, a_j), a_j_new);
+        a_j_new = snap(a_j_new, scale);
+        const double a_i_new = snap(a_i + y[i] * y[j] * (a_j - a_j_new), scale);
+        if (a_i_new == a_i || a_j_new == a_j) {
+            return false;
+        }
         r.alphas[j] = a_j_new;
         r.alphas[i] = a_i_new;
         const double b1 =
@@ -357,12 +404,21 @@ SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>&
         return true;
     };
     auto is_active = [&](std::size_t k) { return r.active[k] != 0.0; };
+    auto all_active = [&] {
+        return std::all_of(r.active.begin(), r.active.end(), [](double a) { return a != 0.0; });
+    };
     const long long limit = std::max(max_passes, 100);
+    const double max_sweeps = (10.0 * static_cast<double>(n) + 1000.0) * static_cast<double>(limit);
     long long passes = 0;
-    for (;;) {
+    bool closing = false;
+    while (static_cast<double>(r.sweeps) < max_sweeps) {
         ++r.sweeps;
         int changed = 0;
         bool stepped = false;
+        if (closing) {
+            r.active.assign(n, 1.0);
+        }
+        const bool started_all_active = all_active();
         for (std::size_t i = 0; i < n; ++i) {
             if (!is_active(i)) {
                 continue;
@@ -395,6 +451,9 @@ SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>&
                 }
                 ++changed;
             }
+            if (closing) {
+                continue;  // no active-set step in a closing sweep
+            }
             stepped = true;
             for (std::size_t k = 0; k < n; ++k) {
                 const double a = r.alphas[k];
@@ -425,17 +484,25 @@ SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>&
                             kernel.X().data(), ni, c.data(), 1, 0.0, w.data(), 1);
             }
         }
+        if (closing) {
+            if (changed == 0) {
+                return r;
+            }
+            r.closing_updates += changed;
+            closing = false;
+            passes = 0;
+            continue;
+        }
         if (!stepped) {
-            if (std::all_of(r.active.begin(), r.active.end(), [](double a) { return a != 0.0; })) {
+            if (started_all_active) {
                 return r;
             }
             passes = (passes / 10 + 1) * 10;
             r.active.assign(n, 1.0);
         }
-        if (passes >= limit) {
-            return r;
-        }
+        closing = passes >= limit;
     }
+    return r;
 }
 
 TEST(SvmSmo, MatchesThePlainSweep) {
@@ -485,7 +552,28 @@ TEST(SvmSmo, MatchesThePlainSweep) {
     add_case("integer grid, rbf", 60, 2, Xg, yg, rbf, true, 10.0);
     add_case("all one label", 3, 1, {1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}, linear, false, 1.0);
     add_case("one row", 1, 1, {2.0}, {-1.0}, rbf, true, 1.0);
+    // Where the active-set sweeps stall with violators left: the closing sweep moves them.
+    std::vector<double> Xw, yw;
+    wide_clouds(3, Xw, yw);
+    const KernelParams wide_rbf{KernelKind::Rbf, pooled_variance_gamma(Xw, 60, 3),
+                                0.0, 3};
+    add_case("one wide feature, rbf", 60, 3, Xw, yw, wide_rbf, true, 1.0);
+    // A hard margin: snapping to 0 must not scale with C.
+    std::vector<double> Xs(X);
+    for (std::size_t k = 0; k < 90; ++k) {
+        Xs[k] += 4.0 * y[k];
+    }
+    add_case("separated clouds, linear, C = inf", 90, 3, Xs, y, linear, false, kInf);
+    add_case("separated clouds, rbf, C = 1e12", 90, 3, Xs, y, rbf, true, 1e12);
+    // Thresholds in alpha units: features x 1000 need alphas near 1e-6; a small C scales too.
+    std::vector<double> Xs1000(Xs);
+    for (double& v : Xs1000) {
+        v *= 1000.0;
+    }
+    add_case("separated clouds x 1000, linear", 90, 3, Xs1000, y, linear, false, 1.0);
+    add_case("clouds, linear, C = 1e-3", 90, 3, X, y, linear, false, 1e-3);
 
+    int closing_updates = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto sq = squared_row_norms(c.X, c.n, c.d);
@@ -501,34 +589,91 @@ TEST(SvmSmo, MatchesThePlainSweep) {
             SCOPED_TRACE(max_passes);
             const auto fast = run_smo(kernel, c.y, c.C, max_passes);
             const auto plain = reference_smo(kernel, c.y, c.C, max_passes);
+            closing_updates += plain.closing_updates;
             EXPECT_EQ(fast.sweeps, plain.sweeps);
             EXPECT_EQ(fast.active, plain.active);
             EXPECT_NEAR(fast.bias, plain.bias, 1e-12);
+            const double largest = *std::max_element(plain.alphas.begin(), plain.alphas.end());
             for (std::size_t k = 0; k < c.n; ++k) {
-                EXPECT_NEAR(fast.alphas[k], plain.alphas[k], 1e-12 * c.C) << k;
+                EXPECT_NEAR(fast.alphas[k], plain.alphas[k], 1e-12 * largest) << k;
                 EXPECT_NEAR(fast.errors[k], plain.errors[k], 1e-12) << k;
             }
             if (c.n > 10) {
                 // Something must have moved, or the comparison would say little.
-                EXPECT_GT(*std::max_element(plain.alphas.begin(), plain.alphas.end()), 0.0);
+                EXPECT_GT(largest, 0.0);
             }
         }
     }
+    // The table must reach the closing sweep's updates, or they go unchecked.
+    EXPECT_GT(closing_updates, 0);
 }
 
 TEST(SvmSmo, TwoMirroredPointsByHand) {
     // x = +1 (label +1) and x = -1 (label -1): w = 2 alpha = 1 puts both on the margin,
-    // so alpha = 0.5 each and b = 0.
+    // so alpha = 0.5 each and b = 0, for every C above 0.5: a huge or infinite C asks for
+    // this hard margin.
     const std::vector<double> X = {1.0, -1.0};
     const std::vector<double> y = {1.0, -1.0};
     const std::vector<double> none;
     const TrainingKernel kernel(X, 2, 1, {KernelKind::Linear}, none, none);
-    const auto r = run_smo(kernel, y, 10.0);
-    EXPECT_DOUBLE_EQ(r.alphas[0], 0.5);
-    EXPECT_DOUBLE_EQ(r.alphas[1], 0.5);
-    EXPECT_DOUBLE_EQ(r.bias, 0.0);
-    EXPECT_DOUBLE_EQ(r.errors[0], 0.0);
-    EXPECT_DOUBLE_EQ(r.errors[1], 0.0);
+    for (double C : {10.0, 1e10, 1e12, 1e300, kInf}) {
+        SCOPED_TRACE(C);
+        in_child_within(60, [&] {
+            const auto r = run_smo(kernel, y, C);
+            EXPECT_DOUBLE_EQ(r.alphas[0], 0.5);
+            EXPECT_DOUBLE_EQ(r.alphas[1], 0.5);
+            EXPECT_DOUBLE_EQ(r.bias, 0.0);
+            EXPECT_DOUBLE_EQ(r.errors[0], 0.0);
+            EXPECT_DOUBLE_EQ(r.errors[1], 0.0);
+        });
+    }
+}
+
+TEST(SvmSmo, EndsWithinTheSweepBoundWhateverTheSettings) {
+    // Labels other than -1/+1 break sum(alpha * y) = 0 and never settle; an infinite C on
+    // overlapping classes has no optimum; a negative tol is never met. Each must end, after
+    // at most (10 n + 1000) * max(max_passes, 100) sweeps.
+    struct Case {
+        const char* name;
+        double positive, negative;  // the two labels
+        bool rbf;
+        double C, tol;
+    };
+    const Case cases[] = {
+        {"labels +-2, linear", 2.0, -2.0, false, 1.0, 1e-3},
+        {"labels +-2, rbf", 2.0, -2.0, true, 1.0, 1e-3},
+        {"labels +-1.5, linear", 1.5, -1.5, false, 1.0, 1e-3},
+        {"labels 1 and -2, rbf", 1.0, -2.0, true, 1.0, 1e-3},
+        {"C = inf, overlapping, linear", 1.0, -1.0, false, kInf, 1e-3},
+        {"C = 1e300, tol 0, rbf", 1.0, -1.0, true, 1e300, 0.0},
+        {"tol -1, linear", 1.0, -1.0, false, 1.0, -1.0},
+        {"tol nan, rbf", 1.0, -1.0, true, 1.0, std::nan("")},
+    };
+    const std::size_t n = 40, d = 2;
+    std::vector<double> X, y;
+    clouds(n, d, X, y);
+    const KernelParams rbf{KernelKind::Rbf, 0.5, 0.0, 3};
+    const auto sq = squared_row_norms(X, n, d);
+    std::vector<double> gram;
+    build_gram_matrix(X, n, d, rbf, sq, gram);
+    const std::vector<double> none;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> labels(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            labels[k] = y[k] > 0 ? c.positive : c.negative;
+        }
+        const TrainingKernel kernel =
+            c.rbf ? TrainingKernel(X, n, d, rbf, gram, sq)
+                  : TrainingKernel(X, n, d, {KernelKind::Linear}, none, none);
+        for (int max_passes : {5, 300}) {
+            in_child_within(120, [&] {
+                const auto r = run_smo(kernel, labels, c.C, max_passes, c.tol);
+                const double limit = std::max(max_passes, 100);
+                EXPECT_LE(static_cast<double>(r.sweeps), (10.0 * n + 1000.0) * limit);
+            });
+        }
+    }
 }
 
 TEST(SvmSmo, GramAndPrimalBookkeepingReachTheSameOptimum) {
@@ -563,30 +708,84 @@ TEST(SvmSmo, GramAndPrimalBookkeepingReachTheSameOptimum) {
 }
 
 TEST(SvmSmo, EndsWithTheMarginConditionsMet) {
-    const std::size_t n = 60, d = 2;
+    // Every row meets its margin condition within tol at the end, checked on decision
+    // values summed from scratch with the kernel from its formula. The wide-feature cases
+    // stalled with violators whose useful partners were switched off; x 1000 needs alphas
+    // far below an absolute step of 1e-5, a small C too.
+    struct Case {
+        std::string name;
+        std::size_t d;
+        std::vector<double> X, y;
+        KernelParams params;
+        double C, tol;
+    };
+    std::vector<Case> cases;
     std::vector<double> X, y;
-    clouds(n, d, X, y);
+    clouds(60, 2, X, y);
     const KernelParams rbf{KernelKind::Rbf, 0.5, 0.0, 3};
-    const auto sq = squared_row_norms(X, n, d);
-    std::vector<double> gram;
-    build_gram_matrix(X, n, d, rbf, sq, gram);
-    const double C = 2.0, tol = 1e-3;
-    const auto r = run_smo(TrainingKernel(X, n, d, rbf, gram, sq), y, C, 100, tol);
-    // Decision values summed from scratch; the conditions hold up to the tolerances of the
-    // sweep (tol on the margin, 1e-5 on a step that still counts as progress).
-    for (std::size_t k = 0; k < n; ++k) {
-        double f = r.bias;
-        for (std::size_t l = 0; l < n; ++l) {
-            f += r.alphas[l] * y[l] * gram[l + k * n];
+    const KernelParams linear{KernelKind::Linear};
+    cases.push_back({"clouds, rbf", 2, X, y, rbf, 2.0, 1e-3});
+    cases.push_back({"clouds, rbf, tol 1e-5", 2, X, y, rbf, 2.0, 1e-5});
+    cases.push_back({"clouds, linear, C = 1e-4", 2, X, y, linear, 1e-4, 1e-3});
+    std::vector<double> X1000(X);
+    for (std::size_t k = 0; k < 60; ++k) {
+        X1000[k] = 1000.0 * (X[k] + 2.0 * y[k]);  // separated, then scaled
+        X1000[k + 60] *= 1000.0;
+    }
+    cases.push_back({"separated clouds x 1000, linear", 2, X1000, y, linear, 1.0, 1e-3});
+    for (unsigned seed : {3u, 5u, 6u}) {
+        std::vector<double> Xw, yw;
+        wide_clouds(seed, Xw, yw);
+        const double gamma = pooled_variance_gamma(Xw, 60, 3);
+        cases.push_back({"one wide feature, rbf, seed " + std::to_string(seed),
+                         3,
+                         Xw,
+                         yw,
+                         {KernelKind::Rbf, gamma, 0.0, 3},
+                         1.0,
+                         1e-3});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.y.size(), d = c.d;
+        const bool rbf_kernel = c.params.kind == KernelKind::Rbf;
+        const auto sq = squared_row_norms(c.X, n, d);
+        std::vector<double> gram, K(n * n);
+        if (rbf_kernel) {
+            build_gram_matrix(c.X, n, d, c.params, sq, gram);
         }
-        const double m = y[k] * f;
-        SCOPED_TRACE(k);
-        if (r.alphas[k] <= 1e-12) {
-            EXPECT_GE(m, 1.0 - 1e-2);
-        } else if (r.alphas[k] >= C - 1e-12) {
-            EXPECT_LE(m, 1.0 + 1e-2);
-        } else {
-            EXPECT_NEAR(m, 1.0, 1e-2);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                K[i + j * n] = rbf_kernel ? std::exp(-c.params.gamma * row_sq_dist(c.X, n, d, i, j))
+                                          : row_dot(c.X, n, d, i, j);
+            }
+        }
+        const TrainingKernel kernel(c.X, n, d, c.params, gram, sq);
+        const auto r = run_smo(kernel, c.y, c.C, 100, c.tol);
+        double balance = 0.0, largest = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            balance += r.alphas[k] * c.y[k];
+            largest = std::max(largest, r.alphas[k]);
+            EXPECT_GE(r.alphas[k], 0.0);
+            EXPECT_LE(r.alphas[k], c.C);
+        }
+        EXPECT_GT(largest, 0.0);
+        EXPECT_NEAR(balance, 0.0, 1e-12 * largest * n);
+        const double slack = c.tol + 1e-9;  // rounding of the kept decision values
+        for (std::size_t k = 0; k < n; ++k) {
+            double f = r.bias;
+            for (std::size_t l = 0; l < n; ++l) {
+                f += r.alphas[l] * c.y[l] * K[l + k * n];
+            }
+            const double m = c.y[k] * f;
+            SCOPED_TRACE(k);
+            if (r.alphas[k] == 0.0) {
+                EXPECT_GE(m, 1.0 - slack);
+            } else if (r.alphas[k] == c.C) {
+                EXPECT_LE(m, 1.0 + slack);
+            } else {
+                EXPECT_NEAR(m, 1.0, slack);
+            }
         }
     }
 }

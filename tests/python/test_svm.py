@@ -1,13 +1,18 @@
 """SVMClassification: kernels, the automatic gamma, random Fourier features, SMO training,
 Platt probabilities and the refusals around them."""
 
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import c_dorquin_core as dq
 
 sklearn = pytest.importorskip("sklearn")
-from sklearn.datasets import load_breast_cancer  # noqa: E402
+from sklearn.datasets import load_breast_cancer, load_wine  # noqa: E402
 from sklearn.linear_model import LogisticRegression as SkLogistic  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
@@ -43,6 +48,95 @@ def _sklearn_dual(svc, K, y):
     alphas = np.zeros(len(y))
     alphas[svc.support_] = np.abs(svc.dual_coef_[0])
     return _dual_objective(K, y, alphas)
+
+
+def _probe_rows(X, kernel):
+    """Rows whose scores give a fitted model back: for linear the origin (the bias) and the
+    unit vectors (bias + w); for rbf a point so far from every row that only the bias is left."""
+    d = X.shape[1]
+    if kernel == "linear":
+        return np.vstack([np.zeros((1, d)), np.eye(d)])
+    return np.full((1, d), 1e3 * (1.0 + np.abs(X).max()))
+
+
+def _our_objective(kernel, X, y, C, gamma, scores):
+    """Our objective from the scores of X followed by _probe_rows(X): for linear the primal
+    objective (an upper bound of the dual optimum); for rbf the dual objective, with alpha * y
+    recovered through the Gram matrix, which must be well-conditioned."""
+    n = len(X)
+    train, probes = scores[:n], scores[n:]
+    bias = probes[0]
+    if kernel == "linear":
+        w = probes[1:] - bias
+        return 0.5 * w @ w + C * np.maximum(0.0, 1.0 - y * train).sum()
+    K = _rbf(X, X, gamma)
+    coefficients = np.linalg.solve(K, train - bias)
+    alphas = np.abs(coefficients)
+    assert alphas.max() <= C * (1.0 + 1e-6)
+    assert abs(coefficients.sum()) < 1e-3 * C
+    return _dual_objective(K, y, alphas)
+
+
+# Fits in a child process with a time limit: training that does not end fails the test
+# instead of stalling the run. Each fit is (constructor arguments, keyword arguments, name of
+# the label array); the child returns scores and labels for X_eval.
+_CHILD = """
+import json, sys
+import numpy as np
+import c_dorquin_core as dq
+fits = json.loads(sys.argv[1])
+arrays = np.load(sys.argv[2])
+out = {}
+for k, (args, kwargs, labels) in enumerate(fits):
+    model = dq.SVMClassification(*args, **kwargs)
+    model.fit(arrays["X"], arrays[labels])
+    out[f"scores{k}"] = model.predict_score(arrays["X_eval"])
+    out[f"labels{k}"] = model.predict(arrays["X_eval"])
+np.savez(sys.argv[3], **out)
+"""
+
+
+def _fit_in_child(tmp_path, fits, X, X_eval, timeout=120, **labels):
+    """[(scores, predicted labels) on X_eval] for each fit, trained in a child process."""
+    inputs, outputs = tmp_path / "inputs.npz", tmp_path / "outputs.npz"
+    np.savez(inputs, X=X, X_eval=X_eval, **labels)
+    path = [os.path.dirname(dq.__file__), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    command = [sys.executable, "-c", _CHILD, json.dumps(fits), str(inputs), str(outputs)]
+    try:
+        child = subprocess.run(command, env=env, timeout=timeout, capture_output=True, text=True)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"fit did not end within {timeout} s: {fits}")
+    assert child.returncode == 0, child.stderr
+    result = np.load(outputs)
+    return [(result[f"scores{k}"], result[f"labels{k}"]) for k in range(len(fits))]
+
+
+def _wine_0_1():
+    """Wine classes 0 (+1) and 1 (-1), raw features: one of them (proline) in the thousands."""
+    X, y = load_wine(return_X_y=True)
+    keep = y < 2
+    return X[keep], np.where(y[keep] == 0, 1.0, -1.0)
+
+
+def _cancer_raw():
+    """All 569 breast-cancer rows, raw features (some in the thousands), labels -1/+1."""
+    X, y = load_breast_cancer(return_X_y=True)
+    return X, np.where(y == 1, 1.0, -1.0)
+
+
+def _cancer_standardised():
+    X, y = _cancer_raw()
+    return StandardScaler().fit_transform(X), y
+
+
+def _separable_times_1000():
+    """50 rows on both sides of a line with a margin, every feature times 1000: the alphas
+    of the solution are near 1e-6."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(50, 2))
+    y = np.where(X[:, 0] + X[:, 1] > 0, 1.0, -1.0)
+    return 1000.0 * (X + 0.3 * y[:, None]), y
 
 
 # --- construction and getters ---------------------------------------------------------------
@@ -119,28 +213,48 @@ def test_reaches_the_svm_optimum_on_breast_cancer(cancer, kernel, gamma):
     model = dq.SVMClassification(1.0, 1e-3, 100, kernel, gamma_scale=False, gamma=gamma)
     model.fit(X_train, y_train)
     reference = SVC(C=1.0, kernel=kernel, gamma=gamma, tol=1e-6).fit(X_train, y_train)
-    scores = model.predict_score(X_train)
-    n_features = X_train.shape[1]
-    if kernel == "linear":
-        K = X_train @ X_train.T
-        # The primal objective of our (w, b) bounds the dual optimum from above.
-        bias = model.predict_score(np.zeros((1, n_features)))[0]
-        w = model.predict_score(np.eye(n_features)) - bias
-        ours = 0.5 * w @ w + np.maximum(0.0, 1.0 - y_train * scores).sum()
-    else:
-        K = _rbf(X_train, X_train, gamma)
-        # Far from every training row the kernel vanishes and only the bias is left; the
-        # training scores then give back alpha * y through the (well-conditioned) Gram matrix.
-        bias = model.predict_score(np.full((1, n_features), 1e3))[0]
-        coefficients = np.linalg.solve(K, scores - bias)
-        alphas = np.abs(coefficients)
-        assert alphas.max() <= 1.0 + 1e-6
-        assert abs(coefficients.sum()) < 1e-3
-        ours = _dual_objective(K, y_train, alphas)
+    scores = model.predict_score(np.vstack([X_train, _probe_rows(X_train, kernel)]))
+    ours = _our_objective(kernel, X_train, y_train, 1.0, gamma, scores)
+    K = X_train @ X_train.T if kernel == "linear" else _rbf(X_train, X_train, gamma)
     optimum = _sklearn_dual(reference, K, y_train)
     assert ours == pytest.approx(optimum, rel=1e-3)
     ours_accuracy = (model.predict(X_test) == y_test).mean()
     assert ours_accuracy >= reference.score(X_test, y_test) - 0.02
+
+
+# data, C, kernel, gamma (None: the pooled-variance gamma of both sides), objective to compare
+_STALL_AND_SCALE_CASES = [
+    pytest.param(_wine_0_1, 1.0, "rbf", None, False, id="wine-raw-rbf-C1"),
+    pytest.param(_cancer_standardised, 0.1, "rbf", 1.0, True, id="cancer-std-rbf-g1-C0.1"),
+    pytest.param(_cancer_standardised, 0.01, "linear", 0.1, True, id="cancer-std-linear-C0.01"),
+    pytest.param(_cancer_raw, 1.0, "rbf", None, False, id="cancer-raw-rbf-C1"),
+    pytest.param(_cancer_raw, 1e-3, "linear", 0.1, True, id="cancer-raw-linear-C1e-3"),
+    pytest.param(_wine_0_1, 0.01, "linear", 0.1, True, id="wine-raw-linear-C0.01"),
+    pytest.param(_separable_times_1000, 1.0, "linear", 0.1, True, id="separable-x1000-linear-C1"),
+]
+
+
+@pytest.mark.parametrize("data, C, kernel, gamma, objective", _STALL_AND_SCALE_CASES)
+def test_ends_at_the_svm_optimum_at_any_scale_and_small_C(tmp_path, data, C, kernel, gamma,
+                                                           objective):
+    """Unscaled features, small C and large feature scales, trained with tol 1e-3: the
+    decision values agree with SVC(tol=1e-6) within 2 % of the largest one, and so does the
+    objective within 1e-3 where it can be recovered from the scores (not for the rbf cases
+    whose Gram matrix is too ill-conditioned)."""
+    X, y = data()
+    gamma_args = [True, 0.1] if gamma is None else [False, gamma]
+    reference_gamma = 1.0 / (X.shape[1] * X.var()) if gamma is None else gamma
+    X_eval = np.vstack([X, _probe_rows(X, kernel)])
+    [(scores, labels)] = _fit_in_child(tmp_path, [([C, 1e-3, 100, kernel, *gamma_args], {}, "y")],
+                                       X, X_eval, y=y)
+    reference = SVC(C=C, kernel=kernel, gamma=reference_gamma, tol=1e-6).fit(X, y)
+    expected = reference.decision_function(X)
+    assert np.abs(scores[: len(X)] - expected).max() <= 0.02 * np.abs(expected).max()
+    np.testing.assert_array_equal(labels[: len(X)], np.where(scores[: len(X)] >= 0, 1.0, -1.0))
+    if objective:
+        K = X @ X.T if kernel == "linear" else _rbf(X, X, reference_gamma)
+        ours = _our_objective(kernel, X, y, C, reference_gamma, scores)
+        assert ours == pytest.approx(_sklearn_dual(reference, K, y), rel=1e-3)
 
 
 @pytest.mark.parametrize(
@@ -344,6 +458,72 @@ def test_training_ends_when_no_pair_can_move(X, y, kernel):
     proba = model.predict_proba(X_test)
     assert proba.shape == (2, 2)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+
+
+@pytest.mark.parametrize("positive, negative", [(2.0, -2.0), (1.5, -1.5), (1.0, -2.0)],
+                         ids=["+-2", "+-1.5", "1,-2"])
+@pytest.mark.parametrize("kernel", ["linear", "rbf"])
+def test_labels_other_than_plus_minus_one_train_as_their_class(tmp_path, rng, positive, negative,
+                                                               kernel):
+    """Such labels used to hang fit for good. Each counts as its class: the model is the one
+    of the labels -1/+1, bit for bit, and agrees with SVC trained on the classes y > 0."""
+    X, signs = _blobs(rng, n=40, shift=0.8)
+    y = np.where(signs > 0, positive, negative)
+    fits = [([1.0, 1e-3, 100, kernel], {}, "y"), ([1.0, 1e-3, 100, kernel], {}, "signs")]
+    (scores, labels), (sign_scores, _) = _fit_in_child(tmp_path, fits, X, X, y=y, signs=signs)
+    np.testing.assert_array_equal(scores, sign_scores)
+    np.testing.assert_array_equal(labels, np.where(scores >= 0, 1.0, -1.0))
+    reference = SVC(C=1.0, kernel=kernel, gamma=1.0 / (X.shape[1] * X.var()), tol=1e-6)
+    expected = reference.fit(X, y > 0).decision_function(X)
+    assert np.abs(scores - expected).max() <= 0.02 * np.abs(expected).max()
+
+
+@pytest.mark.parametrize("C", [1e10, 1e12, 1e300, np.inf], ids=["1e10", "1e12", "1e300", "inf"])
+@pytest.mark.parametrize("kernel", ["linear", "rbf"])
+def test_a_huge_C_gives_the_hard_margin(tmp_path, rng, C, kernel):
+    """A huge or infinite C is how a hard margin is asked for (1e12 and inf used to hang).
+    Two rows: both on the margin, scores -1 and +1. Separable blobs: SVC's hard margin."""
+    two = np.array([[-1.0], [1.0]])
+    [(scores, _)] = _fit_in_child(tmp_path, [([C, 1e-3, 100, kernel], {}, "y")], two, two,
+                                  y=np.array([-1.0, 1.0]))
+    np.testing.assert_allclose(scores, [-1.0, 1.0], atol=1e-12)
+
+    X, y = _blobs(rng, shift=2.5)
+    reference = SVC(C=1e10, kernel=kernel, gamma=1.0 / (X.shape[1] * X.var()), tol=1e-6).fit(X, y)
+    assert reference.score(X, y) == 1.0 and np.abs(reference.dual_coef_).max() < 1e3  # separable
+    [(scores, _)] = _fit_in_child(tmp_path, [([C, 1e-3, 100, kernel], {}, "y")], X, X, y=y)
+    expected = reference.decision_function(X)
+    assert np.abs(scores - expected).max() <= 0.02 * np.abs(expected).max()
+
+
+@pytest.mark.parametrize(
+    "C, tol, outcome",
+    [
+        (np.inf, 1e-3, "ends"),  # overlapping classes: no hard margin exists
+        (1e300, 0.0, "ends"),
+        (1.0, -1.0, "optimum"),  # no row can meet such a condition: ends when nothing moves
+        (1.0, 0.0, "optimum"),
+        (1.0, np.inf, "zero"),  # every row meets its condition at once
+        (1.0, np.nan, "zero"),
+        (np.nan, 1e-3, "zero"),  # no alpha can move
+        (0.0, 1e-3, "zero"),
+        (-1.0, 1e-3, "zero"),
+    ],
+    ids=["C-inf", "C-1e300-tol-0", "tol-negative", "tol-0", "tol-inf", "tol-nan", "C-nan", "C-0",
+         "C-negative"],
+)
+@pytest.mark.parametrize("kernel", ["linear", "rbf"])
+def test_training_ends_whatever_C_and_tol(tmp_path, rng, C, tol, outcome, kernel):
+    X, y = _blobs(rng, n=40, shift=0.5)
+    [(scores, labels)] = _fit_in_child(tmp_path, [([C, tol, 100, kernel], {}, "y")], X, X, y=y)
+    assert np.all(np.isfinite(scores))
+    np.testing.assert_array_equal(labels, np.where(scores >= 0, 1.0, -1.0))
+    if outcome == "optimum":
+        reference = SVC(C=C, kernel=kernel, gamma=1.0 / (X.shape[1] * X.var()), tol=1e-6)
+        expected = reference.fit(X, y).decision_function(X)
+        assert np.abs(scores - expected).max() <= 0.02 * np.abs(expected).max()
+    elif outcome == "zero":
+        np.testing.assert_array_equal(scores, np.zeros(len(X)))
 
 
 def test_a_gram_matrix_that_cannot_be_held_raises_memory_error():
