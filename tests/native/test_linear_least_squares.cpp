@@ -105,22 +105,26 @@ TEST(LeastSquares, RecoversAnExactModelInBothLayoutsAcrossManyBlocks) {
 
 TEST(LeastSquares, DuplicatedColumnGetsTheMinimumNormSplit) {
     // y = 2 a + 1 with X = [a, a, b]: every (c, 2 - c, 0) fits; the minimum-norm one is (1, 1, 0).
-    // The centred Gram matrix is singular, so this takes the blocked QR path.
-    std::vector<double> values;
-    const double a[] = {0.0, 1.0, 3.0, 4.0, 7.0}, b[] = {1.0, -1.0, 2.0, 0.0, 5.0};
-    std::vector<double> y;
-    for (int i = 0; i < 5; ++i) {
-        values.insert(values.end(), {a[i], a[i], b[i]});
-        y.push_back(2.0 * a[i] + 1.0);
-    }
-    const Dense X(5, 3, values), Y(5, 1, y);
-    for (Layout layout : kLayouts) {
-        SCOPED_TRACE(name(layout));
-        const LinearFit result = fit(X, Y, layout);
-        expect_near_all(result.coef, {1.0, 1.0, 0.0}, 1e-12);
-        expect_near_all(result.intercept, {1.0}, 1e-12);
-        EXPECT_EQ(result.rank, 2);
-        EXPECT_NEAR(result.singular.back(), 0.0, 1e-12);
+    // The centred Gram matrix is singular, so this takes the blocked QR path; the larger case
+    // folds several sample blocks into R.
+    for (std::size_t n : {std::size_t{5}, 3 * dorquin::sample_block_rows(4) + 5}) {
+        SCOPED_TRACE(n);
+        const Dense ab = gaussian(n, 2, 2, 5.0);
+        std::vector<double> values, y;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double a = ab.row_major[2 * i], b = ab.row_major[2 * i + 1];
+            values.insert(values.end(), {a, a, b});
+            y.push_back(2.0 * a + 1.0);
+        }
+        const Dense X(n, 3, values), Y(n, 1, y);
+        for (Layout layout : kLayouts) {
+            SCOPED_TRACE(name(layout));
+            const LinearFit result = fit(X, Y, layout);
+            expect_near_all(result.coef, {1.0, 1.0, 0.0}, 1e-10);
+            expect_near_all(result.intercept, {1.0}, 1e-9);
+            EXPECT_EQ(result.rank, 2);
+            EXPECT_LT(result.singular.back(), 1e-12 * result.singular.front());
+        }
     }
 }
 
@@ -159,6 +163,61 @@ TEST(LeastSquares, WideProblemsGetTheMinimumNormAnswer) {
         expect_near_all(r2.coef, {1.0, 1.0, 0.0}, 1e-12);
         expect_near_all(r2.intercept, {-2.0}, 1e-12);
         EXPECT_EQ(r2.rank, 1);
+    }
+}
+
+TEST(LeastSquares, WideAnswerAcrossFeatureBlocksMatchesTheSampleSpaceNormalEquations) {
+    // With full row rank the minimum-norm answer is Xc^T (Xc Xc^T)^-1 yc, computed here by
+    // hand in sample space; p spans three feature blocks of the solver.
+    const std::size_t n = 16, p = 3 * dorquin::sample_block_rows(n) + 3;
+    const Dense X = gaussian(n, p, 9, -2.0), Y = gaussian(n, 1, 10);
+    std::vector<double> mean(p, 0.0);
+    double y_mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j) {
+            mean[j] += X.row_major[i * p + j] / n;
+        }
+        y_mean += Y.row_major[i] / n;
+    }
+    auto centred = [&](std::size_t i, std::size_t j) { return X.row_major[i * p + j] - mean[j]; };
+    // K = Xc Xc^T is singular (its rows sum to zero), so solve (K + 1 1^T) z = yc instead: the
+    // added term has no effect on Xc^T z because Xc^T 1 = 0, and it makes the system regular.
+    std::vector<double> K(n * n, 1.0), z(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::size_t b = 0; b < n; ++b) {
+            for (std::size_t j = 0; j < p; ++j) {
+                K[a * n + b] += centred(a, j) * centred(b, j);
+            }
+        }
+        z[a] = Y.row_major[a] - y_mean;
+    }
+    // Gaussian elimination without pivoting: K + 1 1^T is symmetric positive definite.
+    for (std::size_t c = 0; c < n; ++c) {
+        for (std::size_t r = c + 1; r < n; ++r) {
+            const double factor = K[r * n + c] / K[c * n + c];
+            for (std::size_t k = c; k < n; ++k) {
+                K[r * n + k] -= factor * K[c * n + k];
+            }
+            z[r] -= factor * z[c];
+        }
+    }
+    for (std::size_t c = n; c-- > 0;) {
+        for (std::size_t k = c + 1; k < n; ++k) {
+            z[c] -= K[c * n + k] * z[k];
+        }
+        z[c] /= K[c * n + c];
+    }
+    std::vector<double> expected(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t i = 0; i < n; ++i) {
+            expected[j] += centred(i, j) * z[i];
+        }
+    }
+    for (Layout layout : kLayouts) {
+        SCOPED_TRACE(name(layout));
+        const LinearFit result = fit(X, Y, layout);
+        expect_near_all(result.coef, expected, 1e-12);
+        EXPECT_EQ(result.rank, static_cast<int>(n) - 1);  // centring removes one dimension
     }
 }
 
