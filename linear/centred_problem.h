@@ -29,10 +29,26 @@ struct Centring {
     double weight_sum = 0.0;
 };
 
-/// Checks the shapes (std::invalid_argument naming the offending sizes), negative weights and,
-/// with an intercept, a zero weight sum; then computes the weighted means with two BLAS
-/// matrix-vector products over X and Y in place. Extra memory: O(n_samples + n_features).
+/// Checks the shapes (std::invalid_argument naming the offending sizes), negative or
+/// non-finite weights and, with an intercept, a zero weight sum; then computes the weighted
+/// means with two BLAS matrix-vector products over X and Y in place.
+/// Extra memory: O(n_samples + n_features).
 Centring centre(const LeastSquaresProblem& problem);
+
+/// The centring and the augmented Gram matrix [Xc | Yc]^T [Xc | Yc] from one pass over X.
+struct CentredGram {
+    Centring centring;
+    /// (n_features + n_targets) squared, column-major, lower triangle only (the upper one is
+    /// left zero). Its top-left block is Xc^T Xc, its bottom-left block Yc^T Xc.
+    std::vector<double> gram;
+};
+
+/// Same checks as centre(), then one pass over sample blocks: each block is centred on its own
+/// weighted mean and folded in by DSYRK, and the blocks are merged with the pairwise update
+/// (Chan, Golub and LeVeque), so X is read once and large means cost no accuracy. Blocks are
+/// fixed by the shape alone, so the result does not depend on the thread count. One
+/// check_interrupt() per block. Extra memory: one sample block, O(n_samples) for the weights.
+CentredGram centred_gram(const LeastSquaresProblem& problem);
 
 /// Rows [first, first + count) of the centred, weighted [Xc | Yc] into `block`:
 /// count x (n_features + n_targets), column-major, leading dimension `ld` >= count.
@@ -52,11 +68,5 @@ void fill_feature_block(const LeastSquaresProblem& problem, const Centring& cent
 /// Rows per sample block for a block of `n_columns` columns: about 2 MiB of doubles, so a
 /// block stays in cache between the copy and the BLAS call that reads it.
 std::size_t sample_block_rows(std::size_t n_columns);
-
-/// The augmented Gram matrix [Xc | Yc]^T [Xc | Yc]: (n_features + n_targets) squared,
-/// column-major, lower triangle only (the upper one is left zero). Its top-left block is the
-/// centred Gram matrix Xc^T Xc, its bottom-left block Yc^T Xc. Built by DSYRK over sample blocks
-/// with one check_interrupt() per block. Extra memory: one sample block.
-std::vector<double> augmented_gram(const LeastSquaresProblem& problem, const Centring& centring);
 
 }  // namespace dorquin

@@ -218,21 +218,22 @@ LinearFit fit_least_squares(const LeastSquaresProblem& problem, double tol) {
     if (!(tol >= 0.0) || !std::isfinite(tol)) {
         throw std::invalid_argument("tol = " + std::to_string(tol) + " must be finite and >= 0");
     }
-    const Centring centring = centre(problem);
     const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
     LinearFit fit;
+    Centring centring;
     std::vector<double> coef;  // p x k column-major, which is k x p row-major
     if (n > p) {
-        const std::size_t m = p + k;
-        const std::vector<double> gram = augmented_gram(problem, centring);
-        fit.singular = singular_values_from_gram(gram, m, p);
+        CentredGram gram = centred_gram(problem);
+        centring = std::move(gram.centring);
+        fit.singular = singular_values_from_gram(gram.gram, p + k, p);
         const double largest = fit.singular.front(), smallest = fit.singular.back();
         const bool well_conditioned =
             smallest * kCholeskyMaxCondition > largest && smallest > kCutoffMargin * tol * largest;
-        if (!well_conditioned || !cholesky_solve(gram, m, p, k, coef)) {
+        if (!well_conditioned || !cholesky_solve(gram.gram, p + k, p, k, coef)) {
             coef = tall_svd_solve(problem, centring, tol, fit.singular);
         }
     } else {
+        centring = centre(problem);
         coef = wide_svd_solve(problem, centring, tol, fit.singular);
     }
     fit.rank = kept_count(fit.singular, tol);

@@ -22,14 +22,17 @@ struct LinearFit {
 ///
 /// X is read in place in either layout; nothing of size n_samples x n_features is allocated.
 /// Paths, with p = n_features, k = n_targets, m = p + k and b = sample_block_rows(m):
-/// - n_samples > p: the augmented Gram matrix by DSYRK over sample blocks, its eigenvalues for
-///   the singular values, then a Cholesky solve when the Gram matrix is well conditioned
-///   (every singular value kept and cond(Xc) small enough that squaring it loses nothing at
-///   1e-8). Otherwise a second pass builds R of [Xc | Yc] = QR block by block (DTPQRT) and
-///   solves through the SVD of R. Extra memory: b x m + 3 m^2 doubles + O(n_samples).
-/// - n_samples <= p: R of Xc^T = QR over feature blocks, the SVD of R, and the coefficients as
-///   Xc^T z in a second pass. Extra memory: about 2 MiB of block + 3 n_samples^2 +
-///   n_samples x k doubles.
+/// - n_samples > p: one pass builds the means and the augmented Gram matrix (centred_gram()),
+///   its eigenvalues give the singular values, and a Cholesky solve follows when the Gram
+///   matrix is well conditioned (every singular value kept and cond(Xc) small enough that
+///   squaring it loses nothing at 1e-8). Otherwise a second pass builds R of [Xc | Yc] = QR
+///   block by block (DTPQRT) and solves through the SVD of R.
+///   Extra memory: b x m + 3 m^2 doubles, plus n_samples for weights.
+/// - n_samples <= p: the means by BLAS, R of Xc^T = QR over feature blocks, the SVD of R, and
+///   the coefficients as Xc^T z in a second pass. Extra memory: about 2 MiB of block +
+///   3 n_samples^2 + n_samples x k doubles.
+/// Ridge regression adds alpha to the diagonal of the same Gram matrix before the Cholesky
+/// solve.
 /// Polls check_interrupt() once per block.
 LinearFit fit_least_squares(const LeastSquaresProblem& problem, double tol);
 

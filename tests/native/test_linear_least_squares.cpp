@@ -222,18 +222,25 @@ TEST(LeastSquares, WideAnswerAcrossFeatureBlocksMatchesTheSampleSpaceNormalEquat
 }
 
 TEST(LeastSquares, IntegerWeightsEqualRepeatedRows) {
-    // Weight 3 on a row is the same problem as that row three times, on every path.
+    // Weight 3 on a row is the same problem as that row three times, on every path; the
+    // "blocks" cases span several sample blocks, one with a first block of zero weight only.
+    const std::size_t block = dorquin::sample_block_rows(3 + 2);
     struct Case {
         const char* name;
         std::size_t n, p;
+        std::size_t zero_rows;  // leading rows of weight zero
     };
-    for (const Case& c : {Case{"tall", 30, 3}, Case{"wide", 5, 9}}) {
+    const Case cases[] = {{"tall", 30, 3, 0},
+                          {"wide", 5, 9, 0},
+                          {"blocks", 2 * block + 50, 3, 0},
+                          {"zero-weight block", 2 * block + 50, 3, block + 7}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Dense X = gaussian(c.n, c.p, 5, 2.0), Y = gaussian(c.n, 2, 6);
         std::vector<double> weights(c.n), x_rep, y_rep;
         for (std::size_t i = 0; i < c.n; ++i) {
-            weights[i] = static_cast<double>(i % 3);  // includes zero weights
-            for (std::size_t r = 0; r < i % 3; ++r) {
+            weights[i] = i < c.zero_rows ? 0.0 : static_cast<double>(i % 3);
+            for (std::size_t r = 0; r < weights[i]; ++r) {
                 x_rep.insert(x_rep.end(), X.row_major.begin() + i * c.p,
                              X.row_major.begin() + (i + 1) * c.p);
                 y_rep.insert(y_rep.end(), Y.row_major.begin() + i * 2,
@@ -241,11 +248,18 @@ TEST(LeastSquares, IntegerWeightsEqualRepeatedRows) {
             }
         }
         const Dense X_rep(x_rep.size() / c.p, c.p, x_rep), Y_rep(y_rep.size() / 2, 2, y_rep);
-        const LinearFit weighted = fit(X, Y, Layout::RowMajor, weights.data());
-        const LinearFit repeated = fit(X_rep, Y_rep, Layout::RowMajor);
-        expect_near_all(weighted.coef, repeated.coef, 1e-9);
-        expect_near_all(weighted.intercept, repeated.intercept, 1e-9);
-        EXPECT_EQ(weighted.rank, repeated.rank);
+        for (Layout layout : kLayouts) {
+            SCOPED_TRACE(name(layout));
+            const LinearFit weighted = fit(X, Y, layout, weights.data());
+            const LinearFit repeated = fit(X_rep, Y_rep, Layout::RowMajor);
+            expect_near_all(weighted.coef, repeated.coef, 1e-9);
+            expect_near_all(weighted.intercept, repeated.intercept, 1e-9);
+            // Rows of weight zero only add zero singular values (min(n, p) counts them).
+            std::vector<double> singular = repeated.singular;
+            singular.resize(weighted.singular.size(), 0.0);
+            expect_near_all(weighted.singular, singular, 1e-9 * singular[0]);
+            EXPECT_EQ(weighted.rank, repeated.rank);
+        }
     }
 }
 
