@@ -15,9 +15,12 @@ namespace dorquin {
 
 namespace {
 
-// The Cholesky solve squares the condition number of Xc; up to this condition number it stays
-// within 1e-9 or so of the SVD answer, beyond it the QR path takes over.
-constexpr double kCholeskyMaxCondition = 1e3;
+// The Cholesky solve works on the Gram matrix, whose condition number is that of Xc squared.
+// Its error depends on the condition number of the Gram matrix scaled to unit diagonal
+// (Cholesky does not see diagonal scaling), so features on very different scales stay on the
+// fast path; up to this scaled condition number it stays within about 1e-10 of the SVD answer,
+// beyond it the QR path takes over.
+constexpr double kCholeskyMaxScaledCondition = 1e6;
 
 // Singular values within this factor of the cut-off go to the QR path, whose singular values
 // are accurate enough to decide which side of the cut-off they fall on.
@@ -42,24 +45,49 @@ int kept_count(const std::vector<double>& singular, double tol) {
         std::count_if(singular.begin(), singular.end(), [cutoff](double s) { return s > cutoff; }));
 }
 
-/// Descending singular values of Xc from the eigenvalues of the top-left p x p block of the
-/// augmented Gram matrix (m x m, lower triangle).
-std::vector<double> singular_values_from_gram(const std::vector<double>& gram, std::size_t m,
-                                              std::size_t p) {
-    std::vector<double> top_left(p * p);
-    for (std::size_t j = 0; j < p; ++j) {
-        std::copy_n(gram.data() + j * m, p, top_left.data() + j * p);
+/// Ascending eigenvalues of the top-left p x p block of the augmented Gram matrix (m x m,
+/// lower triangle), or of that block scaled to unit diagonal when `unit_diagonal` is set (a
+/// zero diagonal entry makes the scaled matrix singular: all eigenvalues are then zero).
+std::vector<double> gram_eigenvalues(const std::vector<double>& gram, std::size_t m, std::size_t p,
+                                     bool unit_diagonal) {
+    std::vector<double> block(p * p), eigenvalues(p, 0.0);
+    std::vector<double> scale(p, 1.0);
+    for (std::size_t j = 0; j < p && unit_diagonal; ++j) {
+        const double diagonal = gram[j + j * m];
+        if (!(diagonal > 0.0)) {
+            return eigenvalues;
+        }
+        scale[j] = 1.0 / std::sqrt(diagonal);
     }
-    std::vector<double> eigenvalues(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t i = j; i < p; ++i) {
+            block[i + j * p] = gram[i + j * m] * scale[i] * scale[j];
+        }
+    }
     const int pi = static_cast<int>(p);
     check_lapack(
-        LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', pi, top_left.data(), pi, eigenvalues.data()),
+        LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', pi, block.data(), pi, eigenvalues.data()),
         "LAPACKE_dsyevd");
-    std::vector<double> singular(p);
-    for (std::size_t i = 0; i < p; ++i) {
-        singular[i] = std::sqrt(std::max(eigenvalues[p - 1 - i], 0.0));
-    }
+    return eigenvalues;
+}
+
+/// Descending singular values of Xc from the ascending eigenvalues of Xc^T Xc.
+std::vector<double> singular_values(const std::vector<double>& gram_eigenvalues) {
+    std::vector<double> singular(gram_eigenvalues.size());
+    std::transform(gram_eigenvalues.rbegin(), gram_eigenvalues.rend(), singular.begin(),
+                   [](double eigenvalue) { return std::sqrt(std::max(eigenvalue, 0.0)); });
     return singular;
+}
+
+/// Whether the Cholesky solve of the Gram matrix gives the SVD answer: no singular value near
+/// or below the cut-off, and a scaled condition number within kCholeskyMaxScaledCondition.
+bool cholesky_suits(const std::vector<double>& gram, std::size_t m, std::size_t p,
+                    const std::vector<double>& singular, double tol) {
+    if (!(singular.back() > kCutoffMargin * tol * singular.front())) {
+        return false;
+    }
+    const std::vector<double> scaled = gram_eigenvalues(gram, m, p, true);
+    return scaled.front() * kCholeskyMaxScaledCondition > scaled.back();
 }
 
 /// Solves Xc^T Xc coef = Xc^T Yc from the augmented Gram matrix by Cholesky; coef is p x k
@@ -225,11 +253,9 @@ LinearFit fit_least_squares(const LeastSquaresProblem& problem, double tol) {
     if (n > p) {
         CentredGram gram = centred_gram(problem);
         centring = std::move(gram.centring);
-        fit.singular = singular_values_from_gram(gram.gram, p + k, p);
-        const double largest = fit.singular.front(), smallest = fit.singular.back();
-        const bool well_conditioned =
-            smallest * kCholeskyMaxCondition > largest && smallest > kCutoffMargin * tol * largest;
-        if (!well_conditioned || !cholesky_solve(gram.gram, p + k, p, k, coef)) {
+        fit.singular = singular_values(gram_eigenvalues(gram.gram, p + k, p, false));
+        if (!cholesky_suits(gram.gram, p + k, p, fit.singular, tol) ||
+            !cholesky_solve(gram.gram, p + k, p, k, coef)) {
             coef = tall_svd_solve(problem, centring, tol, fit.singular);
         }
     } else {

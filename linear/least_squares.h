@@ -24,8 +24,9 @@ struct LinearFit {
 /// Paths, with p = n_features, k = n_targets, m = p + k and b = sample_block_rows(m):
 /// - n_samples > p: one pass builds the means and the augmented Gram matrix (centred_gram()),
 ///   its eigenvalues give the singular values, and a Cholesky solve follows when the Gram
-///   matrix is well conditioned (every singular value kept and cond(Xc) small enough that
-///   squaring it loses nothing at 1e-8). Otherwise a second pass builds R of [Xc | Yc] = QR
+///   matrix is well conditioned (every singular value clearly above the cut-off, and the
+///   Gram matrix scaled to unit diagonal conditioned well enough that the normal equations
+///   lose nothing at 1e-8). Otherwise a second pass builds R of [Xc | Yc] = QR
 ///   block by block (DTPQRT) and solves through the SVD of R.
 ///   Extra memory: b x m + 3 m^2 doubles, plus n_samples for weights.
 /// - n_samples <= p: the means by BLAS, R of Xc^T = QR over feature blocks, the SVD of R, and
