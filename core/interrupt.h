@@ -45,11 +45,10 @@ class InterruptScope {
 /// Poll point for long loops: put one in every outer iteration and in long parallel bodies.
 ///
 /// On the thread that installed an InterruptScope it asks the scope (throttled by its clock) and
-/// throws Interrupted when told to stop. On any other thread, such as a oneTBB worker, it throws
-/// Interrupted when the enclosing task group is being cancelled, which is what happens once the
-/// installing thread has thrown inside the same parallel algorithm, so every worker unwinds
-/// within one poll. Without a scope and outside a cancelled group it does nothing and costs a
-/// thread-local read.
+/// throws Interrupted when told to stop. On every thread, oneTBB workers included, it also
+/// throws Interrupted when the enclosing task group is being cancelled, which is what happens
+/// once any task of the same parallel algorithm has thrown, so every worker unwinds within one
+/// poll. Otherwise it does nothing and costs a thread-local read and a oneTBB query.
 void check_interrupt();
 
 }  // namespace dorquin
