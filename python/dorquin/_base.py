@@ -62,9 +62,9 @@ def resolve_n_threads(n_jobs):
     return max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
 
 
-def as_engine_array(array):
-    """``array`` as float64, C- or F-contiguous, without copying when it already is one."""
-    array = np.asarray(array, dtype=np.float64)
+def as_engine_array(array, dtype=np.float64):
+    """``array`` as ``dtype``, C- or F-contiguous, without copying when it already is one."""
+    array = np.asarray(array, dtype=dtype)
     if array.flags.c_contiguous or array.flags.f_contiguous:
         return array
     return np.ascontiguousarray(array)
@@ -114,7 +114,7 @@ class DorquinMixin:
 
     # -- validation: thin wrappers over scikit-learn's own ----------------------------------
 
-    def _validate_fit_data(self, X, y="no_validation", **check_params):
+    def _validate_fit_data(self, X, y="no_validation", *, y_dtype=np.float64, **check_params):
         """X (and y, when given) through scikit-learn's ``validate_data``: float64, NaN/inf and
         sparse input refused, feature names and count recorded.
 
@@ -123,14 +123,17 @@ class DorquinMixin:
         (``n_features_in_``, ``feature_names_in_``) to hand to :meth:`_set_fitted`. Validation
         runs on a shallow copy, so a fit running concurrently on the same estimator cannot mix
         its feature count with this fit's coefficients. Pass ``y=None`` from a supervised fit
-        to get scikit-learn's "requires y" error.
+        to get scikit-learn's "requires y" error. y is converted to ``y_dtype`` (contiguous);
+        ``y_dtype=None`` keeps it as validated, e.g. class labels to encode through
+        ``classes_``.
         """
         shadow = copy.copy(self)
         if isinstance(y, str) and y == "no_validation":
             X, y = validate_data(shadow, X, dtype=np.float64, **check_params), None
         else:
             X, y = validate_data(shadow, X, y, dtype=np.float64, **check_params)
-            y = as_engine_array(y)
+            if y_dtype is not None:
+                y = as_engine_array(y, y_dtype)
         features = {
             name: shadow.__dict__[name] for name in _FEATURE_ATTRIBUTES if name in shadow.__dict__
         }

@@ -1,5 +1,6 @@
 """dorquin.linear_model against scikit-learn's estimators of the same name."""
 
+import doctest
 import tracemalloc
 
 import numpy as np
@@ -8,6 +9,7 @@ from sklearn import datasets
 from sklearn import linear_model as sk_linear_model
 from sklearn.utils._param_validation import InvalidParameterError
 
+import dorquin.linear_model._base
 from dorquin import LinearRegression
 from dorquin.exceptions import UnsupportedParameterError
 
@@ -162,9 +164,12 @@ def test_feature_names_are_recorded_and_checked(regression_data):
     ],
     ids=["positive", "negative tol", "non-boolean fit_intercept"],
 )
-def test_unsupported_and_invalid_parameters_are_refused_in_fit(regression_data, params, error, message):
+def test_unsupported_and_invalid_parameters_are_refused_in_fit(
+    regression_data, params, error, message
+):
     model = LinearRegression(**params)  # stored unchanged, checked in fit
-    assert model.get_params()[next(iter(params))] == next(iter(params.values()))
+    (name, value), = params.items()
+    assert model.get_params()[name] == value
     with pytest.raises(error, match=message):
         model.fit(*regression_data)
 
@@ -187,3 +192,9 @@ def test_negative_sample_weight_is_refused(regression_data):
     weights[3] = -1.0
     with pytest.raises(ValueError, match="Negative values in data passed to `sample_weight`"):
         LinearRegression().fit(X, Y, sample_weight=weights)
+
+
+def test_docstring_example_runs():
+    result = doctest.testmod(dorquin.linear_model._base, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0
+    assert result.failed == 0
