@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/thread_limit.h"
 #include "linear/centred_problem.h"
 #include "linear/least_squares.h"
@@ -272,6 +274,43 @@ TEST(LeastSquares, ResultDoesNotDependOnTheThreadCount) {
     EXPECT_EQ(one.coef, all.coef);
     EXPECT_EQ(one.intercept, all.intercept);
     EXPECT_EQ(one.singular, all.singular);
+}
+
+TEST(LeastSquares, PollsForInterruptsOncePerBlock) {
+    // Tall well-conditioned X: one poll per sample block of the single pass. Each pass of the
+    // other paths polls too: stopping at the first poll of the last pass must interrupt.
+    const std::size_t p = 3, rows = dorquin::sample_block_rows(p + 1);
+    const Dense X = gaussian(2 * rows + 1, p, 11), Y = gaussian(2 * rows + 1, 1, 12);
+    int polls = 0;
+    {
+        dorquin::InterruptScope scope([&] { return ++polls, false; }, std::chrono::seconds(0));
+        fit(X, Y, Layout::RowMajor);
+    }
+    EXPECT_EQ(polls, 3);
+
+    std::vector<double> duplicated;
+    for (std::size_t i = 0; i < 50; ++i) {
+        duplicated.insert(duplicated.end(), {X.row_major[i], X.row_major[i]});
+    }
+    const Dense rank_deficient(50, 2, duplicated), wide = gaussian(4, 9, 13);
+    const Dense y50 = gaussian(50, 1, 14), y4 = gaussian(4, 1, 15);
+    struct Case {
+        const char* name;
+        const Dense& X;
+        const Dense& Y;
+        int stop_at;  // the poll that asks to stop
+    };
+    const Case cases[] = {{"tall, last Gram block", X, Y, 3},
+                          {"rank-deficient, QR pass", rank_deficient, y50, 2},
+                          {"wide, coefficient pass", wide, y4, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int calls = 0;
+        dorquin::InterruptScope scope([&] { return ++calls == c.stop_at; },
+                                      std::chrono::seconds(0));
+        EXPECT_THROW(fit(c.X, c.Y, Layout::ColMajor), dorquin::Interrupted);
+        EXPECT_EQ(calls, c.stop_at);
+    }
 }
 
 TEST(LeastSquares, RefusesInconsistentInput) {
