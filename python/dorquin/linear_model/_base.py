@@ -35,9 +35,10 @@ class LinearRegression(DorquinMixin, MultiOutputMixin, RegressorMixin, BaseEstim
         Singular values of the centred X at or below ``tol`` times the largest are treated as
         zero (``cond`` of :func:`scipy.linalg.lstsq`). Must be >= 0.
     n_jobs : int, default=None
-        Threads of the native work: None means all threads allowed by ``threadpoolctl`` (the
-        machine's cores by default), -1 all, k at most k. The BLAS library's own threads follow
-        its own settings (``threadpoolctl`` controls those as well).
+        Threads of the engine's own thread pool for this estimator (None: all that
+        ``threadpoolctl`` allows, -1: all, k: at most k). The least-squares work itself is BLAS
+        calls, whose threads follow the BLAS library's limit (``threadpoolctl``'s "blas"
+        entry), as the dense solver of scikit-learn's LinearRegression does.
     positive : bool, default=False
         Only False is supported; True raises
         :class:`~dorquin.exceptions.UnsupportedParameterError`.
