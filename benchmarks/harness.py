@@ -87,3 +87,28 @@ def compare(
 def header(title: str) -> None:
     threads = os.cpu_count()
     print(f"\n== {title} (cores: {threads}; ratio = ours / scikit-learn, median of repeats) ==")
+
+
+def compare_peers(
+    case: str,
+    ours: Callable[[], object],
+    peers: dict[str, Callable[[], object]],
+    repeats: int = 3,
+    check: Callable[[object, object], dict] | None = None,
+) -> dict[str, Row]:
+    """compare() against several peers: one line per peer with the ratio ours / that peer.
+    `check(ours_result, peer_result)` may return quality figures printed on that peer's line."""
+    ours_s, ours_mib, ours_result = measure(ours, repeats)
+    rows = {}
+    for name, peer in peers.items():
+        theirs_s, theirs_mib, theirs_result = measure(peer, repeats)
+        notes = check(ours_result, theirs_result) if check else {}
+        rows[name] = row = Row(f"{case} vs {name}", ours_s, theirs_s, ours_mib, theirs_mib, notes)
+        extra = "  ".join(f"{k}={v}" for k, v in notes.items())
+        print(
+            f"{case:<34} ours {ours_s * 1e3:9.1f} ms  {name:<10} {theirs_s * 1e3:9.1f} ms  "
+            f"ratio {row.ratio:6.2f}  peak MiB ours {ours_mib:7.1f} / {name} {theirs_mib:7.1f}  "
+            f"{extra}",
+            flush=True,
+        )
+    return rows

@@ -26,7 +26,8 @@ import shutil
 need = {"pybind11": "2.13.6"}
 for name, version in need.items():
     assert md.version(name) == version
-for name in ("scikit-build-core", "numpy", "pytest", "scikit-learn", "scipy", "threadpoolctl"):
+for name in ("scikit-build-core", "numpy", "pytest", "scikit-learn", "scipy", "threadpoolctl",
+             "cloudpickle", "pandas"):
     md.version(name)
 assert shutil.which("cmake") and shutil.which("ninja")
 PY
@@ -34,5 +35,6 @@ then
     echo "Installing Python packages"
     "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
         "pybind11==2.13.6" "scikit-build-core>=0.10" cmake ninja \
-        numpy pytest scikit-learn scipy threadpoolctl
+        numpy pytest scikit-learn scipy threadpoolctl \
+        cloudpickle pandas  # the dorquin package's persistence and feature-name tests
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fast edit-build loop: the module and the native tests, unsanitised, in build/dev (or $1).
-# Use the module with PYTHONPATH=build/dev.
+# PYTHONPATH=build/dev then imports both c_dorquin_core and the dorquin package (build/dev/dorquin:
+# the Python sources linked in, next to the freshly built _engine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/dev}

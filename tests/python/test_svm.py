@@ -234,9 +234,10 @@ _STALL_AND_SCALE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("data, C, kernel, gamma, objective", _STALL_AND_SCALE_CASES)
-def test_ends_at_the_svm_optimum_at_any_scale_and_small_C(tmp_path, data, C, kernel, gamma,
-                                                           objective):
+@pytest.mark.parametrize(("data", "C", "kernel", "gamma", "objective"), _STALL_AND_SCALE_CASES)
+def test_ends_at_the_svm_optimum_at_any_scale_and_small_C(
+    tmp_path, data, C, kernel, gamma, objective
+):
     """Unscaled features, small C and large feature scales, trained with tol 1e-3: the
     decision values agree with SVC(tol=1e-6) within 2 % of the largest one, and so does the
     objective within 1e-3 where it can be recovered from the scores (not for the rbf cases
@@ -245,8 +246,9 @@ def test_ends_at_the_svm_optimum_at_any_scale_and_small_C(tmp_path, data, C, ker
     gamma_args = [True, 0.1] if gamma is None else [False, gamma]
     reference_gamma = 1.0 / (X.shape[1] * X.var()) if gamma is None else gamma
     X_eval = np.vstack([X, _probe_rows(X, kernel)])
-    [(scores, labels)] = _fit_in_child(tmp_path, [([C, 1e-3, 100, kernel, *gamma_args], {}, "y")],
-                                       X, X_eval, y=y)
+    [(scores, labels)] = _fit_in_child(
+        tmp_path, [([C, 1e-3, 100, kernel, *gamma_args], {}, "y")], X, X_eval, y=y
+    )
     reference = SVC(C=C, kernel=kernel, gamma=reference_gamma, tol=1e-6).fit(X, y)
     expected = reference.decision_function(X)
     assert np.abs(scores[: len(X)] - expected).max() <= 0.02 * np.abs(expected).max()
@@ -460,11 +462,13 @@ def test_training_ends_when_no_pair_can_move(X, y, kernel):
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
 
 
-@pytest.mark.parametrize("positive, negative", [(2.0, -2.0), (1.5, -1.5), (1.0, -2.0)],
-                         ids=["+-2", "+-1.5", "1,-2"])
+@pytest.mark.parametrize(
+    ("positive", "negative"), [(2.0, -2.0), (1.5, -1.5), (1.0, -2.0)], ids=["+-2", "+-1.5", "1,-2"]
+)
 @pytest.mark.parametrize("kernel", ["linear", "rbf"])
-def test_labels_other_than_plus_minus_one_train_as_their_class(tmp_path, rng, positive, negative,
-                                                               kernel):
+def test_labels_other_than_plus_minus_one_train_as_their_class(
+    tmp_path, rng, positive, negative, kernel
+):
     """Such labels used to hang fit for good. Each counts as its class: the model is the one
     of the labels -1/+1, bit for bit, and agrees with SVC trained on the classes y > 0."""
     X, signs = _blobs(rng, n=40, shift=0.8)
@@ -484,20 +488,22 @@ def test_a_huge_C_gives_the_hard_margin(tmp_path, rng, C, kernel):
     """A huge or infinite C is how a hard margin is asked for (1e12 and inf used to hang).
     Two rows: both on the margin, scores -1 and +1. Separable blobs: SVC's hard margin."""
     two = np.array([[-1.0], [1.0]])
-    [(scores, _)] = _fit_in_child(tmp_path, [([C, 1e-3, 100, kernel], {}, "y")], two, two,
-                                  y=np.array([-1.0, 1.0]))
+    [(scores, _)] = _fit_in_child(
+        tmp_path, [([C, 1e-3, 100, kernel], {}, "y")], two, two, y=np.array([-1.0, 1.0])
+    )
     np.testing.assert_allclose(scores, [-1.0, 1.0], atol=1e-12)
 
     X, y = _blobs(rng, shift=2.5)
     reference = SVC(C=1e10, kernel=kernel, gamma=1.0 / (X.shape[1] * X.var()), tol=1e-6).fit(X, y)
-    assert reference.score(X, y) == 1.0 and np.abs(reference.dual_coef_).max() < 1e3  # separable
+    assert reference.score(X, y) == 1.0
+    assert np.abs(reference.dual_coef_).max() < 1e3
     [(scores, _)] = _fit_in_child(tmp_path, [([C, 1e-3, 100, kernel], {}, "y")], X, X, y=y)
     expected = reference.decision_function(X)
     assert np.abs(scores - expected).max() <= 0.02 * np.abs(expected).max()
 
 
 @pytest.mark.parametrize(
-    "C, tol, outcome",
+    ("C", "tol", "outcome"),
     [
         (np.inf, 1e-3, "ends"),  # overlapping classes: no hard margin exists
         (1e300, 0.0, "ends"),
@@ -509,8 +515,17 @@ def test_a_huge_C_gives_the_hard_margin(tmp_path, rng, C, kernel):
         (0.0, 1e-3, "zero"),
         (-1.0, 1e-3, "zero"),
     ],
-    ids=["C-inf", "C-1e300-tol-0", "tol-negative", "tol-0", "tol-inf", "tol-nan", "C-nan", "C-0",
-         "C-negative"],
+    ids=[
+        "C-inf",
+        "C-1e300-tol-0",
+        "tol-negative",
+        "tol-0",
+        "tol-inf",
+        "tol-nan",
+        "C-nan",
+        "C-0",
+        "C-negative",
+    ],
 )
 @pytest.mark.parametrize("kernel", ["linear", "rbf"])
 def test_training_ends_whatever_C_and_tol(tmp_path, rng, C, tol, outcome, kernel):

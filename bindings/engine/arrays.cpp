@@ -1,0 +1,84 @@
+#include "bindings/engine/arrays.h"
+
+#include <algorithm>
+#include <string>
+
+namespace dorquin::engine {
+
+namespace {
+
+std::string shape_text(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+        text += (d > 0 ? ", " : "") + std::to_string(array.shape(d));
+    }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+}  // namespace
+
+MatrixView matrix_view(const py::array& array, const char* name) {
+    if (!array.dtype().equal(py::dtype::of<double>())) {
+        throw py::value_error(std::string(name) + " must be a float64 array, got dtype " +
+                              py::str(array.dtype()).cast<std::string>());
+    }
+    if (array.ndim() != 1 && array.ndim() != 2) {
+        throw py::value_error(std::string(name) + " must be 1-D or 2-D, got shape " +
+                              shape_text(array));
+    }
+    const bool c_order = (array.flags() & py::array::c_style) != 0;
+    const bool f_order = (array.flags() & py::array::f_style) != 0;
+    if (!c_order && !f_order) {
+        throw py::value_error(std::string(name) +
+                              " must be C- or F-contiguous; pass np.ascontiguousarray(" + name +
+                              ")");
+    }
+    const auto n_rows = static_cast<std::size_t>(array.shape(0));
+    const auto n_cols = array.ndim() == 2 ? static_cast<std::size_t>(array.shape(1)) : 1;
+    return {static_cast<const double*>(array.data()), n_rows, n_cols,
+            c_order ? Layout::RowMajor : Layout::ColMajor};
+}
+
+MatrixView matrix_view(const py::array& array, const char* name, std::size_t n_cols) {
+    const MatrixView view = matrix_view(array, name);
+    if (view.n_cols != n_cols) {
+        throw py::value_error(std::string(name) + " has " + std::to_string(view.n_cols) +
+                              " columns, but " + std::to_string(n_cols) + " were expected");
+    }
+    return view;
+}
+
+const double* optional_vector(const py::object& array, std::size_t length, const char* name) {
+    if (array.is_none()) {
+        return nullptr;
+    }
+    if (!py::isinstance<py::array>(array)) {
+        throw py::value_error(std::string(name) + " must be a NumPy array or None");
+    }
+    const py::array values = py::reinterpret_borrow<py::array>(array);
+    const MatrixView view = matrix_view(values, name);
+    if (values.ndim() != 1 || view.n_rows != length) {
+        throw py::value_error(std::string(name) + " must have shape (" + std::to_string(length) +
+                              ",), got " + shape_text(values));
+    }
+    return view.data;
+}
+
+py::array_t<double> new_array(const std::vector<py::ssize_t>& shape) {
+    return py::array_t<double, py::array::c_style>(shape);
+}
+
+MutableMatrixView mutable_view(py::array_t<double>& array) {
+    const auto n_rows = static_cast<std::size_t>(array.shape(0));
+    const auto n_cols = array.ndim() == 2 ? static_cast<std::size_t>(array.shape(1)) : 1;
+    return {array.mutable_data(), n_rows, n_cols, Layout::RowMajor};
+}
+
+py::array_t<double> to_array(const std::vector<double>& values,
+                             const std::vector<py::ssize_t>& shape) {
+    py::array_t<double> array = new_array(shape);
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+}  // namespace dorquin::engine

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace dorquin::engine {
+
+// One registration function per binding file, called in this order by the module entry.
+void register_threads(pybind11::module_& m);
+void register_linear(pybind11::module_& m);
+void register_testing(pybind11::module_& m);
+
+}  // namespace dorquin::engine

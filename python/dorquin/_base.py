@@ -1,0 +1,177 @@
+"""What every dorquin estimator shares: persistence stamps, thread resolution, validation and
+the calls into the native engine.
+
+An estimator is a thin Python class over one engine function per operation::
+
+    class Estimator(DorquinMixin, RegressorMixin, BaseEstimator):
+        _dorquin_state_format = 1
+        _parameter_constraints = {...}           # scikit-learn's, for the same names
+
+        def __init__(self, *, param=default):   # stores parameters unchanged
+            self.param = param
+
+        @_fit_context(prefer_skip_nested_validation=True)
+        def fit(self, X, y, sample_weight=None):
+            data = self._validate_fit_data(X, y)
+            result = self._call_engine(_engine.some_fit, data.X, data.y, ...)
+            return self._set_fitted(data.features, coef_=result["coef"], ...)
+
+        def predict(self, X):
+            X = self._validate_predict_data(X)
+            return self._call_engine(_engine.some_predict, X, self.coef_, ...)
+
+Fitted state is plain NumPy arrays and numbers on the estimator, so pickle, joblib and
+cloudpickle need no extra code, and one estimator can serve several threads.
+"""
+
+import copy
+import os
+import warnings
+from typing import NamedTuple
+
+import numpy as np
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+
+from ._version import __version__
+from .exceptions import InconsistentVersionWarning, UnreadableStateError
+
+# What validate_data() records about the features of the fit data.
+_FEATURE_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
+
+
+class FitData(NamedTuple):
+    """Validated fit input: arrays for the engine and the feature attributes to set."""
+
+    X: np.ndarray
+    y: np.ndarray | None
+    features: dict
+
+
+def resolve_n_threads(n_jobs):
+    """Engine ``n_threads`` for scikit-learn's ``n_jobs``.
+
+    None and -1 give 0 (all threads the process cap allows, see ``threadpoolctl``), k > 0 gives
+    k, and k < -1 gives cpu_count + 1 + k as in joblib. 0 is refused.
+    """
+    if n_jobs is None or n_jobs == -1:
+        return 0
+    if n_jobs == 0:
+        raise ValueError("n_jobs == 0 has no meaning; use None, -1 or a positive count")
+    if n_jobs > 0:
+        return int(n_jobs)
+    return max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
+
+
+def as_engine_array(array, dtype=np.float64):
+    """``array`` as ``dtype``, C- or F-contiguous, without copying when it already is one."""
+    array = np.asarray(array, dtype=dtype)
+    if array.flags.c_contiguous or array.flags.f_contiguous:
+        return array
+    return np.ascontiguousarray(array)
+
+
+class DorquinMixin:
+    """Shared behaviour of every dorquin estimator; put it first among the bases.
+
+    Persistence: ``__getstate__`` stamps the state with ``_dorquin_version`` and
+    ``_dorquin_state_format``; ``__setstate__`` warns
+    :class:`~dorquin.exceptions.InconsistentVersionWarning` when the version differs and raises
+    :class:`~dorquin.exceptions.UnreadableStateError` when the state format is not this class's.
+    """
+
+    # Layout of the fitted state; a class raises it whenever its fitted attributes change in a
+    # way an older pickle cannot satisfy.
+    _dorquin_state_format = 1
+
+    def __getstate__(self):
+        state = super().__getstate__()
+        state["_dorquin_version"] = __version__
+        state["_dorquin_state_format"] = type(self)._dorquin_state_format
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        name = type(self).__name__
+        version = state.pop("_dorquin_version", None)
+        state_format = state.pop("_dorquin_state_format", None)
+        if state_format != type(self)._dorquin_state_format:
+            raise UnreadableStateError(
+                f"Cannot load this {name}: its state has format {state_format!r} (saved by "
+                f"dorquin {version}), but dorquin {__version__} reads format "
+                f"{type(self)._dorquin_state_format} only. Fit the model again, or load it "
+                f"with dorquin {version}."
+            )
+        if version != __version__:
+            warnings.warn(
+                InconsistentVersionWarning(
+                    estimator_name=name,
+                    current_dorquin_version=__version__,
+                    original_dorquin_version=version,
+                ),
+                stacklevel=2,
+            )
+        super().__setstate__(state)
+
+    # -- validation: thin wrappers over scikit-learn's own ----------------------------------
+
+    def _validate_fit_data(self, X, y="no_validation", *, y_dtype=np.float64, **check_params):
+        """X (and y, when given) through scikit-learn's ``validate_data``: float64, NaN/inf and
+        sparse input refused, feature names and count recorded.
+
+        Returns a :class:`FitData`: the arrays ready for the engine (float64 C- or
+        F-contiguous input is passed on without a copy) and the feature attributes
+        (``n_features_in_``, ``feature_names_in_``) to hand to :meth:`_set_fitted`. Validation
+        runs on a shallow copy, so a fit running concurrently on the same estimator cannot mix
+        its feature count with this fit's coefficients. Pass ``y=None`` from a supervised fit
+        to get scikit-learn's "requires y" error. y is converted to ``y_dtype`` (contiguous);
+        ``y_dtype=None`` keeps it as validated, e.g. class labels to encode through
+        ``classes_``.
+        """
+        shadow = copy.copy(self)
+        if isinstance(y, str) and y == "no_validation":
+            X, y = validate_data(shadow, X, dtype=np.float64, **check_params), None
+        else:
+            X, y = validate_data(shadow, X, y, dtype=np.float64, **check_params)
+            if y_dtype is not None:
+                y = as_engine_array(y, y_dtype)
+        features = {
+            name: shadow.__dict__[name] for name in _FEATURE_ATTRIBUTES if name in shadow.__dict__
+        }
+        return FitData(as_engine_array(X), y, features)
+
+    def _validate_predict_data(self, X):
+        """X for an operation on a fitted estimator: checks it is fitted and that the features
+        match those seen in fit."""
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        return as_engine_array(X)
+
+    @staticmethod
+    def _validate_sample_weight(sample_weight, X):
+        """Non-negative float64 weights, one per sample, or None when not given."""
+        if sample_weight is None:
+            return None
+        return as_engine_array(
+            _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+        )
+
+    # -- the engine ----------------------------------------------------------------------------
+
+    def _n_threads(self):
+        return resolve_n_threads(getattr(self, "n_jobs", None))
+
+    def _call_engine(self, function, *args, **kwargs):
+        """Calls an engine function with this estimator's thread count.
+
+        The engine releases the interpreter lock for the numeric work, turns Ctrl-C into
+        KeyboardInterrupt and runs in a thread arena of ``n_threads`` (from ``n_jobs``).
+        """
+        return function(*args, n_threads=self._n_threads(), **kwargs)
+
+    def _set_fitted(self, features, **attributes):
+        """Sets the feature attributes from :meth:`_validate_fit_data` and the fitted ones in one
+        step (a single dict update, atomic under the interpreter lock); returns self."""
+        if "feature_names_in_" not in features:
+            self.__dict__.pop("feature_names_in_", None)
+        self.__dict__.update(features, **attributes)
+        return self

@@ -1,0 +1,336 @@
+"""What every dorquin estimator must do: scikit-learn's estimator checks, persistence in a
+fresh process, model selection, threads, threadpoolctl and Ctrl-C.
+
+Adding an estimator to the package means adding one ``Case`` to ``CASES``.
+"""
+
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import tomllib
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import cloudpickle
+import joblib
+import numpy as np
+import pytest
+import threadpoolctl
+from sklearn.base import clone
+from sklearn.datasets import load_diabetes
+from sklearn.model_selection import GridSearchCV
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+import dorquin
+from dorquin import _engine
+from dorquin._base import resolve_n_threads
+from dorquin.exceptions import InconsistentVersionWarning, UnreadableStateError
+
+ROOT = Path(__file__).resolve().parents[3]
+SUBPROCESS_TIMEOUT = 120
+
+
+@dataclass
+class Case:
+    estimator: object
+    param_grid: dict = field(default_factory=dict)
+
+    @property
+    def id(self):
+        return type(self.estimator).__name__
+
+
+CASES = [
+    Case(dorquin.LinearRegression(), {"fit_intercept": [True, False]}),
+]
+
+
+def _data(case):
+    X, y = load_diabetes(return_X_y=True)
+    return X, y
+
+
+def _outputs(estimator, X):
+    """Every prediction-like output of a fitted estimator, by method name."""
+    names = ("predict", "predict_proba", "decision_function", "transform")
+    return {name: getattr(estimator, name)(X) for name in names if hasattr(estimator, name)}
+
+
+def _fitted(case):
+    X, y = _data(case)
+    return clone(case.estimator).fit(X, y), X
+
+
+def _run_python(code, *args):
+    """Runs code in a fresh interpreter with the same import path; returns its stdout."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=SUBPROCESS_TIMEOUT,
+        env=os.environ.copy(),
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# -- scikit-learn's estimator checks -----------------------------------------------------------
+
+
+@parametrize_with_checks([case.estimator for case in CASES])
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+# -- persistence --------------------------------------------------------------------------------
+
+SERIALISERS = {
+    "pickle": (pickle.dump, "pickle.load"),
+    "joblib": (joblib.dump, "joblib.load"),
+    "cloudpickle": (cloudpickle.dump, "cloudpickle.load"),
+}
+
+
+@pytest.mark.parametrize("serialiser", SERIALISERS)
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_fresh_process_predicts_bit_for_bit_the_same(case, serialiser, tmp_path):
+    estimator, X = _fitted(case)
+    with open(tmp_path / "model", "wb") as file:
+        SERIALISERS[serialiser][0](estimator, file)
+    np.save(tmp_path / "X.npy", X)
+    load = SERIALISERS[serialiser][1]
+    _run_python(
+        f"""
+        import sys, pickle, joblib, cloudpickle, numpy as np
+        with open(sys.argv[1] + "/model", "rb") as file:
+            model = {load}(file)
+        X = np.load(sys.argv[1] + "/X.npy")
+        names = ("predict", "predict_proba", "decision_function", "transform")
+        np.savez(sys.argv[1] + "/out.npz",
+                 **{{n: getattr(model, n)(X) for n in names if hasattr(model, n)}})
+        """,
+        tmp_path,
+    )
+    expected = _outputs(estimator, X)
+    with np.load(tmp_path / "out.npz") as loaded:
+        assert sorted(loaded.files) == sorted(expected)
+        for name, values in expected.items():
+            assert loaded[name].dtype == values.dtype
+            assert loaded[name].tobytes() == values.tobytes(), name
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_other_version_warns_and_still_predicts(case, monkeypatch):
+    estimator, X = _fitted(case)
+    monkeypatch.setattr(dorquin._base, "__version__", "0.0.1")
+    payload = pickle.dumps(estimator)
+    monkeypatch.undo()
+    with pytest.warns(InconsistentVersionWarning, match=r"from dorquin version 0\.0\.1") as record:
+        loaded = pickle.loads(payload)
+    assert record[0].message.original_dorquin_version == "0.0.1"
+    assert record[0].message.current_dorquin_version == dorquin.__version__
+    np.testing.assert_array_equal(loaded.predict(X), estimator.predict(X))
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_unknown_state_format_is_refused(case, monkeypatch):
+    estimator, _ = _fitted(case)
+    monkeypatch.setattr(type(estimator), "_dorquin_state_format", 99)
+    payload = pickle.dumps(estimator)
+    monkeypatch.undo()
+    with pytest.raises(UnreadableStateError, match="format 99"):
+        pickle.loads(payload)
+    state = estimator.__getstate__()
+    del state["_dorquin_state_format"]
+    with pytest.raises(UnreadableStateError, match="format None"):
+        type(estimator).__new__(type(estimator)).__setstate__(state)
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_state_holds_only_numbers_strings_and_arrays(case):
+    estimator, _ = _fitted(case)
+    allowed = (bool, int, float, str, type(None), np.ndarray, np.generic)
+    for name, value in estimator.__getstate__().items():
+        assert isinstance(value, allowed), (name, type(value))
+
+
+# -- model selection ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_pipeline_grid_search_in_two_processes_matches_one(case):
+    X, y = _data(case)
+    grid = {f"{case.id.lower()}__{name}": values for name, values in case.param_grid.items()}
+
+    def search(n_jobs):
+        pipeline = make_pipeline(StandardScaler(), clone(case.estimator))
+        return GridSearchCV(pipeline, grid, cv=3, n_jobs=n_jobs).fit(X, y)
+
+    parallel, sequential = search(2), search(None)
+    np.testing.assert_array_equal(
+        parallel.cv_results_["mean_test_score"], sequential.cv_results_["mean_test_score"]
+    )
+    assert parallel.best_params_ == sequential.best_params_
+    np.testing.assert_array_equal(parallel.predict(X), sequential.predict(X))
+
+
+# -- threads ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_two_threads_fitting_two_estimators_match_sequential_fits(case):
+    X, y = _data(case)
+    halves = [(X[::2], y[::2]), (X[1::2], y[1::2])]
+    expected = [_outputs(clone(case.estimator).fit(*half), X) for half in halves]
+    with ThreadPoolExecutor(2) as pool:
+        for _ in range(10):
+            fits = pool.map(lambda half: clone(case.estimator).fit(*half), halves)
+            for estimator, reference in zip(fits, expected, strict=False):
+                for name, values in _outputs(estimator, X).items():
+                    np.testing.assert_array_equal(values, reference[name])
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_one_estimator_shared_by_two_threads_stays_consistent(case):
+    X, y = _data(case)
+    estimator = clone(case.estimator).fit(X, y)
+    expected = _outputs(estimator, X)
+    with ThreadPoolExecutor(2) as pool:
+        for outputs in pool.map(lambda _: _outputs(estimator, X), range(20)):
+            for name, values in outputs.items():
+                np.testing.assert_array_equal(values, expected[name])
+    # Concurrent fits of one estimator on data with different feature counts: whichever
+    # finishes last, the feature count and the fitted arrays must come from the same fit.
+    narrow = X[:, :4]
+    references = {X.shape[1]: _outputs(clone(case.estimator).fit(X, y), X)}
+    references[4] = _outputs(clone(case.estimator).fit(narrow, y), narrow)
+    with ThreadPoolExecutor(2) as pool:
+        for _ in range(10):
+            list(pool.map(lambda data: estimator.fit(data, y), [X, narrow]))
+            data = X if estimator.n_features_in_ == X.shape[1] else narrow
+            for name, values in _outputs(estimator, data).items():
+                np.testing.assert_array_equal(values, references[data.shape[1]][name])
+
+
+def test_native_calls_release_the_interpreter_lock():
+    # While one thread sits in a native call, this thread keeps running Python code: had the
+    # call kept the lock, the worker would be finished before this thread ran again.
+    worker = threading.Thread(target=_engine._poll_until_interrupted, args=(3.0, 1, 1))
+    worker.start()
+    try:
+        started = threading.Event()
+        threading.Timer(0.3, started.set).start()
+        started.wait()
+        total = sum(range(10_000))
+        assert worker.is_alive(), "the native call held the interpreter lock"
+        assert total == 49_995_000
+    finally:
+        worker.join()
+
+
+@pytest.mark.parametrize(
+    ("n_jobs", "expected"),
+    [(None, 0), (-1, 0), (1, 1), (3, 3), (-2, max(1, os.cpu_count() - 1)), (-1000, 1)],
+    ids=["None", "-1", "1", "3", "-2", "-1000"],
+)
+def test_n_jobs_maps_to_engine_threads(n_jobs, expected):
+    assert resolve_n_threads(n_jobs) == expected
+
+
+def test_n_jobs_zero_is_refused(regression_data):
+    with pytest.raises(ValueError, match="n_jobs == 0"):
+        dorquin.LinearRegression(n_jobs=0).fit(*regression_data)
+
+
+def test_threadpoolctl_lists_and_limits_the_engine():
+    default = _engine.get_num_threads()
+    info = [lib for lib in threadpoolctl.threadpool_info() if lib["user_api"] == "dorquin"]
+    assert len(info) == 1
+    assert Path(info[0]["filepath"]).resolve() == Path(_engine.__file__).resolve()
+    assert info[0]["version"] == dorquin.__version__
+    assert info[0]["num_threads"] == default == _engine.effective_num_threads()
+    with threadpoolctl.threadpool_limits(limits=1):
+        assert _engine.get_num_threads() == 1
+        assert _engine.effective_num_threads() == 1
+        assert _engine.effective_num_threads(4) == 1
+    with threadpoolctl.threadpool_limits(limits=1, user_api="dorquin"):
+        assert _engine.effective_num_threads() == 1
+    assert _engine.effective_num_threads() == default
+    assert _engine.effective_num_threads(1) == 1
+
+
+# -- Ctrl-C -------------------------------------------------------------------------------------
+
+
+def test_ctrl_c_interrupts_a_native_loop_within_seconds():
+    # No estimator runs long enough yet; the probe is a parallel loop that only polls, so this
+    # checks the scope on the calling thread and the cancellation of the workers end to end.
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                """
+                import time
+                import numpy as np
+                from dorquin import LinearRegression, _engine
+                print("ready", flush=True)
+                start = time.monotonic()
+                try:
+                    _engine._poll_until_interrupted(60.0, 8)
+                    print("not interrupted", flush=True)
+                except KeyboardInterrupt:
+                    print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
+                # The engine is usable afterwards.
+                X = np.arange(12.0).reshape(6, 2) ** 2
+                print("fit", LinearRegression().fit(X, X @ [1.0, 2.0]).coef_.round(6).tolist())
+                """
+            ),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=os.environ.copy(),
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        threading.Event().wait(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    lines = out.splitlines()
+    assert lines[0].startswith("interrupted"), (out, err)
+    # Well under the loop's 60 s; the poll asks every 30 ms, so the margin is for a busy machine.
+    assert float(lines[0].split()[1]) < 5.0
+    assert lines[1] == "fit [1.0, 2.0]"
+
+
+# -- engine conventions -------------------------------------------------------------------------
+
+
+def test_versions_agree():
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    assert dorquin.__version__ == _engine.__version__ == pyproject["project"]["version"]
+
+
+@pytest.mark.parametrize(
+    ("X", "y", "message"),
+    [
+        (np.ones((4, 2), dtype=np.float32), np.ones(4), "X must be a float64 array"),
+        (np.ones((4, 4))[:, ::2], np.ones(4), "X must be C- or F-contiguous"),
+        (np.ones((4, 2, 1)), np.ones(4), "X must be 1-D or 2-D"),
+        (np.ones((4, 2)), np.ones(3), "y has 3 rows, but X has 4 samples"),
+    ],
+    ids=["float32", "strided", "3-D", "short y"],
+)
+def test_engine_refuses_what_the_package_would_convert(X, y, message):
+    with pytest.raises(ValueError, match=message):
+        _engine.fit_least_squares(X, y, fit_intercept=True, tol=1e-6)
