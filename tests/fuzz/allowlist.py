@@ -1,0 +1,101 @@
+"""Allow-list of run.py --allow-known: which known root cause a finding belongs to.
+
+Every entry names a cause of known_cases.py and recognises its findings from the case that
+produced them. They exist so that the short fuzz run of the test command passes on today's
+code; each entry must be removed together with the fault it describes, after which the same
+cases must pass the run without it.
+"""
+
+import math
+
+import known_cases
+
+# Forms of a finding that a memory fault can take: a signal, a sanitizer report, or a loop
+# that wrote far enough to take longer than the time limit.
+FAULT_KINDS = {"crash", "asan", "ubsan", "hang"}
+
+
+def _step_call(case, finding):
+    step = finding.get("step")
+    return case.calls[step - 1] if step else None
+
+
+def _rows(call):
+    if call.method == "predict_proba_list":
+        return call.extra[0]
+    spec = call.arrays[0]
+    return spec.rows if spec.builder == "array" and spec.shape else None
+
+
+def size_product_overflow(case, finding, call):
+    """n_samples times a per-row width wraps around 2**64 (rows of 2**32 and more)."""
+    if call is None or finding["kind"] not in FAULT_KINDS:
+        return False
+    rows = _rows(call)
+    if not isinstance(rows, int) or rows < 2**32:
+        return False
+    if case.estimator == "KMeans":
+        return call.method in ("transform", "fit_transform")
+    if case.estimator == "SVMClassification":
+        return call.method in ("predict", "predict_proba", "predict_score") and case.arg(
+            "approx_kernel") is True
+    if case.estimator == "RandomForestClassification":
+        return call.method == "predict_proba_list"
+    return False
+
+
+def misaligned_load(case, finding, call):
+    """UBSan: a double read through a pointer NumPy marks as not aligned."""
+    if finding["kind"] != "ubsan" or "misaligned address" not in finding.get("message", ""):
+        return False
+    return call is not None and any(spec.layout.startswith("misaligned") for spec in call.arrays)
+
+
+def _labels_are_plus_minus_one(spec):
+    return spec.builder == "labels" and set(spec.label_set) <= {-1.0, 1.0}
+
+
+def svm_labels_hang(case, finding, call):
+    """SVM fit never ends when the labels are not exactly -1 and +1."""
+    return (case.estimator == "SVMClassification" and finding["kind"] == "hang"
+            and call is not None and call.method == "fit"
+            and len(call.arrays) == 2 and not _labels_are_plus_minus_one(call.arrays[1]))
+
+
+def svm_huge_c_hang(case, finding, call):
+    """SVM fit never ends for C of about 1e12 and above (infinite C included)."""
+    c = case.arg("C")
+    return (case.estimator == "SVMClassification" and finding["kind"] == "hang"
+            and call is not None and call.method == "fit"
+            and isinstance(c, float) and not math.isnan(c) and c >= 1e11)
+
+
+def svd_infinite_hang(case, finding, call):
+    """LAPACKE_dgesdd never returns on a matrix holding an infinity (NaN is refused)."""
+    if case.estimator != "LinearRegression" or finding["kind"] != "hang" or call is None:
+        return False
+    mode = case.arg("mode")
+    if mode is None or getattr(mode, "member", "") != "SVD" and getattr(mode, "value", 0) != 2:
+        return False
+    x = call.arrays[0]
+    return call.method == "fit" and x.builder == "array" and x.values == "inf"
+
+
+RECOGNISERS = {
+    "size-product-overflow": size_product_overflow,
+    "misaligned-load": misaligned_load,
+    "svm-labels-hang": svm_labels_hang,
+    "svm-huge-c-hang": svm_huge_c_hang,
+    "svd-infinite-hang": svd_infinite_hang,
+}
+assert set(RECOGNISERS) <= {entry["cause"] for entry in known_cases.CASES}, \
+    "every allow-list entry must name a cause listed in known_cases.py"
+
+
+def known_cause(case, finding):
+    """The cause id of known_cases.py this finding belongs to, or None."""
+    call = _step_call(case, finding)
+    for cause, recognise in RECOGNISERS.items():
+        if recognise(case, finding, call):
+            return cause
+    return None

@@ -1,0 +1,135 @@
+"""Faults found by the fuzz harness and the sanitized test run, one reproducer per entry.
+
+Data only. Each entry:
+  id        unique name of the reproducer
+  cause     root cause it belongs to; several entries may share one (same fault, other entry
+            points). allowlist.py recognises fuzz findings of these causes for --allow-known.
+  code      standalone snippet (numpy imported as np, c_dorquin_core as dq); the last statement
+            is the one that fails
+  today     what the snippet does on today's code
+  expected  outcomes acceptable once mended: exception type names of Python, or "returns"
+            (the last statement returns normally). A memory or hang fault must end in a clear
+            exception or a result, never in a signal, a sanitizer report or a time-out.
+  sanitized True when only a build with -DDORQUIN_SANITIZE=ON shows the fault
+
+The snippets are not tests yet: the main suite stays green until the mends land, and then
+each entry becomes a regular test (and its allow-list recogniser is removed).
+"""
+
+# Zero-width arrays cost no memory for any row count below 2**60 (NumPy's limit for float64),
+# and the forest's list-based predict_proba takes any n_samples; a per-row width of w >= 17
+# then wraps n_samples * w around 2**64.
+_HUGE_ZERO_WIDTH = "np.broadcast_to(np.zeros((1, 0)), ({rows}, 0))"
+
+CASES = [
+    {
+        "id": "kmeans-transform-huge-zero-width",
+        "cause": "size-product-overflow",
+        "code": (
+            "km = dq.KMeans(32, 5, 1e-6)\n"
+            "km.fit(np.zeros((40, 0)))\n"
+            f"km.transform({_HUGE_ZERO_WIDTH.format(rows='2**59 + 1')})\n"
+        ),
+        "today": "glibc abort 'free(): invalid pointer' or SIGSEGV: result sized "
+                 "(2**59 + 1) * 32 mod 2**64 = 32 doubles, then every row written "
+                 "(cluster/kmeans.cpp KMeans::transform)",
+        "expected": ("ValueError", "MemoryError"),
+        "sanitized": False,
+    },
+    {
+        "id": "kmeans-transform-wrap-to-small",
+        "cause": "size-product-overflow",
+        "code": (
+            "km = dq.KMeans(17, 5, 1e-6)\n"
+            "km.fit(np.zeros((40, 0)))\n"
+            f"km.transform({_HUGE_ZERO_WIDTH.format(rows='-(-2**64 // 17)')})\n"
+        ),
+        "today": "SIGSEGV / heap-buffer-overflow in KMeans::transform (product wraps to 1 value)",
+        "expected": ("ValueError", "MemoryError"),
+        "sanitized": False,
+    },
+    {
+        "id": "forest-predict-proba-list-huge-n-samples",
+        "cause": "size-product-overflow",
+        "code": (
+            "forest = dq.RandomForestClassification(3, 3, 1, 2, 0.0, 10, 8, dq.Gini, dq.Standard, "
+            "0, 1, 0)\n"
+            "forest.fit(np.zeros((6, 0)), np.array([0.0, 1.0, 0.0, 1.0, 0.0, 1.0]))\n"
+            "forest.predict_proba([], 2**63, 0)\n"
+        ),
+        "today": "SIGSEGV: the trees' and the forest's n_samples * n_classes = 2**64 wraps to 0 "
+                 "(tree/decision_tree.cpp predict_proba, tree/random_forest.cpp predict_proba)",
+        "expected": ("ValueError", "MemoryError"),
+        "sanitized": False,
+    },
+    {
+        "id": "svm-approx-predict-score-huge-zero-width",
+        "cause": "size-product-overflow",
+        "code": (
+            "svm = dq.SVMClassification(1.0, 1e-3, 10, 'linear', True, 0.1, 0.0, 3, True)\n"
+            "svm.fit(np.zeros((4, 0)), np.array([-1.0, 1.0, -1.0, 1.0]))\n"
+            f"svm.predict_score({_HUGE_ZERO_WIDTH.format(rows='-(-2**64 // 100)')})\n"
+        ),
+        "today": "SIGSEGV: the random-feature map sizes n_samples * 100 = 2**64 + 84 -> 84 "
+                 "values and writes every row (svm/random_features.cpp apply_random_features)",
+        "expected": ("ValueError", "MemoryError"),
+        "sanitized": False,
+    },
+    {
+        "id": "svm-approx-predict-huge-zero-width",
+        "cause": "size-product-overflow",
+        "code": (
+            "svm = dq.SVMClassification(1.0, 1e-3, 10, 'rbf', True, 0.1, 0.0, 3, True)\n"
+            "svm.fit(np.zeros((4, 0)), np.array([-1.0, 1.0, -1.0, 1.0]))\n"
+            f"svm.predict({_HUGE_ZERO_WIDTH.format(rows='-(-2**64 // 100)')})\n"
+        ),
+        "today": "SIGSEGV (same product through predict and predict_proba)",
+        "expected": ("ValueError", "MemoryError"),
+        "sanitized": False,
+    },
+    {
+        "id": "svm-labels-two-hang",
+        "cause": "svm-labels-hang",
+        "code": (
+            "X = np.random.default_rng(0).normal(size=(40, 1))\n"
+            "y = np.where(X[:, 0] > 0, 2.0, -2.0)\n"
+            "dq.SVMClassification(1.0, 1e-3, 10, 'linear').fit(X, y)\n"
+        ),
+        "today": "never returns (pair update scaled by y_i * y_j; alphas leave [0, C])",
+        "expected": ("returns",),
+        "sanitized": False,
+    },
+    {
+        "id": "svm-infinite-c-hang",
+        "cause": "svm-huge-c-hang",
+        "code": "dq.SVMClassification(float('inf'), 1e-3, 100, 'linear').fit([[-1.0], [1.0]], [-1.0, 1.0])\n",
+        "today": "never returns (bound slack 1e-12 * C snaps every alpha; every step counts)",
+        "expected": ("returns",),
+        "sanitized": False,
+    },
+    {
+        "id": "linear-svd-infinite-x-hang",
+        "cause": "svd-infinite-hang",
+        "code": (
+            "X = np.ones((36, 2))\n"
+            "X[0, 0] = np.inf\n"
+            "dq.LinearRegression(dq.SVD).fit(X, np.arange(36.0))\n"
+        ),
+        "today": "never returns: LAPACKE_dgesdd loops on a matrix holding inf (its NaN check "
+                 "lets inf through; linear/linear_regression.cpp solve_svd)",
+        "expected": ("ValueError", "RuntimeError"),
+        "sanitized": False,
+    },
+    {
+        "id": "linear-svd-infinite-x-wide-hang",
+        "cause": "svd-infinite-hang",
+        "code": (
+            "X = np.ones((3, 5))\n"
+            "X[0, 0] = np.inf\n"
+            "dq.LinearRegression(dq.SVD).fit(X, np.arange(3.0))\n"
+        ),
+        "today": "never returns (the direct dgesdd path, fewer rows than columns)",
+        "expected": ("ValueError", "RuntimeError"),
+        "sanitized": False,
+    },
+]

@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""Fuzz driver for c_dorquin_core: hostile constructor arguments and arrays for every estimator.
+
+Cases are numbered; case i of seed s is always the same (cases.generate). They run in a worker
+subprocess with a time limit per case and a memory limit; a crash, sanitizer report, hang,
+unexpected exception, broken result contract or stray output is a finding, confirmed by running
+the case again alone in a fresh worker, and printed with a standalone reproducer.
+
+  python tests/fuzz/run.py --seconds 60                 # short run against build/dev
+  python tests/fuzz/run.py --seconds 3600 --sanitized   # against build/asan-python
+  python tests/fuzz/run.py --seed 7 --case 123          # one case, with its reproducer
+  python tests/fuzz/run.py --seed 7 --show 123          # only print the reproducer
+
+--allow-known counts findings of the root causes listed in known_cases.py as known instead of
+failing the run (see allowlist.py); it exists so that the run passes on today's code and must
+lose its entries once those faults are mended. Exit status: 0 when no new finding, 1 otherwise.
+"""
+
+import argparse
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+
+import allowlist  # noqa: E402
+import cases  # noqa: E402
+
+# Sanitized runs are several times slower and allocate through the ASan allocator, so they
+# guard memory with the runtime's own limits: RLIMIT_AS would refuse ASan's shadow memory.
+SANITIZED_GUARD = "max_allocation_size_mb={mb}:hard_rss_limit_mb={rss}"
+
+
+def sanitizer_environment(build_dir):
+    """The environment scripts/sanitizer-env.sh exports, read back from a shell."""
+    command = f'source "{ROOT}/scripts/sanitizer-env.sh" "{build_dir}" && env -0'
+    raw = subprocess.run(["bash", "-c", command], check=True, capture_output=True).stdout
+    return dict(item.split("=", 1) for item in raw.decode().split("\0") if "=" in item)
+
+
+class Worker:
+    """One worker process with its event pipe and output file."""
+
+    def __init__(self, options, environment, output_file):
+        read_end, write_end = os.pipe()
+        self.output_file = output_file
+        command = [sys.executable, str(HERE / "worker.py"), "--seed", str(options.seed),
+                   "--events-fd", str(write_end), "--output-file", output_file,
+                   "--mem-mb", "0" if options.sanitized else str(options.mem_mb)]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, pass_fds=(write_end,),
+                                        env=environment, start_new_session=True, text=True,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.events = os.fdopen(read_end, "r")
+        self.buffer = ""
+        self.current_step = None
+        ready = self.next_event(options.startup_timeout)
+        if not ready or ready.get("event") != "ready":
+            self.kill()
+            tail = Path(output_file).read_text(errors="replace")[-3000:] if Path(output_file).exists() else ""
+            raise SystemExit(f"fuzz worker did not start (exit {self.process.returncode}):\n{tail}")
+
+    def next_event(self, timeout):
+        """The next JSON event, None at end of file, "timeout" when none came in time."""
+        deadline = time.monotonic() + timeout
+        while "\n" not in self.buffer:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return "timeout"
+            ready, _, _ = select.select([self.events], [], [], remaining)
+            if not ready:
+                return "timeout"
+            chunk = os.read(self.events.fileno(), 65536).decode(errors="replace")
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split("\n", 1)
+        return json.loads(line)
+
+    def run(self, index, timeout):
+        """Outcome of one case: ("done", findings) or ("died"/"timeout", details)."""
+        self.current_step = None
+        try:
+            self.process.stdin.write(f"{index}\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            return "died", self.death()
+        deadline = time.monotonic() + timeout
+        while True:
+            event = self.next_event(max(0.0, deadline - time.monotonic()))
+            if event == "timeout":
+                self.kill()
+                return "timeout", {"step": self.current_step}
+            if event is None:
+                return "died", self.death()
+            if event["event"] == "step":
+                self.current_step = event["step"]
+            elif event["event"] == "end":
+                return "done", event["findings"]
+
+    def death(self):
+        try:
+            code = self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            code = self.process.returncode
+        text = Path(self.output_file).read_text(errors="replace")
+        return {"step": self.current_step, "returncode": code, "output": text[-6000:]}
+
+    def kill(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.kill()
+        self.events.close()
+
+
+def classify_death(details):
+    """Finding for a worker that died: a sanitizer report, a glibc abort or a plain signal."""
+    output, code = details["output"], details["returncode"]
+    finding = {"kind": "crash", "step": details["step"], "returncode": code}
+    if "ERROR: AddressSanitizer" in output:
+        line = next(l for l in output.splitlines() if "ERROR: AddressSanitizer" in l)
+        finding["kind"] = "asan"
+        finding["message"] = line.split("ERROR: AddressSanitizer: ")[-1].split(" on ")[0]
+    elif "runtime error:" in output:
+        line = next(l for l in output.splitlines() if "runtime error:" in l)
+        finding["kind"] = "ubsan"
+        finding["message"] = line.strip()
+    elif "rss limit exceeded" in output or "allocation-size-too-big" in output:
+        finding["kind"] = "memory-guard"
+        finding["message"] = "sanitizer memory guard"
+    else:
+        name = signal.Signals(-code).name if code is not None and code < 0 else f"exit {code}"
+        tail = [l for l in output.splitlines() if l.strip()][-3:]
+        finding["message"] = name + (": " + " | ".join(tail) if tail else "")
+    finding["frame"] = project_frame(output)
+    finding["report"] = output[-4000:]
+    return finding
+
+
+def project_frame(output):
+    """First stack frame of the report inside the project's sources, if any."""
+    for line in output.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("#") and " in " in stripped and str(ROOT) in stripped:
+            return stripped.split(" in ", 1)[1].replace(str(ROOT) + "/", "")
+        if "runtime error:" in stripped and str(ROOT) in stripped:
+            return stripped.split(": runtime error")[0].replace(str(ROOT) + "/", "")
+    return ""
+
+
+def signature(case, finding):
+    """Deduplication key: what went wrong, where, on which entry point."""
+    step = finding.get("step")
+    method = "constructor" if not step else case.calls[step - 1].method
+    if finding["kind"] in ("asan", "ubsan") and finding.get("frame"):
+        where = finding["frame"].split(" ")[-1]
+        return f'{finding["kind"]}: {finding["message"].split(" 0x")[0][:80]} at {where}'
+    detail = finding.get("type") or finding.get("message", "")[:60]
+    return f'{finding["kind"]}: {case.estimator}.{method}: {detail}'
+
+
+class Runner:
+    def __init__(self, options):
+        self.options = options
+        if options.sanitized:
+            self.environment = sanitizer_environment(options.module_dir)
+            guard = SANITIZED_GUARD.format(mb=options.mem_mb // 2, rss=options.mem_mb)
+            self.environment["ASAN_OPTIONS"] += ":" + guard
+        else:
+            self.environment = dict(os.environ)
+            self.environment["PYTHONPATH"] = os.pathsep.join(
+                filter(None, [str(Path(options.module_dir).resolve()),
+                              os.environ.get("PYTHONPATH")]))
+        # One BLAS thread: the fuzzer runs beside other work and the cases are small.
+        self.environment.setdefault("OPENBLAS_NUM_THREADS", "1")
+        self.scratch = tempfile.mkdtemp(prefix="dorquin-fuzz-")
+        self.worker = None
+        self.findings = {}  # signature -> {"count", "known", "case", "finding"}
+        self.cases_run = 0
+        self.slow_allowed = 0
+
+    def new_worker(self, name="worker"):
+        return Worker(self.options, self.environment, os.path.join(self.scratch, f"{name}.out"))
+
+    def case_timeout(self, case):
+        # A case that asked for a huge iteration count times out by design: do not wait long.
+        return min(self.options.timeout, 3.0) if case.asks_for_long_work() else self.options.timeout
+
+    def run_alone(self, index):
+        worker = self.new_worker("confirm")
+        try:
+            return worker.run(index, self.case_timeout(cases.generate(self.options.seed, index)))
+        finally:
+            worker.kill() if worker.process.poll() is None else None
+            worker.close()
+
+    def outcome_findings(self, case, status, details):
+        if status == "done":
+            return [f for f in details if f["kind"] != "setup"]
+        if status == "timeout":
+            if case.asks_for_long_work():
+                self.slow_allowed += 1
+                return []
+            return [{"kind": "hang", "step": details["step"],
+                     "message": f"no answer within {self.options.timeout:g} s"}]
+        return [classify_death(details)]
+
+    def run_case(self, index):
+        if self.worker is None:
+            self.worker = self.new_worker()
+        case = cases.generate(self.options.seed, index)
+        status, details = self.worker.run(index, self.case_timeout(case))
+        if status != "done":
+            self.worker.close()
+            self.worker = None
+        findings = self.outcome_findings(case, status, details)
+        if status != "done" and findings:
+            # Confirm alone: a heap damaged by an earlier case can crash a later one.
+            again_status, again = self.run_alone(index)
+            again_findings = self.outcome_findings(case, again_status, again)
+            if not again_findings:
+                findings = [dict(f, kind=f["kind"] + "-not-alone",
+                                 message=f.get("message", "") + f" (after case {index - 1})")
+                            for f in findings]
+        self.cases_run += 1
+        for finding in findings:
+            self.record(case, finding)
+
+    def record(self, case, finding):
+        known = allowlist.known_cause(case, finding) if self.options.allow_known else None
+        key = signature(case, finding) + (f"  [{known}]" if known else "")
+        entry = self.findings.get(key)
+        if entry is None:
+            entry = self.findings[key] = {"count": 0, "known": known, "case": case.ident,
+                                          "finding": finding}
+            label = f"known ({known})" if known else "NEW"
+            print(f"[{label}] {key}  -- case {case.ident}", flush=True)
+            if not known or self.options.verbose:
+                print(self.describe(case, finding), flush=True)
+        entry["count"] += 1
+
+    def describe(self, case, finding):
+        body = {k: v for k, v in finding.items() if k not in ("report",)}
+        text = json.dumps(body, indent=1)
+        if finding.get("report"):
+            text += "\n--- report (tail) ---\n" + finding["report"][-2500:]
+        outcome = f'{finding["kind"]}: {finding.get("type", "")} {finding.get("message", "")}'
+        return text + "\n--- reproducer ---\n" + case.reproducer(outcome.strip()[:150]) + "---"
+
+    def close(self):
+        if self.worker is not None:
+            self.worker.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=60.0, help="stop after this long")
+    parser.add_argument("--cases", type=int, default=0, help="stop after this many cases")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--start", type=int, default=0, help="first case index")
+    parser.add_argument("--case", type=int, help="run only this case, alone, and show it")
+    parser.add_argument("--show", type=int, help="print the reproducer of this case and exit")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="use the ASan/UBSan module (default directory build/asan-python)")
+    parser.add_argument("--module-dir", help="directory holding c_dorquin_core "
+                        "(default build/dev, or build/asan-python with --sanitized)")
+    parser.add_argument("--timeout", type=float, help="seconds per case (10, 60 sanitized)")
+    parser.add_argument("--startup-timeout", type=float, default=120.0)
+    parser.add_argument("--mem-mb", type=int, default=4096, help="memory limit of a worker")
+    parser.add_argument("--allow-known", action="store_true",
+                        help="findings of the root causes in known_cases.py do not fail the run")
+    parser.add_argument("--log", help="write the findings as JSON to this file")
+    parser.add_argument("--verbose", action="store_true", help="also print known findings")
+    options = parser.parse_args()
+    if options.module_dir is None:
+        options.module_dir = str(ROOT / ("build/asan-python" if options.sanitized else "build/dev"))
+    if options.timeout is None:
+        options.timeout = 60.0 if options.sanitized else 10.0
+
+    if options.show is not None:
+        print(cases.generate(options.seed, options.show).reproducer(), end="")
+        return 0
+    runner = Runner(options)
+    started = time.monotonic()
+    try:
+        if options.case is not None:
+            case = cases.generate(options.seed, options.case)
+            print(case.reproducer(), end="")
+            status, details = runner.run_alone(options.case)
+            findings = runner.outcome_findings(case, status, details)
+            for finding in findings:
+                runner.record(case, finding)
+            print(f"case {case.ident}: {status}, {len(findings)} finding(s)")
+        else:
+            index = options.start
+            while time.monotonic() - started < options.seconds:
+                if options.cases and index - options.start >= options.cases:
+                    break
+                runner.run_case(index)
+                index += 1
+    finally:
+        runner.close()
+    elapsed = time.monotonic() - started
+    new = {k: v for k, v in runner.findings.items() if not v["known"]}
+    known = {k: v for k, v in runner.findings.items() if v["known"]}
+    print(f"\nfuzz: seed {options.seed}, {runner.cases_run} cases in {elapsed:.0f} s "
+          f"({'sanitized' if options.sanitized else 'plain'} build, {options.module_dir})")
+    if runner.slow_allowed:
+        print(f"  {runner.slow_allowed} time-outs of cases that asked for huge iteration counts (not findings)")
+    for title, group in (("known (allow-listed)", known), ("NEW", new)):
+        for key, entry in sorted(group.items()):
+            print(f"  {title}: {key}  x{entry['count']}  first case {entry['case']}")
+    print(f"fuzz: {len(new)} new finding(s), {len(known)} known")
+    if options.log:
+        with open(options.log, "w") as handle:
+            json.dump({"seed": options.seed, "cases": runner.cases_run, "seconds": elapsed,
+                       "sanitized": options.sanitized, "findings": runner.findings}, handle,
+                      indent=1, default=str)
+    return 1 if new else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
