@@ -81,12 +81,19 @@ def svd_infinite_hang(case, finding, call):
     return call.method == "fit" and x.builder == "array" and x.values == "inf"
 
 
+def lapack_prints(case, finding, call):
+    """LAPACK's error handler prints "** On entry to ..." on stdout (QR with n < p)."""
+    return (case.estimator == "LinearRegression" and finding["kind"] == "output"
+            and "On entry to DORMQR" in finding.get("message", ""))
+
+
 RECOGNISERS = {
     "size-product-overflow": size_product_overflow,
     "misaligned-load": misaligned_load,
     "svm-labels-hang": svm_labels_hang,
     "svm-huge-c-hang": svm_huge_c_hang,
     "svd-infinite-hang": svd_infinite_hang,
+    "lapack-prints": lapack_prints,
 }
 assert set(RECOGNISERS) <= {entry["cause"] for entry in known_cases.CASES}, \
     "every allow-list entry must name a cause listed in known_cases.py"

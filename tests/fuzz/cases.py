@@ -31,7 +31,8 @@ HUGE_ROWS = [2**59 + 1, 2**60 - 1, 2**32 + 1, 2**31, 2**40]
 WRAP_WIDTHS = [17, 20, 32, 64, 100, 128, 1000]
 WRAP_ROWS = [-(-2**64 // width) for width in WRAP_WIDTHS]
 # The forest's list-based predict_proba takes n_samples as any unsigned 64-bit int.
-LIST_ROWS = HUGE_ROWS + WRAP_ROWS + [0, 1, 2**62, 2**63, 2**63 + 1, 2**64 - 1, -1]
+LIST_ROWS = HUGE_ROWS + WRAP_ROWS + [-(-2**64 // width) for width in range(2, 9)] + [
+    0, 1, 2**62, 2**63 + 1, 2**64 - 1, -1]
 
 ENUMS = {
     "LinearDecompositionMode": ["LU", "QR", "SVD"],
@@ -348,7 +349,8 @@ def _constructor_args(r, estimator):
 
 def _ordinary_fit(r, estimator, seed):
     rows = r.randint(2, 60)
-    cols = r.randint(1, 6)
+    # Zero-width fits let later calls pass zero-width arrays of any row count.
+    cols = 0 if r.random() < 0.2 else r.randint(1, 6)
     X = ArraySpec("array", (rows, cols), values=r.choice(["normal", "normal", "ints", "scaled"]),
                   seed=seed, layout="C")
     arrays = [X]
@@ -363,7 +365,18 @@ def _ordinary_y(r, estimator, rows, seed):
     return ArraySpec("array", (rows,), values="normal", seed=seed)
 
 
-def _hostile_X(r, seed, fitted_cols):
+def _row_widths(case_args, estimator):
+    """Per-row result widths of this model: huge row counts are picked to wrap with them."""
+    if estimator == "KMeans" and case_args and isinstance(case_args[0], int) and case_args[0] > 0:
+        return [case_args[0]]
+    if estimator == "SVMClassification":
+        return [100]  # random features of approx_kernel
+    if estimator == "PCA" and case_args and isinstance(case_args[0], int) and case_args[0] > 0:
+        return [case_args[0]]
+    return []
+
+
+def _hostile_X(r, seed, fitted_cols, widths=()):
     """An X for any array method: ordinary, empty, huge zero-width, odd layouts or values."""
     choice = r.random()
     cols = fitted_cols if fitted_cols is not None and r.random() < 0.7 else r.randint(0, 8)
@@ -372,7 +385,8 @@ def _hostile_X(r, seed, fitted_cols):
         return ArraySpec("array", shape, seed=seed, layout=r.choice(["C", "F", "broadcast"]))
     if choice < 0.27:
         width = 0 if r.random() < 0.85 else cols
-        rows = r.choice(HUGE_ROWS + WRAP_ROWS)
+        matched = [-(-2**64 // w) for w in widths if 2**64 // w < 2**60]
+        rows = r.choice(HUGE_ROWS + WRAP_ROWS + matched * 4)
         if width:
             # NumPy refuses arrays of 2**63 bytes or more, even broadcast ones.
             rows = min(rows, (2**63 - 1) // (8 * width))
@@ -460,7 +474,7 @@ def generate(seed, index):
         if method == "predict_proba_list":
             calls.append(_forest_proba_call(r, seed_k, fitted_cols))
         elif method in ARRAY_METHODS:
-            X = _hostile_X(r, seed_k, fitted_cols)
+            X = _hostile_X(r, seed_k, fitted_cols, _row_widths(args, estimator))
             arrays = [X]
             if method == "fit" and estimator not in UNSUPERVISED:
                 arrays.append(_hostile_y(r, estimator, X.rows, seed_k + 1))

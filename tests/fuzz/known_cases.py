@@ -91,8 +91,8 @@ CASES = [
         "id": "svm-labels-two-hang",
         "cause": "svm-labels-hang",
         "code": (
-            "X = np.random.default_rng(0).normal(size=(40, 1))\n"
-            "y = np.where(X[:, 0] > 0, 2.0, -2.0)\n"
+            "X = np.random.default_rng(0).normal(size=(40, 2))\n"
+            "y = np.tile([2.0, -2.0], 20)\n"
             "dq.SVMClassification(1.0, 1e-3, 10, 'linear').fit(X, y)\n"
         ),
         "today": "never returns (pair update scaled by y_i * y_j; alphas leave [0, C])",
@@ -130,6 +130,53 @@ CASES = [
         ),
         "today": "never returns (the direct dgesdd path, fewer rows than columns)",
         "expected": ("ValueError", "RuntimeError"),
+        "sanitized": False,
+    },
+    {
+        "id": "bridge-misaligned-c-order",
+        "cause": "misaligned-load",
+        "code": (
+            "buffer = np.zeros(40 * 3 * 8 + 1, dtype=np.uint8)\n"
+            "X = buffer[1:].view(np.float64).reshape(40, 3)\n"
+            "X[...] = np.random.default_rng(0).normal(size=(40, 3))\n"
+            "dq.LinearRegression().fit(X, np.arange(40.0))\n"
+        ),
+        "today": "works on x86-64; UBSan: load of misaligned address for type 'const double' "
+                 "(bindings/adapters.cpp transpose_into_columns)",
+        "expected": ("returns",),
+        "sanitized": True,
+    },
+    {
+        "id": "bridge-misaligned-strided",
+        "cause": "misaligned-load",
+        "code": (
+            "buffer = np.zeros(40 * 6 * 8 + 1, dtype=np.uint8)\n"
+            "wide = buffer[1:].view(np.float64).reshape(40, 6)\n"
+            "wide[...] = np.random.default_rng(0).normal(size=(40, 6))\n"
+            "dq.LinearRegression().fit(wide[:, ::2], np.arange(40.0))\n"
+        ),
+        "today": "works on x86-64; UBSan: misaligned load in pybind11's unchecked accessor "
+                 "(pybind11/numpy.h, reached from bindings/adapters.cpp to_feature_matrix)",
+        "expected": ("returns",),
+        "sanitized": True,
+    },
+    {
+        "id": "linear-qr-wide-prints",
+        "cause": "lapack-prints",
+        "code": (
+            "import subprocess, sys\n"
+            "script = ('import numpy as np, c_dorquin_core as dq\\n'\n"
+            "          'try:\\n'\n"
+            "          '    dq.LinearRegression(dq.QR).fit(np.ones((2, 3)), np.ones(2))\\n'\n"
+            "          'except RuntimeError:\\n'\n"
+            "          '    pass\\n')\n"
+            "printed = subprocess.run([sys.executable, '-c', script], capture_output=True, "
+            "text=True).stdout\n"
+            "assert printed == '', printed\n"
+        ),
+        "today": "prints '** On entry to DORMQR parameter number  5 had an illegal value' on "
+                 "stdout before the RuntimeError (linear/linear_regression.cpp solve_qr)",
+        "expected": ("returns",),
         "sanitized": False,
     },
 ]

@@ -33,6 +33,7 @@ sys.path.insert(0, str(HERE))
 
 import allowlist  # noqa: E402
 import cases  # noqa: E402
+import known_cases  # noqa: E402
 
 # Sanitized runs are several times slower and allocate through the ASan allocator, so they
 # guard memory with the runtime's own limits: RLIMIT_AS would refuse ASan's shadow memory.
@@ -171,7 +172,7 @@ def project_frame(output):
 def signature(case, finding):
     """Deduplication key: what went wrong, where, on which entry point."""
     step = finding.get("step")
-    method = "constructor" if not step else case.calls[step - 1].method
+    method = "?" if step is None else "constructor" if step == 0 else case.calls[step - 1].method
     if finding["kind"] in ("asan", "ubsan") and finding.get("frame"):
         where = finding["frame"].split(" ")[-1]
         return f'{finding["kind"]}: {finding["message"].split(" 0x")[0][:80]} at {where}'
@@ -198,6 +199,7 @@ class Runner:
         self.findings = {}  # signature -> {"count", "known", "case", "finding"}
         self.cases_run = 0
         self.slow_allowed = 0
+        self.timeouts_not_reproduced = 0
 
     def new_worker(self, name="worker"):
         return Worker(self.options, self.environment, os.path.join(self.scratch, f"{name}.out"))
@@ -206,12 +208,12 @@ class Runner:
         # A case that asked for a huge iteration count times out by design: do not wait long.
         return min(self.options.timeout, 3.0) if case.asks_for_long_work() else self.options.timeout
 
-    def run_alone(self, index):
+    def run_alone(self, index, timeout=None):
         worker = self.new_worker("confirm")
+        case = cases.generate(self.options.seed, index)
         try:
-            return worker.run(index, self.case_timeout(cases.generate(self.options.seed, index)))
+            return worker.run(index, timeout or self.case_timeout(case))
         finally:
-            worker.kill() if worker.process.poll() is None else None
             worker.close()
 
     def outcome_findings(self, case, status, details):
@@ -222,8 +224,27 @@ class Runner:
                 self.slow_allowed += 1
                 return []
             return [{"kind": "hang", "step": details["step"],
-                     "message": f"no answer within {self.options.timeout:g} s"}]
+                     "message": f"no answer within {self.case_timeout(case):g} s"}]
         return [classify_death(details)]
+
+    def confirm_timeout(self, case, details):
+        """A time-out in the batch, run again alone with three times the limit: "hang" when
+        it times out again, "slow" when it ends late, nothing when it was the load."""
+        limit = self.case_timeout(case)
+        started = time.monotonic()
+        status, again = self.run_alone(case.index, 3 * limit)
+        elapsed = time.monotonic() - started
+        if status == "timeout":
+            return [{"kind": "hang", "step": again["step"],
+                     "message": f"no answer within {3 * limit:g} s"}]
+        if status == "died":
+            return [classify_death(again)]
+        findings = self.outcome_findings(case, status, again)
+        if elapsed > limit:
+            return [{"kind": "slow", "step": details["step"],
+                     "message": f"took {elapsed:.0f} s alone (limit {limit:g} s)"}] + findings
+        self.timeouts_not_reproduced += 1
+        return findings
 
     def run_case(self, index):
         if self.worker is None:
@@ -233,12 +254,14 @@ class Runner:
         if status != "done":
             self.worker.close()
             self.worker = None
-        findings = self.outcome_findings(case, status, details)
-        if status != "done" and findings:
+        if status == "timeout" and not case.asks_for_long_work():
+            findings = self.confirm_timeout(case, details)
+        else:
+            findings = self.outcome_findings(case, status, details)
+        if status == "died" and findings:
             # Confirm alone: a heap damaged by an earlier case can crash a later one.
             again_status, again = self.run_alone(index)
-            again_findings = self.outcome_findings(case, again_status, again)
-            if not again_findings:
+            if not self.outcome_findings(case, again_status, again):
                 findings = [dict(f, kind=f["kind"] + "-not-alone",
                                  message=f.get("message", "") + f" (after case {index - 1})")
                             for f in findings]
@@ -272,6 +295,49 @@ class Runner:
             self.worker.close()
 
 
+def known_outcome(runner, entry):
+    """What the snippet of a known case does now: "returns", an exception name, a signal,
+    "timeout" or a sanitizer report kind."""
+    body = "\n".join("    " + line for line in entry["code"].splitlines())
+    script = ("import numpy as np\nimport c_dorquin_core as dq\ntry:\n" + body + "\n"
+              "except BaseException as error:\n"
+              "    print('OUTCOME', type(error).__name__, flush=True)\n"
+              "    raise SystemExit(0)\n"
+              "print('OUTCOME returns', flush=True)\n")
+    limit = 0 if runner.options.sanitized else runner.options.mem_mb * 2**20
+
+    def guard():
+        if limit:
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    try:
+        done = subprocess.run([sys.executable, "-c", script], env=runner.environment,
+                              capture_output=True, text=True, timeout=runner.options.timeout,
+                              preexec_fn=guard, start_new_session=True)
+    except subprocess.TimeoutExpired:
+        return "timeout"
+    for line in done.stdout.splitlines():
+        if line.startswith("OUTCOME "):
+            return line.split()[1]
+    finding = classify_death({"step": None, "returncode": done.returncode,
+                              "output": done.stdout + done.stderr})
+    return f'{finding["kind"]}: {finding["message"][:90]}'
+
+
+def check_known(runner):
+    """Runs every snippet of known_cases.py alone; 1 when any does not end as expected."""
+    failures = 0
+    for entry in known_cases.CASES:
+        outcome = known_outcome(runner, entry)
+        ok = outcome in entry["expected"]
+        failures += not ok
+        print(f'{"ok  " if ok else "FAIL"} {entry["id"]:45} {outcome:30} '
+              f'expected {"/".join(entry["expected"])}', flush=True)
+    print(f"known cases: {len(known_cases.CASES) - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -281,6 +347,9 @@ def main():
     parser.add_argument("--start", type=int, default=0, help="first case index")
     parser.add_argument("--case", type=int, help="run only this case, alone, and show it")
     parser.add_argument("--show", type=int, help="print the reproducer of this case and exit")
+    parser.add_argument("--known", action="store_true",
+                        help="run the snippets of known_cases.py and compare with their "
+                             "expected outcome after the mends")
     parser.add_argument("--sanitized", action="store_true",
                         help="use the ASan/UBSan module (default directory build/asan-python)")
     parser.add_argument("--module-dir", help="directory holding c_dorquin_core "
@@ -302,6 +371,8 @@ def main():
         print(cases.generate(options.seed, options.show).reproducer(), end="")
         return 0
     runner = Runner(options)
+    if options.known:
+        return check_known(runner)
     started = time.monotonic()
     try:
         if options.case is not None:
@@ -328,6 +399,8 @@ def main():
           f"({'sanitized' if options.sanitized else 'plain'} build, {options.module_dir})")
     if runner.slow_allowed:
         print(f"  {runner.slow_allowed} time-outs of cases that asked for huge iteration counts (not findings)")
+    if runner.timeouts_not_reproduced:
+        print(f"  {runner.timeouts_not_reproduced} time-outs that ended in time when run alone (load)")
     for title, group in (("known (allow-listed)", known), ("NEW", new)):
         for key, entry in sorted(group.items()):
             print(f"  {title}: {key}  x{entry['count']}  first case {entry['case']}")
