@@ -254,8 +254,12 @@ class Runner:
         if status != "done":
             self.worker.close()
             self.worker = None
-        if status == "timeout" and not case.asks_for_long_work():
+        first = self.outcome_findings(case, status, details) if status == "timeout" else []
+        if first and not (self.options.allow_known and allowlist.known_cause(case, first[0])):
+            # A known hang is not worth three more time limits.
             findings = self.confirm_timeout(case, details)
+        elif status == "timeout":
+            findings = first
         else:
             findings = self.outcome_findings(case, status, details)
         if status == "died" and findings:
