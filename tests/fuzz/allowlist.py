@@ -74,8 +74,8 @@ def svd_infinite_hang(case, finding, call):
     """LAPACKE_dgesdd never returns on a matrix holding an infinity (NaN is refused)."""
     if case.estimator != "LinearRegression" or finding["kind"] != "hang" or call is None:
         return False
-    mode = case.arg("mode")
-    if mode is None or getattr(mode, "member", "") != "SVD" and getattr(mode, "value", 0) != 2:
+    mode = case.arg("mode")  # LinearDecompositionMode, SVD = 2; LU when left out
+    if mode is None or mode.value != 2:
         return False
     x = call.arrays[0]
     return call.method == "fit" and x.builder == "array" and x.values == "inf"

@@ -34,28 +34,21 @@ WRAP_ROWS = [-(-2**64 // width) for width in WRAP_WIDTHS]
 LIST_ROWS = HUGE_ROWS + WRAP_ROWS + [-(-2**64 // width) for width in range(2, 9)] + [
     0, 1, 2**62, 2**63 + 1, 2**64 - 1, -1]
 
-ENUMS = {
-    "LinearDecompositionMode": ["LU", "QR", "SVD"],
-    "LassoSolverMode": ["FISTA", "ADMM"],
-    "ElasticNetSolverMode": ["FISTA", "ADMM"],
-    "LogisticRegressionSolverType": ["LBFGS", "NEWTON", "CD"],
-    "Criterion": ["Entropy", "Gini", "Logloss"],
-    "SplitAlgorithm": ["Standard", "Histogram"],
-    "KMeansAlgorithm": ["STANDARD", "ELKAN", "HAMERLY"],
-}
+# Member count of every enumeration: members are built from their value (dq.Criterion(1)), so
+# valid and invalid ones look alike in a reproducer.
+ENUM_SIZES = {"LinearDecompositionMode": 3, "LassoSolverMode": 2, "ElasticNetSolverMode": 2,
+              "LogisticRegressionSolverType": 3, "Criterion": 3, "SplitAlgorithm": 2,
+              "KMeansAlgorithm": 3}
 
 
 @dataclass(frozen=True)
 class Enum:
-    """An enumeration member, or one built from an int that may name no member."""
+    """An enumeration value; it names no member when outside 0 .. size - 1."""
 
     type_name: str
-    member: str = ""
-    value: int = 0
+    value: int
 
     def source(self):
-        if self.member:
-            return f"dq.{self.type_name}.{self.member}"
         return f"dq.{self.type_name}({self.value})"
 
 
@@ -322,8 +315,8 @@ def _param_value(r, estimator, name, kind, ordinary, hostile_rate):
     if kind.startswith("enum:"):
         type_name = kind[5:]
         if hostile and r.random() < 0.5:
-            return Enum(type_name, value=r.choice(ENUM_HOSTILE_VALUES))
-        return Enum(type_name, member=r.choice(ENUMS[type_name]))
+            return Enum(type_name, r.choice(ENUM_HOSTILE_VALUES))
+        return Enum(type_name, r.randrange(ENUM_SIZES[type_name]))
     if kind == "bool":
         return r.random() < 0.5
     if kind == "kernel":

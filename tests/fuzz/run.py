@@ -188,6 +188,9 @@ class Runner:
             guard = SANITIZED_GUARD.format(mb=options.mem_mb // 2, rss=options.mem_mb)
             self.environment["ASAN_OPTIONS"] += ":" + guard
         else:
+            if not list(Path(options.module_dir).glob("c_dorquin_core*.so")):
+                print(f"note: no c_dorquin_core in {options.module_dir}; "
+                      "fuzzing the module the interpreter imports", flush=True)
             self.environment = dict(os.environ)
             self.environment["PYTHONPATH"] = os.pathsep.join(
                 filter(None, [str(Path(options.module_dir).resolve()),
