@@ -6,8 +6,6 @@ code; each entry must be removed together with the fault it describes, after whi
 cases must pass the run without it.
 """
 
-import math
-
 import known_cases
 
 # Forms of a finding that a memory fault can take: a signal, a sanitizer report, or a loop
@@ -57,17 +55,17 @@ def _labels_are_plus_minus_one(spec):
 
 def svm_labels_hang(case, finding, call):
     """SVM fit never ends when the labels are not exactly -1 and +1."""
-    return (case.estimator == "SVMClassification" and finding["kind"] == "hang"
+    return (case.estimator == "SVMClassification" and finding["kind"] in ("hang", "slow")
             and call is not None and call.method == "fit"
             and len(call.arrays) == 2 and not _labels_are_plus_minus_one(call.arrays[1]))
 
 
-def svm_huge_c_hang(case, finding, call):
-    """SVM fit never ends for C of about 1e12 and above (infinite C included)."""
-    c = case.arg("C")
-    return (case.estimator == "SVMClassification" and finding["kind"] == "hang"
-            and call is not None and call.method == "fit"
-            and isinstance(c, float) and not math.isnan(c) and c >= 1e11)
+def svm_unbounded_sweeps(case, finding, call):
+    """SVM fit with -1/+1 labels runs for minutes or for ever: nothing bounds the number of
+    sweeps, and with a large C or large kernel values every sweep counts as a change."""
+    return (case.estimator == "SVMClassification" and finding["kind"] in ("hang", "slow")
+            and call is not None and call.method == "fit" and len(call.arrays) == 2
+            and _labels_are_plus_minus_one(call.arrays[1]))
 
 
 def svd_infinite_hang(case, finding, call):
@@ -91,7 +89,7 @@ RECOGNISERS = {
     "size-product-overflow": size_product_overflow,
     "misaligned-load": misaligned_load,
     "svm-labels-hang": svm_labels_hang,
-    "svm-huge-c-hang": svm_huge_c_hang,
+    "svm-unbounded-sweeps": svm_unbounded_sweeps,
     "svd-infinite-hang": svd_infinite_hang,
     "lapack-prints": lapack_prints,
 }

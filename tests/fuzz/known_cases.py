@@ -101,9 +101,37 @@ CASES = [
     },
     {
         "id": "svm-infinite-c-hang",
-        "cause": "svm-huge-c-hang",
+        "cause": "svm-unbounded-sweeps",
         "code": "dq.SVMClassification(float('inf'), 1e-3, 100, 'linear').fit([[-1.0], [1.0]], [-1.0, 1.0])\n",
         "today": "never returns (bound slack 1e-12 * C snaps every alpha; every step counts)",
+        "expected": ("returns",),
+        "sanitized": False,
+    },
+    {
+        "id": "svm-large-c-noisy-labels-hang",
+        "cause": "svm-unbounded-sweeps",
+        "code": (
+            "rng = np.random.default_rng(0)\n"
+            "X = rng.normal(size=(40, 3))\n"
+            "y = np.where(rng.random(40) < 0.5, -1.0, 1.0)\n"
+            "dq.SVMClassification(1e6, 1e-3, 10, 'linear').fit(X, y)\n"
+        ),
+        "today": "does not return within 20 s (C = 1e6, labels not separable; sklearn's SVC "
+                 "ends at once)",
+        "expected": ("returns",),
+        "sanitized": False,
+    },
+    {
+        "id": "svm-poly-large-kernel-values-slow",
+        "cause": "svm-unbounded-sweeps",
+        "code": (
+            "rng = np.random.default_rng(0)\n"
+            "X = rng.integers(-3, 4, (23, 2)).astype(float)\n"
+            "y = np.where(rng.random(23) < 0.5, -1.0, 1.0)\n"
+            "dq.SVMClassification(1000.0, 1e-4, 17, 'poly', False, 1.0, 0.66, 4).fit(X, y)\n"
+        ),
+        "today": "more than 30 s for 23 rows (C = 66: about 28 s; degree 3: 2 s; degree 2: "
+                 "0.07 s): kernel values up to 1e5 against the absolute 1e-5 step thresholds",
         "expected": ("returns",),
         "sanitized": False,
     },
