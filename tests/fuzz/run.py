@@ -38,6 +38,12 @@ import known_cases  # noqa: E402
 # Sanitized runs are several times slower and allocate through the ASan allocator, so they
 # guard memory with the runtime's own limits: RLIMIT_AS would refuse ASan's shadow memory.
 SANITIZED_GUARD = "max_allocation_size_mb={mb}:hard_rss_limit_mb={rss}"
+# Under ASan a throwing operator new that gets no memory reports and aborts instead of throwing
+# std::bad_alloc (allocator_may_return_null covers malloc only). These reports stand for the
+# MemoryError of a plain build and are not findings.
+ASAN_MEMORY_GUARD = ("AddressSanitizer: allocator is out of memory",
+                     "AddressSanitizer: requested allocation size",
+                     "AddressSanitizer: out of memory", "rss limit exceeded")
 
 
 def sanitizer_environment(build_dir):
@@ -138,7 +144,10 @@ def classify_death(details):
     """Finding for a worker that died: a sanitizer report, a glibc abort or a plain signal."""
     output, code = details["output"], details["returncode"]
     finding = {"kind": "crash", "step": details["step"], "returncode": code}
-    if "ERROR: AddressSanitizer" in output:
+    if any(text in output for text in ASAN_MEMORY_GUARD):
+        finding["kind"] = "memory-guard"
+        finding["message"] = "allocation refused by the sanitizer's memory limit"
+    elif "ERROR: AddressSanitizer" in output:
         line = next(l for l in output.splitlines() if "ERROR: AddressSanitizer" in l)
         finding["kind"] = "asan"
         finding["message"] = line.split("ERROR: AddressSanitizer: ")[-1].split(" on ")[0]
@@ -146,9 +155,6 @@ def classify_death(details):
         line = next(l for l in output.splitlines() if "runtime error:" in l)
         finding["kind"] = "ubsan"
         finding["message"] = line.strip()
-    elif "rss limit exceeded" in output or "allocation-size-too-big" in output:
-        finding["kind"] = "memory-guard"
-        finding["message"] = "sanitizer memory guard"
     else:
         name = signal.Signals(-code).name if code is not None and code < 0 else f"exit {code}"
         tail = [l for l in output.splitlines() if l.strip()][-3:]
@@ -203,6 +209,7 @@ class Runner:
         self.cases_run = 0
         self.slow_allowed = 0
         self.timeouts_not_reproduced = 0
+        self.memory_guarded = 0
 
     def new_worker(self, name="worker"):
         return Worker(self.options, self.environment, os.path.join(self.scratch, f"{name}.out"))
@@ -228,7 +235,11 @@ class Runner:
                 return []
             return [{"kind": "hang", "step": details["step"],
                      "message": f"no answer within {self.case_timeout(case):g} s"}]
-        return [classify_death(details)]
+        finding = classify_death(details)
+        if finding["kind"] == "memory-guard":
+            self.memory_guarded += 1
+            return []
+        return [finding]
 
     def confirm_timeout(self, case, details):
         """A time-out in the batch, run again alone with three times the limit: "hang" when
@@ -241,7 +252,7 @@ class Runner:
             return [{"kind": "hang", "step": again["step"],
                      "message": f"no answer within {3 * limit:g} s"}]
         if status == "died":
-            return [classify_death(again)]
+            return self.outcome_findings(case, status, again)
         findings = self.outcome_findings(case, status, again)
         if elapsed > limit:
             return [{"kind": "slow", "step": details["step"],
@@ -406,6 +417,9 @@ def main():
           f"({'sanitized' if options.sanitized else 'plain'} build, {options.module_dir})")
     if runner.slow_allowed:
         print(f"  {runner.slow_allowed} time-outs of cases that asked for huge iteration counts (not findings)")
+    if runner.memory_guarded:
+        print(f"  {runner.memory_guarded} allocations refused by the sanitizer's memory limit "
+              "(MemoryError in a plain build; not findings)")
     if runner.timeouts_not_reproduced:
         print(f"  {runner.timeouts_not_reproduced} time-outs that ended in time when run alone (load)")
     for title, group in (("known (allow-listed)", known), ("NEW", new)):
