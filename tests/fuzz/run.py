@@ -268,15 +268,13 @@ class Runner:
         if status != "done":
             self.worker.close()
             self.worker = None
-        first = self.outcome_findings(case, status, details) if status == "timeout" else []
-        if first and not (self.options.allow_known and allowlist.known_cause(case, first[0])):
-            # A known hang is not worth three more time limits.
+        findings = self.outcome_findings(case, status, details)
+        # A known fault is not worth another run alone.
+        unknown = findings and not (self.options.allow_known
+                                    and allowlist.known_cause(case, findings[0]))
+        if status == "timeout" and unknown:
             findings = self.confirm_timeout(case, details)
-        elif status == "timeout":
-            findings = first
-        else:
-            findings = self.outcome_findings(case, status, details)
-        if status == "died" and findings:
+        if status == "died" and unknown:
             # Confirm alone: a heap damaged by an earlier case can crash a later one.
             again_status, again = self.run_alone(index)
             if not self.outcome_findings(case, again_status, again):
