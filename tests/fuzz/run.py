@@ -120,7 +120,7 @@ class Worker:
             self.kill()
             code = self.process.returncode
         text = Path(self.output_file).read_text(errors="replace")
-        return {"step": self.current_step, "returncode": code, "output": text[-6000:]}
+        return {"step": self.current_step, "returncode": code, "output": text[-200000:]}
 
     def kill(self):
         if self.process.poll() is None:
