@@ -43,7 +43,8 @@ SANITIZED_GUARD = "max_allocation_size_mb={mb}:hard_rss_limit_mb={rss}"
 # MemoryError of a plain build and are not findings.
 ASAN_MEMORY_GUARD = ("AddressSanitizer: allocator is out of memory",
                      "AddressSanitizer: requested allocation size",
-                     "AddressSanitizer: out of memory", "rss limit exceeded")
+                     "AddressSanitizer: out of memory", "AddressSanitizer: out-of-memory",
+                     "rss limit exceeded")
 
 
 def sanitizer_environment(build_dir):
