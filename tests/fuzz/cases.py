@@ -10,7 +10,6 @@ import inspect
 import math
 import random
 from dataclasses import dataclass, field
-from pathlib import Path
 
 import recipes
 
@@ -335,9 +334,7 @@ def _param_value(r, estimator, name, kind, ordinary, hostile_rate):
 def _constructor_args(r, estimator):
     params = PARAMS[estimator]
     hostile_rate = r.choice([0.0, 0.1, 0.3, 0.6])
-    values = [_param_value(r, estimator, *param, hostile_rate) for param in params]
-    # Trailing arguments with defaults may be left out.
-    return values
+    return [_param_value(r, estimator, *param, hostile_rate) for param in params]
 
 
 def _ordinary_fit(r, estimator, seed):
