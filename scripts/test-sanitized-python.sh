@@ -2,7 +2,9 @@
 # The Python test suite against a c_dorquin_core built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/asan-python), the runtimes preloaded into the interpreter.
 # Extra arguments go to pytest, e.g. scripts/test-sanitized-python.sh -k kmeans -x
-# A sanitizer report aborts the interpreter, so pytest then stops with the report on stderr.
+# A sanitizer report aborts the interpreter, so pytest then stops with the report on stderr:
+# pytest captures only Python's sys streams here (--capture=sys), since a report written to a
+# captured file descriptor would be lost with the aborted process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -17,4 +19,4 @@ cmake --build "$dir" -j "$(nproc)" --target c_dorquin_core
 source scripts/sanitizer-env.sh "$dir"
 echo "== Python tests against the sanitized module ($dir) =="
 cd tests/python
-"$PYTHON" -m pytest -q -p no:cacheprovider "$@"
+"$PYTHON" -m pytest -q -p no:cacheprovider --capture=sys "$@"
