@@ -68,6 +68,21 @@ def svm_unbounded_sweeps(case, finding, call):
             and _labels_are_plus_minus_one(call.arrays[1]))
 
 
+def tree_label_memory(case, finding, call):
+    """Trees size class x bin tables by the largest label: labels in the millions make every
+    node allocate and scan hundreds of megabytes."""
+    if case.estimator not in ("DecisionTreeClassification", "RandomForestClassification"):
+        return False
+    if finding["kind"] not in ("slow", "hang") or call is None or call.method != "fit":
+        return False
+    y = call.arrays[1] if len(call.arrays) == 2 else None
+    if y is None:
+        return False
+    if y.builder == "labels":
+        return max(abs(v) for v in y.label_set if v == v) >= 1e5
+    return y.builder == "array" and y.values in ("huge", "wide_range", "scaled")
+
+
 def svd_infinite_hang(case, finding, call):
     """LAPACKE_dgesdd never returns on a matrix holding an infinity (NaN is refused)."""
     if case.estimator != "LinearRegression" or finding["kind"] != "hang" or call is None:
@@ -92,6 +107,7 @@ RECOGNISERS = {
     "svm-unbounded-sweeps": svm_unbounded_sweeps,
     "svd-infinite-hang": svd_infinite_hang,
     "lapack-prints": lapack_prints,
+    "tree-label-memory": tree_label_memory,
 }
 assert set(RECOGNISERS) <= {entry["cause"] for entry in known_cases.CASES}, \
     "every allow-list entry must name a cause listed in known_cases.py"

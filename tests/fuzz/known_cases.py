@@ -223,4 +223,17 @@ CASES = [
         "expected": ("MemoryError", "ValueError"),
         "sanitized": False,
     },
+    {
+        "id": "tree-label-one-million-slow",
+        "cause": "tree-label-memory",
+        "code": (
+            "X = np.random.default_rng(0).integers(-3, 4, (70, 8)).astype(float)\n"
+            "y = np.resize([-1.0, 5.0, 1e6], 70)\n"
+            "dq.DecisionTreeClassification(3, 2, 38).fit(X, y)\n"
+        ),
+        "today": "21-28 s for 70 rows: 1e6 + 1 classes, 38 bins -> 150 MB histograms per "
+                 "feature and node",
+        "expected": ("returns", "ValueError", "MemoryError"),
+        "sanitized": False,
+    },
 ]
