@@ -434,7 +434,8 @@ def _forest_proba_call(r, seed, fitted_cols):
         # Column-major flat list: the n_features x n_samples array flattened row by row.
         flat = f"make_array(({cols}, {rows}), values={values!r}, seed={seed}).ravel().tolist()"
         return Call("predict_proba_list", [ArraySpec("raw", raw=flat)], [rows, cols])
-    rows = r.choice(LIST_ROWS)
+    # Rows that wrap with a small class count (the label sets have 2 to 4 classes).
+    rows = r.choice(LIST_ROWS + [-(-2**64 // classes) for classes in (2, 3, 4)] * 3)
     width = r.choice([0, 0, cols, 2**32, 2**63])
     length = r.choice([0, 1, 5])
     return Call("predict_proba_list", [ArraySpec("raw", raw=f"[0.5] * {length}")], [rows, width])
