@@ -215,11 +215,12 @@ CASES = [
             "y = np.where(np.arange(38) % 2 == 0, 1e9, 0.0)\n"
             "dq.DecisionTreeClassification(3, 2, 2).fit(X, y)\n"
         ),
-        "today": "1e9 + 1 classes: 4 GB of class counts per node, 2 x 4 GB per feature for the "
-                 "bin x class histogram and its running sums (tree/decision_tree.cpp grow_node, "
-                 "tree/split_search.cpp score_feature). MemoryError only under an address-space "
-                 "limit (the fuzz workers' 4 GiB); the ASan build aborts on its allocation "
-                 "limit; without a limit it can exhaust the machine (not run here).",
+        "today": "1e9 + 1 classes: 4 GB of class counts zeroed per node, then 2 x 4 GB per "
+                 "feature for the bin x class histogram and its running sums "
+                 "(tree/decision_tree.cpp grow_node, tree/split_search.cpp score_feature). Under "
+                 "a 4 GiB address-space limit: MemoryError after 19 s with 3.9 GB resident; the "
+                 "ASan build aborts on its allocation limit; without a limit it can exhaust the "
+                 "machine (not run here).",
         "expected": ("MemoryError", "ValueError"),
         "sanitized": False,
     },
