@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fast edit-build loop: the module and the native tests, unsanitised, in build/dev (or $1).
-# Use the module with PYTHONPATH=build/dev.
+# Use the module with PYTHONPATH=build/dev; it loads OpenBLAS and oneTBB from build/venv-build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/dev}
-bash scripts/bootstrap.sh
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+bash scripts/bootstrap.sh dev
+export PATH="$PWD/build/venv-build/bin:$PATH"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="$PWD/build/venv-build/bin/python" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
