@@ -18,7 +18,7 @@ case "${DORQUIN_ISOLATED_BUILD:-${CI:-false}}" in
 esac
 
 rm -rf build/dist build/wheelhouse
-python -m pip wheel -q --disable-pip-version-check --root-user-action=ignore --no-deps \
+python -m pip wheel -q --disable-pip-version-check --no-deps \
     "${build_flags[@]}" -w build/dist .
 auditwheel repair --exclude libscipy_openblas.so --exclude libtbb.so.12 \
     -w build/wheelhouse build/dist/c_dorquin_core-*.whl >build/dist/auditwheel.log 2>&1 \
