@@ -31,13 +31,19 @@ echo "== Python tests against the installed wheel =="
 run_dir=$(mktemp -d)
 trap 'rm -rf "$run_dir"' EXIT
 cd "$run_dir"
+# The module must come from the environment and reach its libraries only from $ORIGIN: a run path
+# into build/ would pass here and fail on any other machine.
 "$venv/bin/python" - <<'PY'
 import pathlib
+import subprocess
 import sysconfig
 
 import c_dorquin_core
 
-where = pathlib.Path(c_dorquin_core.__file__).resolve().parent
-assert where == pathlib.Path(sysconfig.get_paths()["platlib"]).resolve(), where
+module = pathlib.Path(c_dorquin_core.__file__).resolve()
+assert module.parent == pathlib.Path(sysconfig.get_paths()["platlib"]).resolve(), module
+dynamic = subprocess.run(["readelf", "-d", str(module)], capture_output=True, text=True, check=True).stdout
+runpath = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(RUNPATH)" in line or "(RPATH)" in line]
+assert runpath and all(entry.startswith("$ORIGIN") for entry in runpath[0].split(":")), runpath
 PY
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$source_dir/tests/python"
