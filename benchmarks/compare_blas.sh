@@ -7,7 +7,8 @@
 # machine: rerun on a quiet one before drawing conclusions.
 #
 #   bash benchmarks/compare_blas.sh [family ...]    # families as for run_all.py
-# Output: build/bench/wheels.txt and build/bench/system.txt.
+#   OPENBLAS_NUM_THREADS=1 BENCH_OUT=build/bench-1thread bash benchmarks/compare_blas.sh linear
+# Output: wheels.txt and system.txt in $BENCH_OUT (default build/bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PIP=(python -m pip install -q --disable-pip-version-check --root-user-action=ignore)
@@ -31,7 +32,8 @@ build/venv-bench-wheels/bin/python -m pip freeze --exclude c_dorquin_core \
     "${PIP[@]}" --no-deps build/dist-system/c_dorquin_core-*.whl
 )
 
-mkdir -p build/bench
+out=${BENCH_OUT:-build/bench}
+mkdir -p "$out"
 for variant in wheels system; do
     python=build/venv-bench-$variant/bin/python
     {
@@ -51,5 +53,5 @@ with open("/proc/self/maps") as maps:
 print("oneTBB", *tbb, "| load average", os.getloadavg())
 PY
         "$python" benchmarks/run_all.py "$@"
-    } 2>&1 | tee "build/bench/$variant.txt"
+    } 2>&1 | tee "$out/$variant.txt"
 done
