@@ -41,6 +41,8 @@ SUBPROCESS_TIMEOUT = 120
 class Case:
     estimator: object
     param_grid: dict = field(default_factory=dict)
+    # scikit-learn check name -> why it cannot pass for this estimator
+    expected_failed_checks: dict = field(default_factory=dict)
 
     @property
     def id(self):
@@ -49,6 +51,11 @@ class Case:
 
 CASES = [
     Case(dorquin.LinearRegression(), {"fit_intercept": [True, False]}),
+    Case(
+        dorquin.KMeans(n_clusters=3, random_state=0),
+        {"algorithm": ["lloyd", "hamerly"]},
+        {"check_sample_weight_equivalence_on_dense_data": "xfail in scikit-learn's KMeans too"},
+    ),
 ]
 
 
@@ -84,7 +91,12 @@ def _run_python(code, *args):
 # -- scikit-learn's estimator checks -----------------------------------------------------------
 
 
-@parametrize_with_checks([case.estimator for case in CASES])
+@parametrize_with_checks(
+    [case.estimator for case in CASES],
+    expected_failed_checks=lambda estimator: next(
+        case.expected_failed_checks for case in CASES if type(case.estimator) is type(estimator)
+    ),
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
