@@ -10,8 +10,9 @@ from . import _engine  # noqa: F401  (loads the native module first, so a broken
 from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
 from .cluster import KMeans
+from .decomposition import PCA
 from .linear_model import LinearRegression
 
 _register_threadpool_controller()
 
-__all__ = ["KMeans", "LinearRegression", "__version__"]
+__all__ = ["PCA", "KMeans", "LinearRegression", "__version__"]

@@ -56,6 +56,7 @@ CASES = [
         {"algorithm": ["lloyd", "hamerly"]},
         {"check_sample_weight_equivalence_on_dense_data": "xfail in scikit-learn's KMeans too"},
     ),
+    Case(dorquin.PCA(n_components=3), {"whiten": [False, True]}),
 ]
 
 
