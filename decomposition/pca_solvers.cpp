@@ -134,52 +134,89 @@ void from_singular_values(PcaDecomposition& fit, const std::vector<double>& s,
 
 // -- the randomized range finder -----------------------------------------------------------------
 
-/// Y (n_samples x c, column-major) = (X - 1 mean^T) Q for Q (n_features x c, column-major).
+/// Rows per block of the products of the randomized solver; fixed, so that each product gives
+/// the same bits whatever the thread count (each block's BLAS call runs on one thread).
+std::size_t product_block_rows(MatrixView X) {
+    return rows_per_block(X.n_rows, X.n_cols, kBlockBytes, kMinBlockRows);
+}
+
+/// Y (n_samples x c, column-major) = (X - 1 mean^T) Q for Q (n_features x c, column-major),
+/// block of rows by block of rows.
 std::vector<double> centred_times(MatrixView X, const std::vector<double>& mean,
                                   const std::vector<double>& Q, std::size_t c) {
     const std::size_t n = X.n_rows, p = X.n_cols;
     std::vector<double> Y(n * c, 0.0);
-    if (p > 0 && c > 0) {
-        cblas_dgemm(CblasColMajor, X.transpose_for(CblasColMajor), CblasNoTrans,
-                    to_lapack_int(n, "n_samples"), static_cast<int>(c), to_lapack_int(p, "p"), 1.0,
-                    X.data, to_lapack_int(X.leading_dimension(), "ld"), Q.data(),
-                    static_cast<int>(p), 0.0, Y.data(), static_cast<int>(n));
-    }
+    std::vector<double> offset(c, 0.0);
     for (std::size_t j = 0; j < c; ++j) {
-        double offset = 0.0;
         for (std::size_t f = 0; f < p; ++f) {
-            offset += mean[f] * Q[f + j * p];
-        }
-        double* column = Y.data() + j * n;
-        for (std::size_t i = 0; i < n; ++i) {
-            column[i] -= offset;
+            offset[j] += mean[f] * Q[f + j * p];
         }
     }
+    const int ni = to_lapack_int(n, "n_samples");
+    const std::size_t rows = product_block_rows(X);
+    reduce_row_blocks<int>(
+        n, rows, std::max<std::size_t>(1, kRowsPerTask / rows), [] { return 0; },
+        [&](std::size_t first, std::size_t count, int&) {
+            check_interrupt();
+            thread_local std::vector<double> buffer;
+            const double* block = row_block(X, first, count, buffer);
+            if (p > 0 && c > 0) {
+                // The block is row-major count x p: a column-major p x count matrix.
+                cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(count),
+                            static_cast<int>(c), static_cast<int>(p), 1.0, block,
+                            static_cast<int>(p), Q.data(), static_cast<int>(p), 0.0,
+                            Y.data() + first, ni);
+            }
+            for (std::size_t j = 0; j < c; ++j) {
+                double* column = Y.data() + j * n + first;
+                for (std::size_t r = 0; r < count; ++r) {
+                    column[r] -= offset[j];
+                }
+            }
+        },
+        [](int&, int) {});
     return Y;
 }
 
-/// Z (n_features x c, column-major) = (X - 1 mean^T)^T Y for Y (n_samples x c, column-major).
+/// Z (n_features x c, column-major) = (X - 1 mean^T)^T Y for Y (n_samples x c, column-major),
+/// summed over blocks of rows in a fixed order.
 std::vector<double> centred_transposed_times(MatrixView X, const std::vector<double>& mean,
                                              const std::vector<double>& Y, std::size_t c) {
     const std::size_t n = X.n_rows, p = X.n_cols;
-    std::vector<double> Z(p * c, 0.0);
-    const CBLAS_TRANSPOSE transposed =
-        X.transpose_for(CblasColMajor) == CblasNoTrans ? CblasTrans : CblasNoTrans;
-    if (p > 0 && c > 0) {
-        cblas_dgemm(CblasColMajor, transposed, CblasNoTrans, to_lapack_int(p, "p"),
-                    static_cast<int>(c), to_lapack_int(n, "n_samples"), 1.0, X.data,
-                    to_lapack_int(X.leading_dimension(), "ld"), Y.data(), static_cast<int>(n), 0.0,
-                    Z.data(), static_cast<int>(p));
-    }
+    const std::size_t rows = product_block_rows(X);
+    // Partials hold Z and, in c extra values, the column sums of Y.
+    std::vector<double> Z = reduce_row_blocks<std::vector<double>>(
+        n, rows, std::max<std::size_t>(1, kRowsPerTask / rows),
+        [p, c] { return std::vector<double>(p * c + c, 0.0); },
+        [&](std::size_t first, std::size_t count, std::vector<double>& partial) {
+            check_interrupt();
+            thread_local std::vector<double> buffer;
+            const double* block = row_block(X, first, count, buffer);
+            if (p > 0 && c > 0) {
+                cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(p),
+                            static_cast<int>(c), static_cast<int>(count), 1.0, block,
+                            static_cast<int>(p), Y.data() + first, to_lapack_int(n, "n"), 1.0,
+                            partial.data(), static_cast<int>(p));
+            }
+            for (std::size_t j = 0; j < c; ++j) {
+                const double* column = Y.data() + j * n + first;
+                for (std::size_t r = 0; r < count; ++r) {
+                    partial[p * c + j] += column[r];
+                }
+            }
+        },
+        [](std::vector<double>& left, const std::vector<double>& right) {
+            for (std::size_t v = 0; v < left.size(); ++v) {
+                left[v] += right[v];
+            }
+        });
     for (std::size_t j = 0; j < c; ++j) {
-        double total = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            total += Y[i + j * n];
-        }
+        const double total = Z[p * c + j];
         for (std::size_t f = 0; f < p; ++f) {
             Z[f + j * p] -= mean[f] * total;
         }
     }
+    Z.resize(p * c);
     return Z;
 }
 
@@ -261,22 +298,20 @@ PcaDecomposition pca_by_covariance(MatrixView X) {
         return fit;
     }
     const int pi = to_lapack_int(p, "n_features");
-    std::vector<double> covariance;
-    {
-        const SingleThreadedBlas single_threaded_blas;
-        covariance = reduce_centred_blocks(
-            X, fit.mean,
-            [pi](const double* block, std::size_t count, std::vector<double>& gram) {
-                const int rows = static_cast<int>(count);
-                cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, pi, rows, 1.0, block, rows, 1.0,
-                            gram.data(), pi);
-            },
-            [](std::vector<double>& left, const std::vector<double>& right) {
-                for (std::size_t v = 0; v < left.size(); ++v) {
-                    left[v] += right[v];
-                }
-            });
-    }
+    // Also the eigensolver: a threaded BLAS would change its rounding with the thread count.
+    const SingleThreadedBlas single_threaded_blas;
+    std::vector<double> covariance = reduce_centred_blocks(
+        X, fit.mean,
+        [pi](const double* block, std::size_t count, std::vector<double>& gram) {
+            const int rows = static_cast<int>(count);
+            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, pi, rows, 1.0, block, rows, 1.0,
+                        gram.data(), pi);
+        },
+        [](std::vector<double>& left, const std::vector<double>& right) {
+            for (std::size_t v = 0; v < left.size(); ++v) {
+                left[v] += right[v];
+            }
+        });
     const double scale = 1.0 / static_cast<double>(n - 1);
     for (double& value : covariance) {
         value *= scale;
@@ -308,6 +343,7 @@ PcaDecomposition pca_by_svd(MatrixView X) {
     if (p == 0) {
         return fit;
     }
+    const SingleThreadedBlas single_threaded_blas;
     std::vector<double> s, U, Vt;
     std::size_t ld = 0;
     if (n >= p) {
@@ -315,7 +351,6 @@ PcaDecomposition pca_by_svd(MatrixView X) {
         const int panel = static_cast<int>(std::min(p, kQrPanel));
         std::vector<double> R;
         {
-            const SingleThreadedBlas single_threaded_blas;
             // R of the stacked blocks: each block folded into its task's R, then the tasks' R
             // factors folded pairwise (a triangular B: l = p).
             R = reduce_centred_blocks(
@@ -370,6 +405,9 @@ PcaDecomposition pca_randomized(MatrixView X, std::size_t n_components, const do
                                 PowerNormalizer normalizer, bool transpose) {
     require_two_samples(X);
     const std::size_t n = X.n_rows, p = X.n_cols;
+    // Products run block by block on every thread; the factorisations of the thin matrices on
+    // one, so that their rounding does not follow the thread count.
+    const SingleThreadedBlas single_threaded_blas;
     PcaDecomposition fit;
     const ColumnMoments moments = column_moments(X);
     fit.mean = moments.mean;

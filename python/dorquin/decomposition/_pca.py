@@ -5,6 +5,7 @@ from math import lgamma, log
 from numbers import Integral, Real
 
 import numpy as np
+import threadpoolctl
 from scipy import linalg
 from sklearn.base import (
     BaseEstimator,
@@ -414,6 +415,11 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         ll : ndarray of shape (n_samples,)
         """
         X = self._validate_predict_data(X)
+        # NumPy's BLAS on one thread: the same bits in a worker process as in the parent.
+        with threadpoolctl.threadpool_limits(1, user_api="blas"):
+            return self._score_samples(X)
+
+    def _score_samples(self, X):
         precision = self.get_precision()
         n_features = X.shape[1]
         log_det = np.linalg.slogdet(precision)

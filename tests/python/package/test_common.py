@@ -56,7 +56,7 @@ CASES = [
         {"algorithm": ["lloyd", "hamerly"]},
         {"check_sample_weight_equivalence_on_dense_data": "xfail in scikit-learn's KMeans too"},
     ),
-    Case(dorquin.PCA(n_components=3), {"whiten": [False, True]}),
+    Case(dorquin.PCA(), {"whiten": [False, True]}),
 ]
 
 
@@ -149,7 +149,8 @@ def test_other_version_warns_and_still_predicts(case, monkeypatch):
         loaded = pickle.loads(payload)
     assert record[0].message.original_dorquin_version == "0.0.1"
     assert record[0].message.current_dorquin_version == dorquin.__version__
-    np.testing.assert_array_equal(loaded.predict(X), estimator.predict(X))
+    for name, values in _outputs(estimator, X).items():
+        np.testing.assert_array_equal(_outputs(loaded, X)[name], values)
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
@@ -191,7 +192,8 @@ def test_pipeline_grid_search_in_two_processes_matches_one(case):
         parallel.cv_results_["mean_test_score"], sequential.cv_results_["mean_test_score"]
     )
     assert parallel.best_params_ == sequential.best_params_
-    np.testing.assert_array_equal(parallel.predict(X), sequential.predict(X))
+    for name, values in _outputs(sequential, X).items():
+        np.testing.assert_array_equal(_outputs(parallel, X)[name], values)
 
 
 # -- threads ------------------------------------------------------------------------------------

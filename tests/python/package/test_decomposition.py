@@ -151,10 +151,10 @@ def test_minka_dimension_matches_scikit_learn_on_a_low_rank_problem():
 
 def test_thread_count_and_layout_do_not_change_a_bit(layout):
     X = np.random.default_rng(3).normal(size=(30_000, 12)) @ np.diag(np.arange(1.0, 13.0))
-    for solver in ("covariance_eigh", "full"):
-        reference = PCA(4, svd_solver=solver).fit(X)
-        with threadpoolctl.threadpool_limits(1, user_api="dorquin"):
-            single = PCA(4, svd_solver=solver).fit(layout(X))
+    for solver in ("covariance_eigh", "full", "randomized"):
+        reference = PCA(4, svd_solver=solver, random_state=0).fit(X)
+        with threadpoolctl.threadpool_limits(1):
+            single = PCA(4, svd_solver=solver, random_state=0).fit(layout(X))
         assert single.components_.tobytes() == reference.components_.tobytes(), solver
         assert single.explained_variance_.tobytes() == reference.explained_variance_.tobytes()
 
