@@ -58,7 +58,7 @@ def _kmeans_cases(peers):
     import numpy as np
 
     import dorquin
-    from harness import compare_peers, header
+    from harness import compare_peers, header, measure
 
     header("dorquin.KMeans vs scikit-learn and scikit-learn-intelex (same init array)")
     for n_samples, n_features, k in KMEANS_CASES:
@@ -82,21 +82,24 @@ def _kmeans_cases(peers):
                 "same labels": f"{np.mean(ours.labels_ == theirs.labels_):.4f}",
             }
 
+        compare_peers(
+            f"KMeans fit {shape}",
+            lambda: dorquin.KMeans(**params).fit(X),
+            {name: fit(classes["KMeans"], name) for name, classes in peers.items()},
+            repeats=1,
+            check=check,
+        )
         for algorithm in ("lloyd", "elkan", "hamerly"):
-
-            def ours_fit(algorithm=algorithm):
-                model = dorquin.KMeans(algorithm=algorithm, **params).fit(X)
-                fitted["ours"] = model
-                return model
-
-            compare_peers(
-                f"KMeans[{algorithm}] fit {shape}",
-                ours_fit,
-                {name: fit(classes["KMeans"], name) for name, classes in peers.items()},
-                repeats=1,
-                check=check,
+            seconds, mib, model = measure(
+                lambda a=algorithm: dorquin.KMeans(algorithm=a, **params).fit(X), 1
             )
-            print(f"    distances computed ({algorithm}): {fitted['ours'].n_distances_:,}")
+            fitted[algorithm] = model
+            print(
+                f"    ours algorithm={algorithm:<8} {seconds * 1e3:9.1f} ms  +{mib:.0f} MiB  "
+                f"n_iter {model.n_iter_}  distances {model.n_distances_:,}  "
+                f"(+ {model.n_centre_distances_:,} between centres)"
+            )
+        ours = fitted["lloyd"]
         ours = fitted["ours"]
         compare_peers(
             f"KMeans predict {shape}",

@@ -30,19 +30,12 @@ KMeansData prepare_kmeans_data(MatrixView X, const double* sample_weight) {
     data.centred_norms.resize(X.n_rows);
     const std::size_t p = X.n_cols;
     const std::size_t rows = rows_per_block(X.n_rows, p, kNormBlockBytes, 16);
-    // Each block writes only its own samples' norms: no reduction, any order will do.
-    reduce_row_blocks<int>(
-        X.n_rows, rows, 4, [] { return 0; },
-        [&](std::size_t first, std::size_t count, int&) {
-            check_interrupt();
-            thread_local std::vector<double> buffer;
-            const double* block = row_block(X, first, count, buffer);
-            for (std::size_t r = 0; r < count; ++r) {
-                data.centred_norms[first + r] =
-                    exact_squared_distance(block + r * p, data.shift.data(), p);
-            }
-        },
-        [](int&, int) {});
+    for_each_row_block(X, rows, [&](std::size_t first, std::size_t count, const double* block) {
+        for (std::size_t r = 0; r < count; ++r) {
+            data.centred_norms[first + r] =
+                exact_squared_distance(block + r * p, data.shift.data(), p);
+        }
+    });
     return data;
 }
 

@@ -207,20 +207,15 @@ void relocate_empty_clusters(const KMeansData& data, const std::vector<double>& 
     }
     const std::size_t n = data.n_samples(), p = data.n_features();
     std::vector<double> distance(n);
-    const Partition partition = partition_for(n, p, k);
-    reduce_row_blocks<int>(
-        n, partition.block_rows, partition.blocks_per_task, [] { return 0; },
-        [&](std::size_t first, std::size_t count, int&) {
-            check_interrupt();
-            thread_local std::vector<double> buffer;
-            const double* rows = row_block(data.X, first, count, buffer);
-            for (std::size_t r = 0; r < count; ++r) {
-                const std::size_t label = static_cast<std::size_t>(labels[first + r]);
-                distance[first + r] =
-                    exact_squared_distance(rows + r * p, old_centres.data() + label * p, p);
-            }
-        },
-        [](int&, int) {});
+    for_each_row_block(data.X, partition_for(n, p, k).block_rows,
+                       [&](std::size_t first, std::size_t count, const double* rows) {
+                           for (std::size_t r = 0; r < count; ++r) {
+                               const std::size_t label =
+                                   static_cast<std::size_t>(labels[first + r]);
+                               distance[first + r] = exact_squared_distance(
+                                   rows + r * p, old_centres.data() + label * p, p);
+                           }
+                       });
     const std::size_t n_far = std::min(empty.size(), n);
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
@@ -454,13 +449,9 @@ void centre_distances(MatrixView X, const std::vector<double>& centres, std::siz
     const KMeansData data = data_around_centres(X, nullptr, centres, k);
     const SingleThreadedBlas single_threaded_blas;
     const ShiftedPoints prepared(centres.data(), k, data);
-    const Partition partition = partition_for(n, p, k);
-    reduce_row_blocks<int>(
-        n, partition.block_rows, partition.blocks_per_task, [] { return 0; },
-        [&](std::size_t first, std::size_t count, int&) {
-            check_interrupt();
-            thread_local std::vector<double> buffer;
-            const double* rows = row_block(X, first, count, buffer);
+    for_each_row_block(
+        X, partition_for(n, p, k).block_rows,
+        [&](std::size_t first, std::size_t count, const double* rows) {
             double* table = out.data + first * k;
             block_scores(rows, count, prepared, table);
             for (std::size_t r = 0; r < count; ++r) {
@@ -469,8 +460,7 @@ void centre_distances(MatrixView X, const std::vector<double>& centres, std::siz
                     table[r * k + j] = std::sqrt(std::max(0.0, norm + table[r * k + j]));
                 }
             }
-        },
-        [](int&, int) {});
+        });
 }
 
 }  // namespace dorquin

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/matrix_view.h"
 
 // Passes over the samples of a matrix in fixed blocks of rows, for algorithms that read X in
@@ -81,6 +83,25 @@ Partial reduce_row_blocks(std::size_t n_rows, std::size_t block_rows, std::size_
         tbb::blocked_range<std::size_t>(0, n_blocks, std::max<std::size_t>(blocks_per_task, 1)),
         body);
     return std::move(body.value);
+}
+
+/// Calls visit(first, count, rows) for the fixed blocks of `block_rows` rows of X in parallel,
+/// `rows` being the block row-major (row_block()); a call must write only its own rows'
+/// results, which makes the outcome independent of scheduling. Polls for interrupts per block.
+template <class Visit>
+void for_each_row_block(MatrixView X, std::size_t block_rows, const Visit& visit) {
+    const std::size_t rows = std::max<std::size_t>(block_rows, 1);
+    const std::size_t n_blocks = (X.n_rows + rows - 1) / rows;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks),
+                      [&](const tbb::blocked_range<std::size_t>& blocks) {
+                          thread_local std::vector<double> buffer;
+                          for (std::size_t b = blocks.begin(); b != blocks.end(); ++b) {
+                              check_interrupt();
+                              const std::size_t first = b * rows;
+                              const std::size_t count = std::min(rows, X.n_rows - first);
+                              visit(first, count, row_block(X, first, count, buffer));
+                          }
+                      });
 }
 
 }  // namespace dorquin

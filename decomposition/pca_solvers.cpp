@@ -153,15 +153,10 @@ std::vector<double> centred_times(MatrixView X, const std::vector<double>& mean,
         }
     }
     const int ni = to_lapack_int(n, "n_samples");
-    const std::size_t rows = product_block_rows(X);
-    reduce_row_blocks<int>(
-        n, rows, std::max<std::size_t>(1, kRowsPerTask / rows), [] { return 0; },
-        [&](std::size_t first, std::size_t count, int&) {
-            check_interrupt();
-            thread_local std::vector<double> buffer;
-            const double* block = row_block(X, first, count, buffer);
+    for_each_row_block(
+        X, product_block_rows(X), [&](std::size_t first, std::size_t count, const double* block) {
             if (p > 0 && c > 0) {
-                // The block is row-major count x p: a column-major p x count matrix.
+                // The block is row-major count x p: column-major p x count.
                 cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(count),
                             static_cast<int>(c), static_cast<int>(p), 1.0, block,
                             static_cast<int>(p), Q.data(), static_cast<int>(p), 0.0,
@@ -173,8 +168,7 @@ std::vector<double> centred_times(MatrixView X, const std::vector<double>& mean,
                     column[r] -= offset[j];
                 }
             }
-        },
-        [](int&, int) {});
+        });
     return Y;
 }
 
