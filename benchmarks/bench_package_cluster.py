@@ -100,7 +100,6 @@ def _kmeans_cases(peers):
                 f"(+ {model.n_centre_distances_:,} between centres)"
             )
         ours = fitted["lloyd"]
-        ours = fitted["ours"]
         compare_peers(
             f"KMeans predict {shape}",
             lambda: ours.predict(X),
