@@ -115,15 +115,16 @@ std::size_t DistanceBounds::nearest(std::size_t i, std::size_t label, const doub
     return hamerly(i, label, row, centres, geometry, exact, evaluations);
 }
 
+bool DistanceBounds::surely_nearer(double upper, double lower) const {
+    return upper * up_ < lower * down_;
+}
+
 std::size_t DistanceBounds::elkan(std::size_t i, std::size_t label, const double* row,
                                   const std::vector<double>& centres,
                                   const CentreGeometry& geometry, double& exact,
                                   unsigned long long& evaluations) {
     // u and the lower bounds l_j hold d(x, c_a) <= u and d(x, c_j) >= l_j; by the triangle
     // inequality also d(x, c_j) >= 2 half(a, j) - u.
-    const auto surely_nearer = [this](double upper, double lower) {
-        return upper * up_ < lower * down_;
-    };
     double* lower = lower_.data() + i * k_;
     std::size_t a = label;
     double u = upper_[i];
@@ -171,9 +172,6 @@ std::size_t DistanceBounds::hamerly(std::size_t i, std::size_t label, const doub
                                     unsigned long long& evaluations) {
     // l bounds the distance to every centre but the labelled one from below, and so does
     // 2 half_min(a) - u by the triangle inequality.
-    const auto surely_nearer = [this](double upper, double lower) {
-        return upper * up_ < lower * down_;
-    };
     double u = upper_[i];
     exact = -1.0;
     if (surely_nearer(u, std::max(lower_[i], 2.0 * geometry.half_min[label] - u))) {

@@ -64,6 +64,10 @@ class DistanceBounds {
                         const CentreShifts& shifts, double& exact, unsigned long long& evaluations);
 
   private:
+    /// Whether a distance bounded above by `upper` is certainly below one bounded below by
+    /// `lower`, also after rounding the exact sums of squares.
+    bool surely_nearer(double upper, double lower) const;
+
     std::size_t elkan(std::size_t i, std::size_t label, const double* row,
                       const std::vector<double>& centres, const CentreGeometry& geometry,
                       double& exact, unsigned long long& evaluations);

@@ -368,9 +368,8 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
             np.ascontiguousarray(self.mean_),
         )
 
-    def get_covariance(self):
-        """Covariance of the data under the probabilistic PCA model,
-        ``components_.T * S**2 * components_ + noise_variance_ * I``."""
+    def _model_parts(self):
+        """Components (scaled back when whitening) and the variances above the noise."""
         components = self.components_
         explained = self.explained_variance_
         if self.whiten:
@@ -378,6 +377,12 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         difference = np.where(
             explained > self.noise_variance_, explained - self.noise_variance_, 0.0
         )
+        return components, difference
+
+    def get_covariance(self):
+        """Covariance of the data under the probabilistic PCA model,
+        ``components_.T * S**2 * components_ + noise_variance_ * I``."""
+        components, difference = self._model_parts()
         covariance = (components.T * difference) @ components
         covariance.flat[:: covariance.shape[0] + 1] += self.noise_variance_
         return covariance
@@ -389,13 +394,7 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
             return np.eye(n_features) / self.noise_variance_
         if self.noise_variance_ == 0.0:
             return linalg.inv(self.get_covariance())
-        components = self.components_
-        explained = self.explained_variance_
-        if self.whiten:
-            components = components * np.sqrt(explained[:, np.newaxis])
-        difference = np.where(
-            explained > self.noise_variance_, explained - self.noise_variance_, 0.0
-        )
+        components, difference = self._model_parts()
         precision = components @ components.T / self.noise_variance_
         precision.flat[:: precision.shape[0] + 1] += 1.0 / difference
         precision = components.T @ linalg.inv(precision) @ components

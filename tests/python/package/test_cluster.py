@@ -2,12 +2,6 @@
 
 import doctest
 import inspect
-import os
-import signal
-import subprocess
-import sys
-import textwrap
-import threading
 import tracemalloc
 from fractions import Fraction
 
@@ -336,13 +330,9 @@ def test_docstring_example_runs():
     assert result.failed == 0
 
 
-def test_ctrl_c_interrupts_a_fit_within_seconds():
-    child = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            textwrap.dedent(
-                """
+def test_ctrl_c_interrupts_a_fit_within_seconds(interrupted_child):
+    out, err = interrupted_child(
+        """
                 import time
                 import numpy as np
                 from dorquin import KMeans
@@ -354,20 +344,9 @@ def test_ctrl_c_interrupts_a_fit_within_seconds():
                     print("not interrupted", flush=True)
                 except KeyboardInterrupt:
                     print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
-                """
-            ),
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=os.environ.copy(),
+                """,
+        wait=1.0,
+        timeout=60,
     )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        threading.Event().wait(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
     assert out.startswith("interrupted"), (out, err)
     assert float(out.split()[1]) < 10.0

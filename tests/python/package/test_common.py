@@ -6,7 +6,6 @@ Adding an estimator to the package means adding one ``Case`` to ``CASES``.
 
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
@@ -284,15 +283,11 @@ def test_threadpoolctl_lists_and_limits_the_engine():
 # -- Ctrl-C -------------------------------------------------------------------------------------
 
 
-def test_ctrl_c_interrupts_a_native_loop_within_seconds():
+def test_ctrl_c_interrupts_a_native_loop_within_seconds(interrupted_child):
     # No estimator runs long enough yet; the probe is a parallel loop that only polls, so this
     # checks the scope on the calling thread and the cancellation of the workers end to end.
-    child = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            textwrap.dedent(
-                """
+    out, err = interrupted_child(
+        """
                 import time
                 import numpy as np
                 from dorquin import LinearRegression, _engine
@@ -306,21 +301,10 @@ def test_ctrl_c_interrupts_a_native_loop_within_seconds():
                 # The engine is usable afterwards.
                 X = np.arange(12.0).reshape(6, 2) ** 2
                 print("fit", LinearRegression().fit(X, X @ [1.0, 2.0]).coef_.round(6).tolist())
-                """
-            ),
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=os.environ.copy(),
+                """,
+        wait=0.5,
+        timeout=30,
     )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        threading.Event().wait(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
     lines = out.splitlines()
     assert lines[0].startswith("interrupted"), (out, err)
     # Well under the loop's 60 s; the poll asks every 30 ms, so the margin is for a busy machine.
