@@ -9,8 +9,10 @@ released, can be interrupted with Ctrl-C, and its threads follow ``n_jobs`` and
 from . import _engine  # noqa: F401  (loads the native module first, so a broken build fails at import)
 from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
+from .cluster import KMeans
+from .decomposition import PCA
 from .linear_model import LinearRegression
 
 _register_threadpool_controller()
 
-__all__ = ["LinearRegression", "__version__"]
+__all__ = ["PCA", "KMeans", "LinearRegression", "__version__"]
