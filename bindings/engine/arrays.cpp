@@ -64,6 +64,25 @@ const double* optional_vector(const py::object& array, std::size_t length, const
     return view.data;
 }
 
+const double* optional_matrix(const py::object& array, std::size_t n_rows, std::size_t n_cols,
+                              const char* name) {
+    if (array.is_none()) {
+        return nullptr;
+    }
+    if (!py::isinstance<py::array>(array)) {
+        throw py::value_error(std::string(name) + " must be a NumPy array or None");
+    }
+    const py::array values = py::reinterpret_borrow<py::array>(array);
+    const MatrixView view = matrix_view(values, name);
+    if (values.ndim() != 2 || view.n_rows != n_rows || view.n_cols != n_cols ||
+        (view.layout != Layout::RowMajor && n_rows > 1 && n_cols > 1)) {
+        throw py::value_error(std::string(name) + " must be a C-contiguous array of shape (" +
+                              std::to_string(n_rows) + ", " + std::to_string(n_cols) + "), got " +
+                              shape_text(values));
+    }
+    return view.data;
+}
+
 py::array_t<double> new_array(const std::vector<py::ssize_t>& shape) {
     return py::array_t<double, py::array::c_style>(shape);
 }
