@@ -41,6 +41,9 @@ SUBPROCESS_TIMEOUT = 120
 class Case:
     estimator: object
     param_grid: dict = field(default_factory=dict)
+    # scikit-learn check name -> why it is expected to fail (only where scikit-learn's own
+    # estimator of the same name fails it for the same reason).
+    expected_failures: dict = field(default_factory=dict)
 
     @property
     def id(self):
@@ -49,6 +52,13 @@ class Case:
 
 CASES = [
     Case(dorquin.LinearRegression(), {"fit_intercept": [True, False]}),
+    Case(
+        dorquin.Ridge(),
+        {"alpha": [0.1, 10.0]},
+        {"check_non_transformer_estimators_n_iter": "n_iter_ is None for direct solvers"},
+    ),
+    Case(dorquin.Lasso(alpha=0.1), {"alpha": [0.01, 1.0]}),
+    Case(dorquin.ElasticNet(alpha=0.1), {"l1_ratio": [0.2, 0.8]}),
 ]
 
 
@@ -84,7 +94,13 @@ def _run_python(code, *args):
 # -- scikit-learn's estimator checks -----------------------------------------------------------
 
 
-@parametrize_with_checks([case.estimator for case in CASES])
+def _expected_failures(estimator):
+    return next(c.expected_failures for c in CASES if type(c.estimator) is type(estimator))
+
+
+@parametrize_with_checks(
+    [case.estimator for case in CASES], expected_failed_checks=_expected_failures
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
