@@ -18,6 +18,26 @@ namespace {
 // Column panel width of the blocked triangular-pentagonal QR.
 constexpr std::size_t kQrPanel = 32;
 
+// A Cholesky factor whose squared smallest-to-largest diagonal ratio (a cheap lower estimate of
+// the reciprocal condition number) is at this rounding level belongs to a matrix that is
+// singular in exact arithmetic: its solve would be noise, so the caller takes the SVD path.
+constexpr double kMinFactorRatio = 1e-15;
+
+/// LAPACK's lower Cholesky factorisation of the order x order column-major `A` in place; false
+/// when it fails or leaves a factor of a numerically singular matrix (kMinFactorRatio).
+bool cholesky_factor(std::vector<double>& A, std::size_t order) {
+    const int n = static_cast<int>(order);
+    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', n, A.data(), n) != 0) {
+        return false;
+    }
+    double smallest = HUGE_VAL, largest = 0.0;
+    for (std::size_t i = 0; i < order; ++i) {
+        smallest = std::min(smallest, A[i + i * order]);
+        largest = std::max(largest, A[i + i * order]);
+    }
+    return smallest * smallest > kMinFactorRatio * largest * largest;
+}
+
 /// Upper-triangular R (m x m, column-major) of the QR factorisation of an n_rows x m matrix
 /// that `fill(first, count, block, ld)` writes row block by row block (column-major count x m).
 /// Each block is folded into R by DTPQRT, so the matrix itself is never held.
@@ -126,7 +146,7 @@ bool gram_cholesky_solve(const std::vector<double>& gram, std::size_t p, std::si
         }
     }
     const int pi = static_cast<int>(p);
-    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', pi, factor.data(), pi) != 0) {
+    if (!cholesky_factor(factor, p)) {
         return false;
     }
     check_lapack(LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', pi, static_cast<int>(count), factor.data(),
@@ -214,7 +234,7 @@ bool kernel_cholesky_solve(const LeastSquaresProblem& problem, const Centring& c
         for (std::size_t i = 0; i < n; ++i) {
             factor[i + i * n] += alpha[first];
         }
-        if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', ni, factor.data(), ni) != 0) {
+        if (!cholesky_factor(factor, n)) {
             return false;
         }
         check_lapack(LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', ni, static_cast<int>(count),

@@ -25,8 +25,9 @@ struct SpectralFilter {
 
 /// Solves (Xc^T Xc + shift I) B = Xc^T Yc for targets [first_target, first_target + count) from
 /// the augmented Gram matrix of centred_gram() (m x m, m = p + k, lower triangle) by Cholesky.
-/// Writes p x count column-major values to `coef`; false when the factorisation fails (the
-/// matrix is not numerically positive definite). Extra memory: p^2 doubles.
+/// Writes p x count column-major values to `coef`; false when the factorisation fails or its
+/// factor shows a matrix singular to rounding (squared diagonal ratio below 1e-15), whose solve
+/// would be noise. Extra memory: p^2 doubles.
 bool gram_cholesky_solve(const std::vector<double>& gram, std::size_t p, std::size_t k,
                          double shift, std::size_t first_target, std::size_t count, double* coef);
 
@@ -46,7 +47,8 @@ std::vector<double> wide_svd_solve(const LeastSquaresProblem& problem, const Cen
 
 /// Kernel solve (n_samples <= n_features) of ridge: K = Xc Xc^T (n x n) over feature blocks
 /// (DSYRK), then per penalty (K + alpha_t I) Z = Yc by Cholesky and coef = Xc^T Z in a second
-/// pass. `alpha` holds n_targets penalties. False when a factorisation fails.
+/// pass. `alpha` holds n_targets penalties. False when a factorisation fails (as for
+/// gram_cholesky_solve()).
 /// Extra memory: one feature block of about 2 MiB + 2 n_samples^2 + 2 n_samples x k doubles.
 bool kernel_cholesky_solve(const LeastSquaresProblem& problem, const Centring& centring,
                            const std::vector<double>& alpha, std::vector<double>& coef);

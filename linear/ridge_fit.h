@@ -30,7 +30,8 @@ struct RidgeFit {
 ///   about 2 MiB + m^2 + p^2 doubles.
 /// - Cholesky, n_samples < p: the kernel form Xc^T (Xc Xc^T + alpha I)^-1 Yc
 ///   (kernel_cholesky_solve()). Extra memory: about 2 MiB + 2 n_samples^2 doubles.
-/// - Svd, or a Cholesky factorisation that fails (alpha = 0 with a singular Gram matrix): the
+/// - Svd, or a Cholesky factorisation that fails or shows a matrix singular to rounding
+///   (alpha = 0 with a singular Gram matrix, where scikit-learn returns noise with a warning): the
 ///   SVD solves of direct_solvers.h with singular values at or below 1e-15 left out, as
 ///   scipy.linalg.pinv and scikit-learn's "svd" solver do.
 /// Polls check_interrupt() once per block.
