@@ -337,53 +337,23 @@ class Lasso(ElasticNet):
     ----------
     alpha : float, default=1.0
         Penalty strength, >= 0.
-    fit_intercept : bool, default=True
-        Whether to fit an (unpenalised) intercept.
-    precompute : bool, "auto" or array-like of shape (n_features, n_features), default=False
-        As for :class:`ElasticNet`.
-    copy_X : bool, default=True
-        Accepted for compatibility; X is never modified.
-    max_iter : int, default=1000
-        Maximum number of sweeps (iterations).
-    tol : float, default=1e-4
-        Stopping tolerance, as for :class:`ElasticNet`.
-    warm_start : bool, default=False
-        Start from the previous fit's ``coef_``.
-    positive : bool, default=False
-        Constrain the coefficients to be >= 0.
-    random_state : int, RandomState instance or None, default=None
-        Seed of the random coordinate order of ``selection="random"``.
-    selection : {"cyclic", "random"}, default="cyclic"
-        Coordinates in order, or drawn at random in each sweep.
-    solver : {"cd", "fista", "admm"}, default="cd"
-        Extension, as for :class:`ElasticNet`.
+    fit_intercept, precompute, copy_X, max_iter, tol, warm_start, positive, random_state, \
+selection, solver
+        As for :class:`ElasticNet`, with the same defaults (``solver`` is an extension).
 
     Attributes
     ----------
-    coef_ : ndarray of shape (n_features,) or (n_targets, n_features)
-        Coefficients.
-    sparse_coef_ : scipy.sparse matrix of shape (1, n_features) or (n_targets, n_features)
-        ``coef_`` as a sparse matrix.
-    intercept_ : float or ndarray of shape (n_targets,)
-        Intercept; 0.0 when ``fit_intercept=False``.
-    n_iter_ : int or ndarray of shape (n_targets,)
-        Sweeps (iterations) run for each target.
-    dual_gap_ : float or ndarray of shape (n_targets,)
-        Duality gap at the end, in the scaling of the objective above.
-    n_features_in_ : int
-        Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
-        Feature names, when X had string column names.
+    coef_, sparse_coef_, intercept_, n_iter_, dual_gap_, n_features_in_, feature_names_in_
+        As for :class:`ElasticNet`.
 
     Examples
     --------
     >>> import numpy as np
     >>> from dorquin import Lasso
-    >>> X = np.array([[0.0, 1.0], [1.0, 0.0], [2.0, 1.0], [3.0, 0.0]])
-    >>> y = np.array([1.0, 2.0, 5.0, 6.0])
-    >>> reg = Lasso(alpha=0.1).fit(X, y)
-    >>> reg.coef_.round(4), float(reg.intercept_.round(4))
-    (array([1.8, 0.4]), 0.6001)
+    >>> X = np.array([[1.0, 0.0, 2.0], [2.0, 1.0, 0.0], [3.0, 0.0, 1.0], [4.0, 1.0, 1.0]])
+    >>> reg = Lasso(alpha=0.5).fit(X, 2.0 * X[:, 0] + 1.0)
+    >>> np.flatnonzero(reg.coef_), float(reg.coef_[0].round(4)), float(reg.intercept_.round(4))
+    (array([0]), 1.6, 2.0)
     """
 
     _parameter_constraints: dict = {

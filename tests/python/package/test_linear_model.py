@@ -1,6 +1,12 @@
 """dorquin.linear_model against scikit-learn's estimators of the same name."""
 
 import doctest
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
 import tracemalloc
 
 import numpy as np
@@ -476,3 +482,45 @@ def test_regularised_signatures_mirror_scikit_learn(cls):
     ]
     extension = [("solver", "cd", inspect.Parameter.KEYWORD_ONLY)] if cls is not Ridge else []
     assert ours == theirs + extension
+
+
+@pytest.mark.parametrize("solver", ["cd", "fista"])
+def test_ctrl_c_interrupts_a_long_fit(solver):
+    # Nearly collinear columns and tol = 0: the fit runs towards max_iter = 10**9 for far
+    # longer than the test waits; Ctrl-C must end it within seconds and leave the engine usable.
+    code = textwrap.dedent(
+        f"""
+        import time
+        import numpy as np
+        from dorquin import Lasso
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(3000, 1)) + 1e-3 * rng.normal(size=(3000, 60))
+        y = rng.normal(size=3000)
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            Lasso(alpha=1e-6, tol=0.0, max_iter=10**9, solver={solver!r}).fit(X, y)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
+        print("fit", Lasso(alpha=0.1).fit(X[:50], y[:50]).coef_.shape, flush=True)
+        """
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=os.environ.copy(),
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        threading.Event().wait(1.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    lines = out.splitlines()
+    assert lines[0].startswith("interrupted"), (out, err)
+    assert float(lines[0].split()[1]) < 10.0
+    assert lines[1] == "fit (60,)"
