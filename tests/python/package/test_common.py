@@ -21,8 +21,8 @@ import joblib
 import numpy as np
 import pytest
 import threadpoolctl
-from sklearn.base import clone
-from sklearn.datasets import load_diabetes
+from sklearn.base import clone, is_classifier
+from sklearn.datasets import load_diabetes, load_iris
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -49,10 +49,13 @@ class Case:
 
 CASES = [
     Case(dorquin.LinearRegression(), {"fit_intercept": [True, False]}),
+    Case(dorquin.LogisticRegression(), {"C": [0.1, 1.0], "fit_intercept": [True, False]}),
 ]
 
 
 def _data(case):
+    if is_classifier(case.estimator):
+        return load_iris(return_X_y=True)
     X, y = load_diabetes(return_X_y=True)
     return X, y
 
