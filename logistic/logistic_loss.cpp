@@ -1,9 +1,6 @@
 #include "logistic/logistic_loss.h"
 
 #include <cblas.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,148 +9,11 @@
 
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
+#include "logistic/row_blocks.h"
 
 namespace dorquin {
 
 namespace {
-
-// OpenBLAS runs a call on one thread while m * n * k stays below 65536 * 4 for DGEMM and
-// m * n below 2304 * 4 for DGEMV. Blocks are sized under these, so calls made from parallel
-// tasks never contend for BLAS's own threads.
-constexpr std::size_t kSerialGemmWork = 65536 * 4;
-constexpr std::size_t kSerialGemvWork = 2304 * 4;
-// Fewer rows than this per block would make each BLAS call mostly overhead: such shapes run
-// their chunks one after another, in big blocks that BLAS threads itself.
-constexpr std::size_t kMinParallelRows = 16;
-constexpr std::size_t kMaxBlockRows = 1024;
-constexpr std::size_t kSerialBlockRows = 256;
-// Partial sums kept per chunk: at most this many chunks, and at most this many bytes in all.
-constexpr std::size_t kMaxChunks = 128;
-constexpr std::size_t kPartialBytes = std::size_t(32) << 20;
-
-/// How one pass splits the samples: blocks of `block_rows` (one BLAS call each), grouped into
-/// chunks of `chunk_rows` (one partial sum each). Depends only on the shape.
-struct BlockPlan {
-    std::size_t n_rows = 0;
-    std::size_t block_rows = 1;
-    std::size_t chunk_rows = 1;
-    std::size_t n_chunks = 0;
-    bool parallel = true;
-};
-
-/// Plan for a pass whose BLAS calls do `work_per_row` multiply-adds per sample (the product of
-/// the other two matrix extents), keeping `partial_size` doubles of partial sums per chunk.
-BlockPlan plan_blocks(std::size_t n_rows, std::size_t work_per_row, std::size_t serial_work,
-                      std::size_t partial_size) {
-    BlockPlan plan;
-    plan.n_rows = n_rows;
-    const std::size_t serial_rows = serial_work / std::max<std::size_t>(work_per_row, 1);
-    plan.parallel = serial_rows >= kMinParallelRows;
-    plan.block_rows =
-        plan.parallel ? std::min(serial_rows / 8 * 8, kMaxBlockRows) : kSerialBlockRows;
-    const std::size_t n_blocks = (n_rows + plan.block_rows - 1) / plan.block_rows;
-    const std::size_t memory_chunks = std::max<std::size_t>(
-        1, kPartialBytes / (sizeof(double) * std::max<std::size_t>(partial_size, 1)));
-    const std::size_t chunks =
-        std::max<std::size_t>(1, std::min({n_blocks, kMaxChunks, memory_chunks}));
-    const std::size_t blocks_per_chunk = (n_blocks + chunks - 1) / chunks;
-    plan.chunk_rows = std::max<std::size_t>(blocks_per_chunk * plan.block_rows, 1);
-    plan.n_chunks = n_rows == 0 ? 0 : (n_rows + plan.chunk_rows - 1) / plan.chunk_rows;
-    return plan;
-}
-
-/// Calls chunk_body(chunk, first, end) for every chunk of the plan, in parallel when the plan
-/// allows; each body must write only its own chunk's partial sums.
-template <class ChunkBody>
-void for_each_chunk(const BlockPlan& plan, const ChunkBody& chunk_body) {
-    auto run = [&](std::size_t chunk) {
-        const std::size_t first = chunk * plan.chunk_rows;
-        chunk_body(chunk, first, std::min(first + plan.chunk_rows, plan.n_rows));
-    };
-    if (!plan.parallel) {
-        for (std::size_t chunk = 0; chunk < plan.n_chunks; ++chunk) {
-            check_interrupt();
-            run(chunk);
-        }
-        return;
-    }
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, plan.n_chunks, 1),
-        [&](const tbb::blocked_range<std::size_t>& chunks) {
-            for (std::size_t chunk = chunks.begin(); chunk != chunks.end(); ++chunk) {
-                check_interrupt();
-                run(chunk);
-            }
-        },
-        tbb::simple_partitioner());
-}
-
-/// Adds the n_chunks partial vectors (`size` values each, consecutive) in chunk order into out.
-void sum_partials(const std::vector<double>& partials, std::size_t n_chunks, std::size_t size,
-                  double* out) {
-    std::fill(out, out + size, 0.0);
-    for (std::size_t chunk = 0; chunk < n_chunks; ++chunk) {
-        const double* partial = partials.data() + chunk * size;
-        for (std::size_t j = 0; j < size; ++j) {
-            out[j] += partial[j];
-        }
-    }
-}
-
-/// The opposite transpose flag.
-CBLAS_TRANSPOSE flipped(CBLAS_TRANSPOSE flag) {
-    return flag == CblasNoTrans ? CblasTrans : CblasNoTrans;
-}
-
-/// Z = X[first : first + count] * A^T + a: A is m x p row-major, a m values or null, Z count x m
-/// row-major.
-void block_scores(MatrixView X, std::size_t first, std::size_t count, const double* A,
-                  const double* a, std::size_t m, double* Z) {
-    const std::size_t p = X.n_cols;
-    for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t c = 0; c < m; ++c) {
-            Z[i * m + c] = a ? a[c] : 0.0;
-        }
-    }
-    if (p == 0 || count == 0) {
-        return;
-    }
-    const int ci = static_cast<int>(count), pi = static_cast<int>(p), mi = static_cast<int>(m);
-    const int ld = static_cast<int>(X.leading_dimension());
-    const double* block = &X(first, 0);
-    if (m == 1) {
-        cblas_dgemv(X.cblas_layout(), CblasNoTrans, ci, pi, 1.0, block, ld, A, 1, 1.0, Z, 1);
-    } else {
-        cblas_dgemm(CblasRowMajor, X.transpose_for(CblasRowMajor), CblasTrans, ci, mi, pi, 1.0,
-                    block, ld, A, pi, 1.0, Z, mi);
-    }
-}
-
-/// G += R^T X[first : first + count] and g += column sums of R (when g is not null): R count x
-/// k row-major, G k x p row-major.
-void accumulate_gradient(MatrixView X, std::size_t first, std::size_t count, const double* R,
-                         std::size_t k, double* G, double* g) {
-    const std::size_t p = X.n_cols;
-    if (g) {
-        for (std::size_t i = 0; i < count; ++i) {
-            for (std::size_t c = 0; c < k; ++c) {
-                g[c] += R[i * k + c];
-            }
-        }
-    }
-    if (p == 0 || count == 0) {
-        return;
-    }
-    const int ci = static_cast<int>(count), pi = static_cast<int>(p), ki = static_cast<int>(k);
-    const int ld = static_cast<int>(X.leading_dimension());
-    const double* block = &X(first, 0);
-    if (k == 1) {
-        cblas_dgemv(X.cblas_layout(), CblasTrans, ci, pi, 1.0, block, ld, R, 1, 1.0, G, 1);
-    } else {
-        cblas_dgemm(CblasRowMajor, CblasTrans, X.transpose_for(CblasRowMajor), ki, pi, ci, 1.0, R,
-                    ki, block, ld, 1.0, G, pi);
-    }
-}
 
 /// log(1 + exp(z)) without overflow.
 double log1p_exp(double z) {
@@ -417,14 +277,8 @@ double LogisticLoss::loss_gradient_hessian(const double* coef, double* grad,
                             S[i * p + j] = hi * X(start + i, j);
                         }
                     }
-                    if (p > 0) {
-                        cblas_dgemm(CblasRowMajor, flipped(X.transpose_for(CblasRowMajor)),
-                                    CblasNoTrans, static_cast<int>(p), static_cast<int>(p),
-                                    static_cast<int>(count), 1.0, &X(start, 0),
-                                    static_cast<int>(X.leading_dimension()), S.data(),
-                                    static_cast<int>(p), 1.0, H + a * p * size + c * p,
-                                    static_cast<int>(size));
-                    }
+                    accumulate_cross_product(X, start, count, S.data(), H + a * p * size + c * p,
+                                             size);
                     if (data_.fit_intercept) {
                         double* row = H + (k * p + a) * size;  // intercept a against W_c
                         for (std::size_t i = 0; i < count; ++i) {
