@@ -7,6 +7,7 @@
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
 #include "logistic/logistic_fit.h"
+#include "logistic/logistic_predict.h"
 
 namespace dorquin::engine {
 
@@ -50,6 +51,40 @@ py::dict fit_logistic_entry(const py::array& X, const py::array& y, const py::ob
     return result;
 }
 
+LogisticOutput parse_output(const std::string& name) {
+    if (name == "decision") {
+        return LogisticOutput::Decision;
+    }
+    if (name == "proba") {
+        return LogisticOutput::Probability;
+    }
+    if (name == "class") {
+        return LogisticOutput::ClassIndex;
+    }
+    throw py::value_error("output must be 'decision', 'proba' or 'class', got '" + name + "'");
+}
+
+py::tuple predict_logistic_entry(const py::array& X, const py::array& coef,
+                                 const py::array& intercept, const std::string& output,
+                                 int n_threads) {
+    const MatrixView coef_view = matrix_view(coef, "coef");
+    if (coef.ndim() != 2 || coef_view.layout != Layout::RowMajor) {
+        throw py::value_error("coef must be a C-contiguous 2-D array (n_scores, n_features)");
+    }
+    const std::size_t k = coef_view.n_rows;
+    const MatrixView X_view = matrix_view(X, "X", coef_view.n_cols);
+    const double* intercept_data = optional_vector(intercept, k, "intercept");
+    const LogisticOutput what = parse_output(output);
+    py::array_t<double> out =
+        new_array({static_cast<py::ssize_t>(X_view.n_rows),
+                   static_cast<py::ssize_t>(logistic_output_columns(what, k))});
+    const MutableMatrixView out_view = mutable_view(out);
+    const bool finite = run_released(n_threads, [&] {
+        return predict_logistic(X_view, coef_view.data, intercept_data, k, what, out_view);
+    });
+    return py::make_tuple(out, finite);
+}
+
 }  // namespace
 
 void register_logistic(py::module_& m) {
@@ -63,6 +98,12 @@ void register_logistic(py::module_& m) {
           "fit_intercept) values, W row-major then the intercepts (n_scores = 1 for two classes, "
           "else n_classes). Returns a dict: coef (n_scores, n_features), intercept (n_scores,), "
           "n_iter, converged, warnings, trace_value and trace_gradient (per iteration).");
+    m.def("predict_logistic", &predict_logistic_entry, py::arg("X"), py::arg("coef"),
+          py::arg("intercept"), py::kw_only(), py::arg("output"), py::arg("n_threads") = 0,
+          "One pass over X (read in place) under a logistic model coef (n_scores, n_features) "
+          "and intercept (n_scores,): output 'decision' (n_samples, n_scores), 'proba' "
+          "(n_samples, n_classes) or 'class' (n_samples, 1) class indices as float64. Returns "
+          "(values, all_scores_finite).");
 }
 
 }  // namespace dorquin::engine

@@ -4,12 +4,10 @@ import warnings
 from numbers import Integral, Real
 
 import numpy as np
-from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils import compute_class_weight
+from sklearn.utils import check_array, compute_class_weight
 from sklearn.utils._param_validation import Hidden, Interval, StrOptions
-from sklearn.utils.extmath import softmax
 from sklearn.utils.multiclass import check_classification_targets
 
 from .. import _engine
@@ -319,6 +317,24 @@ class LogisticRegression(DorquinMixin, ClassifierMixin, BaseEstimator):
                     f"max|gradient| {gradient:.3g}"
                 )
 
+    def _predict(self, X, output):
+        """One engine pass over X: 'decision', 'proba' or 'class' rows.
+
+        X is checked for NaN and infinity only when a score comes out non-finite (which any
+        such entry causes), with scikit-learn's check and message, instead of a separate pass.
+        """
+        X = self._validate_predict_data(X, ensure_all_finite=False)
+        values, finite = self._call_engine(
+            _engine.predict_logistic,
+            X,
+            np.ascontiguousarray(self.coef_, dtype=np.float64),
+            np.ascontiguousarray(self.intercept_, dtype=np.float64),
+            output=output,
+        )
+        if not finite:
+            check_array(X, estimator=self, input_name="X")
+        return values
+
     def decision_function(self, X):
         """Confidence scores ``X @ coef_.T + intercept_``.
 
@@ -332,13 +348,7 @@ class LogisticRegression(DorquinMixin, ClassifierMixin, BaseEstimator):
         scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
             For two classes, the score of ``classes_[1]`` (positive: that class).
         """
-        X = self._validate_predict_data(X)
-        scores = self._call_engine(
-            _engine.predict_linear,
-            X,
-            np.ascontiguousarray(self.coef_, dtype=np.float64),
-            np.ascontiguousarray(self.intercept_, dtype=np.float64),
-        )
+        scores = self._predict(X, "decision")
         return scores[:, 0] if scores.shape[1] == 1 else scores
 
     def predict(self, X):
@@ -354,8 +364,7 @@ class LogisticRegression(DorquinMixin, ClassifierMixin, BaseEstimator):
         y_pred : ndarray of shape (n_samples,)
             One of ``classes_`` per sample.
         """
-        scores = self.decision_function(X)
-        indices = (scores > 0).astype(np.intp) if scores.ndim == 1 else scores.argmax(axis=1)
+        indices = self._predict(X, "class")[:, 0].astype(np.intp)
         return self.classes_[indices]
 
     def predict_proba(self, X):
@@ -371,11 +380,7 @@ class LogisticRegression(DorquinMixin, ClassifierMixin, BaseEstimator):
         proba : ndarray of shape (n_samples, n_classes)
             The logistic function of the score for two classes, its softmax for more.
         """
-        scores = self.decision_function(X)
-        if scores.ndim == 1:
-            positive = expit(scores)
-            return np.column_stack([1.0 - positive, positive])
-        return softmax(scores, copy=False)
+        return self._predict(X, "proba")
 
     def predict_log_proba(self, X):
         """Logarithm of :meth:`predict_proba`.
