@@ -25,12 +25,14 @@ double weight_sum(const LogisticData& data) {
 }
 
 /// newton-cg: the library's truncated Newton on the logistic objective and its Hessian-vector
-/// products. It stops at ||g||_2 <= tol, which implies scikit-learn's max |g| <= tol.
+/// products. It stops at ||g||_2 <= tol, which implies scikit-learn's max |g| <= tol, or, as
+/// scikit-learn's does, after a line search that found no decrease.
 void fit_newton_cg(const LogisticLoss& loss, std::vector<double>& coef, const LogisticSettings& s,
                    LogisticFit& fit) {
     NewtonCgSettings settings;
     settings.maxIter = s.max_iter;
     settings.tol = s.tol;
+    settings.stop_on_failed_search = true;  // as scikit-learn's newton-cg: no progress left
     std::ostringstream notes;
     std::vector<double> values, gradients;
     const ObjectiveFunction objective = [&](const std::vector<double>& x,
