@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 
+#include "logistic/inexact_newton.h"
 #include "logistic/lbfgsb_minimizer.h"
-#include "logistic/newton_cg.h"
 #include "logistic/newton_cholesky.h"
 
 namespace dorquin {
@@ -22,45 +21,6 @@ double weight_sum(const LogisticData& data) {
         sum += data.sample_weight[i];
     }
     return sum;
-}
-
-/// newton-cg: the library's truncated Newton on the logistic objective and its Hessian-vector
-/// products. It stops at ||g||_2 <= tol, which implies scikit-learn's max |g| <= tol, or, as
-/// scikit-learn's does, after a line search that found no decrease.
-void fit_newton_cg(const LogisticLoss& loss, std::vector<double>& coef, const LogisticSettings& s,
-                   LogisticFit& fit) {
-    NewtonCgSettings settings;
-    settings.maxIter = s.max_iter;
-    settings.tol = s.tol;
-    settings.stop_on_failed_search = true;  // as scikit-learn's newton-cg: no progress left
-    std::ostringstream notes;
-    std::vector<double> values, gradients;
-    const ObjectiveFunction objective = [&](const std::vector<double>& x,
-                                            std::vector<double>& grad) {
-        grad.resize(x.size());
-        return loss.loss_gradient(x.data(), grad.data());
-    };
-    const HessianVectorFunction hessian =
-        [&](const std::vector<double>& x, const std::vector<double>& v, std::vector<double>& out) {
-            out.resize(x.size());
-            loss.hessian_product(x.data(), v.data(), out.data());
-        };
-    const NewtonCgReport report = newton_cg_minimize(coef, objective, hessian, settings, notes);
-    fit.n_iter = report.iterations;
-    std::vector<double> grad(coef.size());
-    const double value = loss.loss_gradient(coef.data(), grad.data());
-    double norm = 0.0;
-    for (const double g : grad) {
-        norm += g * g;
-    }
-    fit.converged = std::sqrt(norm) <= s.tol;
-    fit.trace_value.push_back(value);
-    fit.trace_gradient.push_back(std::fabs(*std::max_element(
-        grad.begin(), grad.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); })));
-    if (report.failed_line_searches > 0) {
-        fit.warnings.push_back("newton-cg: " + std::to_string(report.failed_line_searches) +
-                               " line searches did not converge");
-    }
 }
 
 }  // namespace
@@ -126,9 +86,22 @@ LogisticFit fit_logistic(const LogisticData& data, const LogisticSettings& setti
             }
             break;
         }
-        case LogisticSolver::NewtonCg:
-            fit_newton_cg(loss, coef, settings, fit);
+        case LogisticSolver::NewtonCg: {
+            const InexactNewtonReport report = minimize_inexact_newton(
+                coef, [&](const double* x, double* grad) { return loss.loss_gradient(x, grad); },
+                [&](const double* x, const double* v, double* out) {
+                    loss.hessian_product(x, v, out);
+                },
+                settings.tol, settings.max_iter);
+            fit.n_iter = report.iterations;
+            fit.converged = report.converged;
+            fit.trace_value = report.trace_value;
+            fit.trace_gradient = report.trace_gradient;
+            if (report.search_failed) {
+                fit.warnings.push_back("newton-cg: Line Search failed");
+            }
             break;
+        }
     }
     const std::size_t k = data.n_scores(), p = data.n_features();
     fit.coef.assign(coef.begin(), coef.begin() + static_cast<std::ptrdiff_t>(k * p));

@@ -11,7 +11,7 @@ namespace dorquin {
 enum class LogisticSolver {
     Lbfgs,           ///< "lbfgs": minimize_lbfgsb with SciPy's settings
     NewtonCholesky,  ///< "newton-cholesky": newton_cholesky_minimize
-    NewtonCg,        ///< "newton-cg": newton_cg_minimize on Hessian-vector products
+    NewtonCg,        ///< "newton-cg": minimize_inexact_newton on Hessian-vector products
 };
 
 /// Parses "lbfgs", "newton-cholesky" or "newton-cg"; std::invalid_argument otherwise.

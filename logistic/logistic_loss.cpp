@@ -63,12 +63,11 @@ double gradient_pass(const LogisticData& data, const double* A, const double* a,
         double* g = data.fit_intercept ? partial + k * p : nullptr;
         std::vector<double> Z(plan.block_rows * m), R(plan.block_rows * k);
         double loss = 0.0;
-        for (std::size_t start = first; start < end; start += plan.block_rows) {
-            const std::size_t count = std::min(plan.block_rows, end - start);
+        for_each_block(plan, first, end, [&](std::size_t start, std::size_t count) {
             block_scores(data.X, start, count, A, a, m, Z.data());
             loss += pointwise(start, count, Z.data(), R.data());
             accumulate_gradient(data.X, start, count, R.data(), k, G, g);
-        }
+        });
         partial[size] = loss;
     });
     std::vector<double> total(size + 1);
@@ -253,8 +252,7 @@ double LogisticLoss::loss_gradient_hessian(const double* coef, double* grad,
         double* H = partials.data() + chunk * size * size;
         const std::size_t rows = plan.block_rows;
         std::vector<double> Z(rows * k), prob(k), h(rows * k * k), S(rows * p);
-        for (std::size_t start = first; start < end; start += rows) {
-            const std::size_t count = std::min(rows, end - start);
+        for_each_block(plan, first, end, [&](std::size_t start, std::size_t count) {
             block_scores(X, start, count, coef, intercept, k, Z.data());
             for (std::size_t i = 0; i < count; ++i) {
                 const double w = scale * (weights ? weights[start + i] : 1.0);
@@ -298,7 +296,7 @@ double LogisticLoss::loss_gradient_hessian(const double* coef, double* grad,
                     }
                 }
             }
-        }
+        });
     });
     sum_partials(partials, plan.n_chunks, size * size, hessian);
     // Mirror: W-W blocks below the diagonal from those above, intercept columns from rows.

@@ -81,8 +81,7 @@ bool predict_logistic(MatrixView X, const double* coef, const double* intercept,
     std::vector<char> finite(plan.n_chunks, 1);
     for_each_chunk(plan, [&](std::size_t chunk, std::size_t first, std::size_t end) {
         std::vector<double> Z(plan.block_rows * n_scores);
-        for (std::size_t start = first; start < end; start += plan.block_rows) {
-            const std::size_t count = std::min(plan.block_rows, end - start);
+        for_each_block(plan, first, end, [&](std::size_t start, std::size_t count) {
             block_scores(X, start, count, coef, intercept, n_scores, Z.data());
             for (std::size_t j = 0; j < count * n_scores; ++j) {
                 if (!std::isfinite(Z[j])) {
@@ -90,7 +89,7 @@ bool predict_logistic(MatrixView X, const double* coef, const double* intercept,
                 }
             }
             transform_block(Z.data(), count, n_scores, output, out.data + start * columns);
-        }
+        });
     });
     return std::find(finite.begin(), finite.end(), 0) == finite.end();
 }

@@ -105,8 +105,7 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
         std::swap(g, g_trial);
         gnorm = cblas_dnrm2(n, g.data(), 1);
         ++report.iterations;
-        if (!(report.iterations < settings.maxIter && settings.tol < gnorm) ||
-            (!accepted && settings.stop_on_failed_search)) {
+        if (!(report.iterations < settings.maxIter && settings.tol < gnorm)) {
             break;
         }
         f = f_trial;

@@ -19,9 +19,6 @@ struct NewtonCgSettings {
     double ls_alpha_init = 1.0;  ///< first step length of every line search
     double ls_rho = 0.5;         ///< step-length shrink factor after a rejected trial
     double ls_c = 1e-4;          ///< sufficient-decrease constant
-    /// End the run after a line search that rejected all its trials (the objective no longer
-    /// resolves the decrease); otherwise iterations continue from the last point evaluated.
-    bool stop_on_failed_search = false;
 };
 
 /// What a run did, for callers that want to know.

@@ -68,6 +68,17 @@ void for_each_chunk(const BlockPlan& plan, const ChunkBody& chunk_body) {
         tbb::simple_partitioner());
 }
 
+/// Calls block_body(start, count) for the blocks of rows [first, end) of a chunk, in order,
+/// polling check_interrupt() before each, so a chunk that runs long still answers Ctrl-C.
+template <class BlockBody>
+void for_each_block(const BlockPlan& plan, std::size_t first, std::size_t end,
+                    const BlockBody& block_body) {
+    for (std::size_t start = first; start < end; start += plan.block_rows) {
+        check_interrupt();
+        block_body(start, std::min(plan.block_rows, end - start));
+    }
+}
+
 /// Adds the n_chunks partial vectors (`size` values each, consecutive) in chunk order into out.
 void sum_partials(const std::vector<double>& partials, std::size_t n_chunks, std::size_t size,
                   double* out);

@@ -373,11 +373,7 @@ TEST(LogisticSolvers, NewtonCholeskyLbfgsAndNewtonCgReachOneMinimiser) {
                 settings.tol = 1e-10;
                 settings.max_iter = 1000;
                 fits.push_back(fit_logistic(data, settings, nullptr));
-                // Newton-CG's Armijo search on the objective stops once decreases fall below
-                // its rounding, short of a 1e-10 gradient; the others meet the tolerance.
-                if (solver != LogisticSolver::NewtonCg) {
-                    EXPECT_TRUE(fits.back().converged) << "solver " << static_cast<int>(solver);
-                }
+                EXPECT_TRUE(fits.back().converged) << "solver " << static_cast<int>(solver);
             }
             for (const LogisticFit& fit : fits) {
                 for (std::size_t j = 0; j < fit.coef.size(); ++j) {

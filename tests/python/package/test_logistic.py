@@ -1,6 +1,7 @@
 """dorquin.LogisticRegression against scikit-learn's LogisticRegression."""
 
 import doctest
+import functools
 import inspect
 import os
 import signal
@@ -69,6 +70,18 @@ DATASETS = [
 ]
 
 
+@functools.cache
+def _reference(name, scaled, params):
+    """scikit-learn's most accurate answer: its Newton-Cholesky solver at a tight tol."""
+    X, y = _bundled(name, scaled)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        model = sk_linear_model.LogisticRegression(
+            solver="newton-cholesky", **dict(params), **TIGHT
+        )
+        return model.fit(X, y)
+
+
 @pytest.mark.parametrize("solver", ["lbfgs", "newton-cholesky", "newton-cg"])
 @pytest.mark.parametrize(
     "params",
@@ -83,10 +96,9 @@ DATASETS = [
 @pytest.mark.parametrize(("name", "scaled"), DATASETS)
 def test_minimises_scikit_learns_objective(name, scaled, params, solver):
     X, y = _bundled(name, scaled)
+    theirs = _reference(name, scaled, tuple(sorted(params.items())))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        theirs = sk_linear_model.LogisticRegression(solver="newton-cholesky", **params, **TIGHT)
-        theirs.fit(X, y)
         ours = LogisticRegression(solver=solver, **params, **TIGHT).fit(X, y)
     _close_objectives(ours, theirs, X, y)
     np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=2e-3)
@@ -94,12 +106,19 @@ def test_minimises_scikit_learns_objective(name, scaled, params, solver):
     assert ours.intercept_.shape == theirs.intercept_.shape
 
 
-@pytest.mark.parametrize("solver", ["lbfgs", "newton-cholesky"])
+# scikit-learn's Newton-Cholesky builds the multinomial Hessian slowly, so digits runs lbfgs only.
+ITERATION_CASES = [
+    *((name, "lbfgs") for name in ("breast_cancer", "iris", "wine", "digits")),
+    *((name, "newton-cholesky") for name in ("breast_cancer", "iris", "wine")),
+]
+
+
 @pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
 @pytest.mark.parametrize(
-    "name", ["breast_cancer", "iris", "wine", "digits"], ids=lambda name: f"{name}-scaled"
+    ("name", "solver"),
+    [pytest.param(name, solver, id=f"{name}-scaled-{solver}") for name, solver in ITERATION_CASES],
 )
-def test_default_tolerance_takes_scikit_learns_iterations(name, fit_intercept, solver):
+def test_default_tolerance_takes_scikit_learns_iterations(name, solver, fit_intercept):
     # The solvers mirror scikit-learn's (SciPy's L-BFGS-B, its Newton-Cholesky), so at the
     # default tol the iterates agree up to rounding: same iteration count, same objective.
     X, y = _bundled(name, scaled=True)
@@ -220,7 +239,7 @@ def test_layouts_and_thread_counts_give_the_same_model(n_classes):
 @pytest.mark.parametrize("order", ["C", "F"])
 def test_float64_input_is_not_copied(order):
     rng = np.random.default_rng(4)
-    X = np.asarray(rng.normal(size=(40_000, 30)), order=order)
+    X = np.asarray(rng.normal(size=(40_000, 100)), order=order)
     y = rng.integers(0, 3, 40_000)
     before = X.copy()
     tracemalloc.start()
