@@ -34,11 +34,13 @@ def _bundled(name, scaled):
         "breast_cancer": datasets.load_breast_cancer,
         "iris": datasets.load_iris,
         "wine": datasets.load_wine,
-        "digits": datasets.load_digits,
+        # Five of the ten digits, every other image: scikit-learn's multinomial Newton-Cholesky
+        # reference (Python loops over class pairs) stays quick.
+        "digits": lambda return_X_y: datasets.load_digits(n_class=5, return_X_y=return_X_y),
     }[name]
     X, y = loader(return_X_y=True)
-    if name == "digits":  # a subset keeps the tight reference fits quick
-        X, y = X[::3], y[::3]
+    if name == "digits":
+        X, y = X[::2], y[::2]
     return (StandardScaler().fit_transform(X) if scaled else X), y
 
 
@@ -70,6 +72,16 @@ DATASETS = [
 ]
 
 
+# Raw (unscaled) problems so badly conditioned that L-BFGS, scikit-learn's as well as ours,
+# does not reach tol = 1e-10 in 10,000 iterations (scikit-learn's stops 5e-5, 1e-7 and 1e-7
+# above the optimum). There only the Newton solvers are held to 1e-6.
+LBFGS_UNCONVERGED = {
+    ("breast_cancer", False, (("C", 100.0), ("fit_intercept", False))),
+    ("wine", False, (("C", 1.0),)),
+    ("wine", False, (("C", 1.0), ("class_weight", "balanced"))),
+}
+
+
 @functools.cache
 def _reference(name, scaled, params):
     """scikit-learn's most accurate answer: its Newton-Cholesky solver at a tight tol."""
@@ -97,9 +109,16 @@ def _reference(name, scaled, params):
 def test_minimises_scikit_learns_objective(name, scaled, params, solver):
     X, y = _bundled(name, scaled)
     theirs = _reference(name, scaled, tuple(sorted(params.items())))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ConvergenceWarning)
         ours = LogisticRegression(solver=solver, **params, **TIGHT).fit(X, y)
+    unconverged = any(issubclass(w.category, ConvergenceWarning) for w in caught)
+    if (name, scaled, tuple(sorted(params.items()))) in LBFGS_UNCONVERGED and solver == "lbfgs":
+        assert unconverged
+        relative = (_objective(ours, X, y) - _objective(theirs, X, y)) / _objective(theirs, X, y)
+        assert 0 <= relative < 1e-4
+        return
+    assert not unconverged
     _close_objectives(ours, theirs, X, y)
     np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=2e-3)
     assert ours.coef_.shape == theirs.coef_.shape
@@ -109,6 +128,7 @@ def test_minimises_scikit_learns_objective(name, scaled, params, solver):
 # scikit-learn's Newton-Cholesky builds the multinomial Hessian slowly, so digits runs lbfgs only.
 ITERATION_CASES = [
     *((name, "lbfgs") for name in ("breast_cancer", "iris", "wine", "digits")),
+    *((name, "newton-cg") for name in ("breast_cancer", "iris", "wine", "digits")),
     *((name, "newton-cholesky") for name in ("breast_cancer", "iris", "wine")),
 ]
 
@@ -119,8 +139,8 @@ ITERATION_CASES = [
     [pytest.param(name, solver, id=f"{name}-scaled-{solver}") for name, solver in ITERATION_CASES],
 )
 def test_default_tolerance_takes_scikit_learns_iterations(name, solver, fit_intercept):
-    # The solvers mirror scikit-learn's (SciPy's L-BFGS-B, its Newton-Cholesky), so at the
-    # default tol the iterates agree up to rounding: same iteration count, same objective.
+    # The solvers mirror scikit-learn's (SciPy's L-BFGS-B, its newton-cg and Newton-Cholesky),
+    # so at the default tol the iterates agree up to rounding: same iterations, same objective.
     X, y = _bundled(name, scaled=True)
     theirs = sk_linear_model.LogisticRegression(solver=solver, fit_intercept=fit_intercept)
     ours = LogisticRegression(solver=solver, fit_intercept=fit_intercept)
@@ -373,29 +393,38 @@ def test_docstring_example_runs():
 # -- Ctrl-C -------------------------------------------------------------------------------------
 
 
-def test_ctrl_c_interrupts_a_long_fit_within_seconds():
-    # A multinomial fit that would run for minutes (tol = 0, many iterations); SIGINT arrives
-    # while the engine is inside it.
+LONG_FITS = {
+    # Features on scales 1e-3 .. 1e3: L-BFGS needs thousands of iterations at tol = 0.
+    "lbfgs": "LogisticRegression(tol=0.0, max_iter=1_000_000, C=1e6)",
+    # 1510 coefficients: every Newton step builds a Hessian of 55 class pairs, many seconds.
+    "newton-cholesky": "LogisticRegression(solver='newton-cholesky', tol=0.0, max_iter=1000)",
+}
+
+
+@pytest.mark.parametrize("solver", LONG_FITS)
+def test_ctrl_c_interrupts_a_long_fit_within_seconds(solver):
+    n_features, n_classes = (60, 4) if solver == "lbfgs" else (150, 10)
     child = subprocess.Popen(
         [
             sys.executable,
             "-c",
             textwrap.dedent(
-                """
+                f"""
                 import time
                 import numpy as np
                 from dorquin import LogisticRegression
                 rng = np.random.default_rng(0)
-                X = rng.normal(size=(100_000, 60))
-                y = rng.integers(0, 5, 100_000)
+                scales = np.logspace(-3, 3, {n_features})
+                X = rng.normal(size=(100_000, {n_features})) * scales
+                y = rng.integers(0, {n_classes}, 100_000)
                 print("ready", flush=True)
                 start = time.monotonic()
                 try:
-                    LogisticRegression(tol=0.0, max_iter=1_000_000, C=1e6).fit(X, y)
+                    {LONG_FITS[solver]}.fit(X, y)
                     print("not interrupted", flush=True)
                 except KeyboardInterrupt:
-                    print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
-                model = LogisticRegression().fit(X[:200], y[:200])
+                    print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
+                model = LogisticRegression().fit(X[:300], y[:300])
                 print("fit", model.coef_.shape)
                 """
             ),
@@ -414,7 +443,7 @@ def test_ctrl_c_interrupts_a_long_fit_within_seconds():
         child.kill()
     lines = out.splitlines()
     assert lines[0].startswith("interrupted"), (out, err)
-    # The fit would take minutes; the poll runs every chunk and iteration. The margin is for a
-    # busy machine.
+    # The fit would run for minutes; the engine polls once per block of rows and per iteration.
+    # The margin is for a busy machine.
     assert float(lines[0].split()[1]) < 10.0
-    assert lines[1] == "fit (5, 60)"
+    assert lines[1] == f"fit ({n_classes}, {n_features})"
