@@ -12,6 +12,17 @@ constexpr std::size_t kSerialBlockRows = 256;
 constexpr std::size_t kMaxChunks = 128;
 constexpr std::size_t kPartialBytes = std::size_t(32) << 20;
 
+/// Rows [first, first + count) of X as BLAS takes them: extents, leading dimension, start.
+struct BlasBlock {
+    BlasBlock(MatrixView X, std::size_t first, std::size_t count)
+        : rows(static_cast<int>(count)),
+          cols(static_cast<int>(X.n_cols)),
+          ld(static_cast<int>(X.leading_dimension())),
+          data(&X(first, 0)) {}
+    int rows, cols, ld;
+    const double* data;
+};
+
 }  // namespace
 
 BlockPlan plan_blocks(std::size_t n_rows, std::size_t work_per_row, std::size_t serial_work,
@@ -55,14 +66,14 @@ void block_scores(MatrixView X, std::size_t first, std::size_t count, const doub
     if (p == 0 || count == 0) {
         return;
     }
-    const int ci = static_cast<int>(count), pi = static_cast<int>(p), mi = static_cast<int>(m);
-    const int ld = static_cast<int>(X.leading_dimension());
-    const double* block = &X(first, 0);
+    const BlasBlock b(X, first, count);
     if (m == 1) {
-        cblas_dgemv(X.cblas_layout(), CblasNoTrans, ci, pi, 1.0, block, ld, A, 1, 1.0, Z, 1);
+        cblas_dgemv(X.cblas_layout(), CblasNoTrans, b.rows, b.cols, 1.0, b.data, b.ld, A, 1, 1.0, Z,
+                    1);
     } else {
-        cblas_dgemm(CblasRowMajor, X.transpose_for(CblasRowMajor), CblasTrans, ci, mi, pi, 1.0,
-                    block, ld, A, pi, 1.0, Z, mi);
+        const int mi = static_cast<int>(m);
+        cblas_dgemm(CblasRowMajor, X.transpose_for(CblasRowMajor), CblasTrans, b.rows, mi, b.cols,
+                    1.0, b.data, b.ld, A, b.cols, 1.0, Z, mi);
     }
 }
 
@@ -79,30 +90,28 @@ void accumulate_gradient(MatrixView X, std::size_t first, std::size_t count, con
     if (p == 0 || count == 0) {
         return;
     }
-    const int ci = static_cast<int>(count), pi = static_cast<int>(p), ki = static_cast<int>(k);
-    const int ld = static_cast<int>(X.leading_dimension());
-    const double* block = &X(first, 0);
+    const BlasBlock b(X, first, count);
     if (k == 1) {
-        cblas_dgemv(X.cblas_layout(), CblasTrans, ci, pi, 1.0, block, ld, R, 1, 1.0, G, 1);
+        cblas_dgemv(X.cblas_layout(), CblasTrans, b.rows, b.cols, 1.0, b.data, b.ld, R, 1, 1.0, G,
+                    1);
     } else {
-        cblas_dgemm(CblasRowMajor, CblasTrans, X.transpose_for(CblasRowMajor), ki, pi, ci, 1.0, R,
-                    ki, block, ld, 1.0, G, pi);
+        const int ki = static_cast<int>(k);
+        cblas_dgemm(CblasRowMajor, CblasTrans, X.transpose_for(CblasRowMajor), ki, b.cols, b.rows,
+                    1.0, R, ki, b.data, b.ld, 1.0, G, b.cols);
     }
 }
 
 void accumulate_cross_product(MatrixView X, std::size_t first, std::size_t count, const double* S,
                               double* H, std::size_t ldh) {
-    const std::size_t p = X.n_cols;
-    if (p == 0 || count == 0) {
+    if (X.n_cols == 0 || count == 0) {
         return;
     }
     // X_b^T in a row-major call: the transpose of what X's own layout gives.
     const CBLAS_TRANSPOSE x_transposed =
         X.transpose_for(CblasRowMajor) == CblasNoTrans ? CblasTrans : CblasNoTrans;
-    const int pi = static_cast<int>(p);
-    cblas_dgemm(CblasRowMajor, x_transposed, CblasNoTrans, pi, pi, static_cast<int>(count), 1.0,
-                &X(first, 0), static_cast<int>(X.leading_dimension()), S, pi, 1.0, H,
-                static_cast<int>(ldh));
+    const BlasBlock b(X, first, count);
+    cblas_dgemm(CblasRowMajor, x_transposed, CblasNoTrans, b.cols, b.cols, b.rows, 1.0, b.data,
+                b.ld, S, b.cols, 1.0, H, static_cast<int>(ldh));
 }
 
 }  // namespace dorquin

@@ -123,17 +123,11 @@ const std::vector<LossCase> kLossCases = {
 // -- LogisticLoss -------------------------------------------------------------------------------
 
 TEST(LogisticLoss, ValueAndGradientMatchBruteForceAndFiniteDifferences) {
-    // 3000 rows: several blocks and chunks.
-    const Problem problem = make_problem(3000, 5, 4, 11);
     for (const LossCase& c : kLossCases) {
         SCOPED_TRACE(describe(c));
-        Problem local = problem;
-        if (c.classes == 2) {
-            for (double& label : local.labels) {
-                label = std::fmod(label, 2.0);
-            }
-        }
-        const LogisticData data = local.data(c.layout, c.weighted, c.intercept);
+        // 3000 rows: several blocks and chunks.
+        const Problem problem = make_problem(3000, 5, c.classes, 11);
+        const LogisticData data = problem.data(c.layout, c.weighted, c.intercept);
         const double l2 = 0.05;
         const LogisticLoss loss(data, l2);
         const Vector coef = random_vector(data.n_coef(), 5, 0.3);
@@ -154,16 +148,10 @@ TEST(LogisticLoss, ValueAndGradientMatchBruteForceAndFiniteDifferences) {
 }
 
 TEST(LogisticLoss, HessianAndItsProductsMatchFiniteDifferencesOfTheGradient) {
-    const Problem problem = make_problem(1500, 4, 3, 12);
     for (const LossCase& c : kLossCases) {
         SCOPED_TRACE(describe(c));
-        Problem local = problem;
-        if (c.classes == 2) {
-            for (double& label : local.labels) {
-                label = std::fmod(label, 2.0);
-            }
-        }
-        const LogisticData data = local.data(c.layout, c.weighted, c.intercept);
+        const Problem problem = make_problem(1500, 4, c.classes, 12);
+        const LogisticData data = problem.data(c.layout, c.weighted, c.intercept);
         const LogisticLoss loss(data, 0.1);
         const std::size_t size = data.n_coef();
         const Vector coef = random_vector(size, 6, 0.3);

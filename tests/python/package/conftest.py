@@ -1,3 +1,10 @@
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
 import numpy as np
 import pytest
 
@@ -9,3 +16,32 @@ def regression_data():
     X = rng.normal(size=(120, 5)) + np.arange(5)
     Y = X @ rng.normal(size=(5, 2)) + 0.1 * rng.normal(size=(120, 2)) + [1.0, -2.0]
     return X, Y
+
+
+def _interrupt_child(code, wait=0.5, timeout=60):
+    """Runs `code` in a fresh interpreter with this one's environment, sends SIGINT `wait`
+    seconds after it prints "ready", and returns the lines it printed after that."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=os.environ.copy(),
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        threading.Event().wait(wait)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+    lines = out.splitlines()
+    assert lines, err
+    assert lines[0].startswith("interrupted"), (out, err)
+    return lines
+
+
+@pytest.fixture
+def interrupt_child():
+    """_interrupt_child: Ctrl-C sent to code running in a subprocess."""
+    return _interrupt_child

@@ -3,12 +3,6 @@
 import doctest
 import functools
 import inspect
-import os
-import signal
-import subprocess
-import sys
-import textwrap
-import threading
 import tracemalloc
 import warnings
 
@@ -402,47 +396,29 @@ LONG_FITS = {
 
 
 @pytest.mark.parametrize("solver", LONG_FITS)
-def test_ctrl_c_interrupts_a_long_fit_within_seconds(solver):
+def test_ctrl_c_interrupts_a_long_fit_within_seconds(solver, interrupt_child):
     n_features, n_classes = (60, 4) if solver == "lbfgs" else (150, 10)
-    child = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            textwrap.dedent(
-                f"""
-                import time
-                import numpy as np
-                from dorquin import LogisticRegression
-                rng = np.random.default_rng(0)
-                scales = np.logspace(-3, 3, {n_features})
-                X = rng.normal(size=(100_000, {n_features})) * scales
-                y = rng.integers(0, {n_classes}, 100_000)
-                print("ready", flush=True)
-                start = time.monotonic()
-                try:
-                    {LONG_FITS[solver]}.fit(X, y)
-                    print("not interrupted", flush=True)
-                except KeyboardInterrupt:
-                    print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
-                model = LogisticRegression().fit(X[:300], y[:300])
-                print("fit", model.coef_.shape)
-                """
-            ),
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=os.environ.copy(),
+    lines = interrupt_child(
+        f"""
+        import time
+        import numpy as np
+        from dorquin import LogisticRegression
+        rng = np.random.default_rng(0)
+        scales = np.logspace(-3, 3, {n_features})
+        X = rng.normal(size=(100_000, {n_features})) * scales
+        y = rng.integers(0, {n_classes}, 100_000)
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            {LONG_FITS[solver]}.fit(X, y)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
+        model = LogisticRegression().fit(X[:300], y[:300])
+        print("fit", model.coef_.shape)
+        """,
+        wait=1.0,
     )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        threading.Event().wait(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    lines = out.splitlines()
-    assert lines[0].startswith("interrupted"), (out, err)
     # The fit would run for minutes; the engine polls once per block of rows and per iteration.
     # The margin is for a busy machine.
     assert float(lines[0].split()[1]) < 10.0
