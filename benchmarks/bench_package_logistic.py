@@ -18,6 +18,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # (name, n_samples, n_features, n_classes)
 WORKLOADS = [
     ("binary", 200_000, 50, 2),
+    ("binary", 1_000_000, 50, 2),
+    ("multinomial", 200_000, 100, 5),
     ("multinomial", 100_000, 100, 10),
 ]
 
@@ -47,6 +49,18 @@ def _objective(model, X, y):
     )
 
 
+def _max_difference(a, b):
+    import numpy as np
+
+    return {"max|diff|": f"{np.max(np.abs(a - b)):.1e}"}
+
+
+def _agreement(a, b):
+    import numpy as np
+
+    return {"agreement": f"{np.mean(a == b):.5f}"}
+
+
 def _peers():
     """LogisticRegression classes by column name, scikit-learn-intelex's when importable."""
     peers = {}
@@ -67,7 +81,6 @@ def _child(quick) -> None:
     import time
     import warnings
 
-    import numpy as np
     from sklearn.exceptions import ConvergenceWarning
 
     import dorquin
@@ -80,7 +93,7 @@ def _child(quick) -> None:
         if quick:
             n_samples //= 10
         X, y = _problem(n_samples, n_features, n_classes)
-        shape = f"{name} {n_samples:,} x {n_features}"
+        shape = f"{name} {n_samples:,} x {n_features}, {n_classes} classes"
         fitted = {}
 
         def fit(cls, key):
@@ -92,8 +105,9 @@ def _child(quick) -> None:
 
         def gap(ours, theirs):
             ours_objective, theirs_objective = _objective(ours, X, y), _objective(theirs, X, y)
+            relative = (ours_objective - theirs_objective) / theirs_objective
             return {
-                "objective rel. gap": f"{(ours_objective - theirs_objective) / theirs_objective:+.1e}",
+                "objective rel. gap": f"{relative:+.1e}",
                 "n_iter": f"{ours.n_iter_[0]}/{theirs.n_iter_[0]}",
             }
 
@@ -112,9 +126,7 @@ def _child(quick) -> None:
                 {peer: (lambda m=method, model=model: getattr(model, m)(X))
                  for peer, model in fitted.items()},
                 repeats=5,
-                check=lambda a, b: {"max|diff|": f"{np.max(np.abs(a.astype(float) - b.astype(float))):.1e}"}
-                if method == "predict_proba"
-                else {"agreement": f"{np.mean(a == b):.5f}"},
+                check=_max_difference if method == "predict_proba" else _agreement,
             )
         fitted.clear()
 
@@ -126,7 +138,7 @@ def _child(quick) -> None:
             dorquin.LogisticRegression().fit(*data)
             times.append(time.perf_counter() - start)
         print(
-            f"growth {name}: fit {n_samples:,} rows {times[0] * 1e3:.1f} ms, "
+            f"growth {shape}: fit {n_samples:,} rows {times[0] * 1e3:.1f} ms, "
             f"{2 * n_samples:,} rows {times[1] * 1e3:.1f} ms, ratio {times[1] / times[0]:.2f} "
             "(the iteration count may change with n)",
             flush=True,
