@@ -3,7 +3,6 @@
 import doctest
 import functools
 import inspect
-import tracemalloc
 import warnings
 
 import numpy as np
@@ -251,20 +250,11 @@ def test_layouts_and_thread_counts_give_the_same_model(n_classes):
 
 
 @pytest.mark.parametrize("order", ["C", "F"])
-def test_float64_input_is_not_copied(order):
+def test_float64_input_is_not_copied(order, check_reads_in_place):
     rng = np.random.default_rng(4)
     X = np.asarray(rng.normal(size=(40_000, 100)), order=order)
     y = rng.integers(0, 3, 40_000)
-    before = X.copy()
-    tracemalloc.start()
-    try:
-        model = LogisticRegression(max_iter=5).fit(X, y)
-        model.predict(X)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak < X.nbytes / 10, f"peak {peak} bytes for X of {X.nbytes}"
-    np.testing.assert_array_equal(X, before)
+    check_reads_in_place(X, lambda: LogisticRegression(max_iter=5).fit(X, y).predict(X))
 
 
 @pytest.mark.parametrize(
