@@ -64,10 +64,11 @@ class LogisticRegression(DorquinMixin, ClassifierMixin, BaseEstimator):
     objective below 64 machine epsilons, ``max_iter``), so ``tol`` and ``n_iter_`` mean
     what they mean there and the iterates agree up to rounding. ``"newton-cholesky"`` is
     scikit-learn's Newton-Cholesky solver (also for several classes), with the Hessian built
-    by BLAS-3 in row blocks. ``"newton-cg"`` is this library's truncated Newton method,
-    which stops at ``||gradient||_2 <= tol`` (implying scikit-learn's ``max|gradient| <=
-    tol``) and may take another number of iterations than scikit-learn's. Only the L2
-    penalty (or none) is supported, and negative sample weights are refused.
+    by BLAS-3 in row blocks. ``"newton-cg"`` is scikit-learn's inexact Newton method (same
+    conjugate-gradient stopping rule, same Moré-Thuente search, same ``max|gradient| <= tol``
+    test); where scikit-learn retries a failed line search with SciPy's second search, this
+    one stops with a ConvergenceWarning. Only the L2 penalty (or none) is supported, and
+    negative sample weights are refused.
 
     Parameters
     ----------
