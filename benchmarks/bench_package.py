@@ -26,33 +26,14 @@ def _problem(n_samples, n_features, seed=0):
     return X, y
 
 
-def _max_gap(ours, theirs):
-    import numpy as np
-
-    return {"max|diff|": f"{np.max(np.abs(ours - theirs)):.1e}"}
-
-
-def _peers():
-    """Estimator classes by column name, scikit-learn-intelex's when it can be imported."""
-    peers = {}
-    try:
-        from sklearnex.linear_model import LinearRegression as IntelexLinearRegression
-
-        peers["intelex"] = IntelexLinearRegression
-    except ImportError as error:
-        print(f"(scikit-learn-intelex not available: {error})")
-    from sklearn.linear_model import LinearRegression as SkLinearRegression
-
-    peers["sklearn"] = SkLinearRegression
-    return peers
-
-
 def _child() -> None:
-    peers = _peers()  # scikit-learn-intelex first, see the module docstring
+    from harness import compare_peers, header, max_difference, peer_classes
+
+    # scikit-learn-intelex first, see the module docstring
+    peers = peer_classes("linear_model", "LinearRegression")
     import numpy as np
 
     import dorquin
-    from harness import compare_peers, header
 
     header("dorquin.LinearRegression vs scikit-learn and scikit-learn-intelex")
     n_samples, n_features = FIT_SHAPE
@@ -77,7 +58,7 @@ def _child() -> None:
             ours_fit,
             {name: peer_fit(cls) for name, cls in peers.items()},
             repeats=3,
-            check=_max_gap,
+            check=max_difference,
         )
         fitted = {name: cls().fit(X_ordered, y) for name, cls in peers.items()}
         ours_model = dorquin.LinearRegression().fit(X_ordered, y)
@@ -86,7 +67,7 @@ def _child() -> None:
             lambda: ours_model.predict(X_ordered),
             {name: (lambda m=model: m.predict(X_ordered)) for name, model in fitted.items()},
             repeats=5,
-            check=_max_gap,
+            check=max_difference,
         )
         del fitted
 

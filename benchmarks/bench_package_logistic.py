@@ -49,42 +49,23 @@ def _objective(model, X, y):
     )
 
 
-def _max_difference(a, b):
-    import numpy as np
-
-    return {"max|diff|": f"{np.max(np.abs(a - b)):.1e}"}
-
-
 def _agreement(a, b):
     import numpy as np
 
     return {"agreement": f"{np.mean(a == b):.5f}"}
 
 
-def _peers():
-    """LogisticRegression classes by column name, scikit-learn-intelex's when importable."""
-    peers = {}
-    try:
-        from sklearnex.linear_model import LogisticRegression as IntelexLogisticRegression
-
-        peers["intelex"] = IntelexLogisticRegression
-    except ImportError as error:
-        print(f"(scikit-learn-intelex not available: {error})")
-    from sklearn.linear_model import LogisticRegression as SkLogisticRegression
-
-    peers["sklearn"] = SkLogisticRegression
-    return peers
-
-
 def _child(quick) -> None:
-    peers = _peers()  # scikit-learn-intelex first, see the module docstring
+    from harness import compare_peers, header, max_difference, peer_classes
+
+    # scikit-learn-intelex first, see the module docstring
+    peers = peer_classes("linear_model", "LogisticRegression")
     import time
     import warnings
 
     from sklearn.exceptions import ConvergenceWarning
 
     import dorquin
-    from harness import compare_peers, header
 
     warnings.simplefilter("ignore", ConvergenceWarning)
     repeats = 1 if quick else 3
@@ -126,7 +107,7 @@ def _child(quick) -> None:
                 {peer: (lambda m=method, model=model: getattr(model, m)(X))
                  for peer, model in fitted.items()},
                 repeats=5,
-                check=_max_difference if method == "predict_proba" else _agreement,
+                check=max_difference if method == "predict_proba" else _agreement,
             )
         fitted.clear()
 
