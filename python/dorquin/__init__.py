@@ -9,8 +9,15 @@ released, can be interrupted with Ctrl-C, and its threads follow ``n_jobs`` and
 from . import _engine  # noqa: F401  (loads the native module first, so a broken build fails at import)
 from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
+from .ensemble import RandomForestClassifier
 from .linear_model import LinearRegression
+from .tree import DecisionTreeClassifier
 
 _register_threadpool_controller()
 
-__all__ = ["LinearRegression", "__version__"]
+__all__ = [
+    "DecisionTreeClassifier",
+    "LinearRegression",
+    "RandomForestClassifier",
+    "__version__",
+]

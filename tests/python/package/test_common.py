@@ -21,8 +21,8 @@ import joblib
 import numpy as np
 import pytest
 import threadpoolctl
-from sklearn.base import clone
-from sklearn.datasets import load_diabetes
+from sklearn.base import clone, is_classifier
+from sklearn.datasets import load_diabetes, load_iris
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -41,6 +41,8 @@ SUBPROCESS_TIMEOUT = 120
 class Case:
     estimator: object
     param_grid: dict = field(default_factory=dict)
+    # scikit-learn check name -> why it cannot pass for this estimator
+    expected_failed_checks: dict = field(default_factory=dict)
 
     @property
     def id(self):
@@ -49,10 +51,21 @@ class Case:
 
 CASES = [
     Case(dorquin.LinearRegression(), {"fit_intercept": [True, False]}),
+    Case(dorquin.DecisionTreeClassifier(random_state=0), {"max_depth": [2, None]}),
+    Case(
+        dorquin.RandomForestClassifier(n_estimators=10, random_state=0),
+        {"max_depth": [2, None]},
+        {
+            "check_sample_weight_equivalence_on_dense_data": "a bootstrap of n_samples draws "
+            "differs between weighted and repeated rows (xfail in scikit-learn's forest too)"
+        },
+    ),
 ]
 
 
 def _data(case):
+    if is_classifier(case.estimator):
+        return load_iris(return_X_y=True)
     X, y = load_diabetes(return_X_y=True)
     return X, y
 
@@ -84,7 +97,12 @@ def _run_python(code, *args):
 # -- scikit-learn's estimator checks -----------------------------------------------------------
 
 
-@parametrize_with_checks([case.estimator for case in CASES])
+@parametrize_with_checks(
+    [case.estimator for case in CASES],
+    expected_failed_checks=lambda estimator: next(
+        case.expected_failed_checks for case in CASES if type(case.estimator) is type(estimator)
+    ),
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
