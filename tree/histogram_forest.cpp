@@ -89,37 +89,23 @@ TreeArrays grow_one(const ForestContext& context, std::uint64_t seed) {
     return grow_bootstrapped(context, counts, seed);
 }
 
-/// Adds each tree's class probabilities to the samples it did not draw.
-void collect_out_of_bag(const MatrixView& X, const ForestContext& context,
-                        const std::vector<std::uint64_t>& seeds, const FlatForest& flat,
-                        ForestFit& fit) {
-    const std::size_t n = X.n_rows;
-    const std::size_t k = context.n_classes;
-    fit.oob_sum.assign(n * k, 0.0);
-    fit.oob_count.assign(n, 0);
-    ForestView view{flat.offsets.size() - 1,         flat.offsets.data(),
-                    flat.nodes.children_left.data(), flat.nodes.children_right.data(),
-                    flat.nodes.feature.data(),       flat.nodes.threshold.data(),
-                    flat.nodes.value.data(),         k};
-    std::vector<double> counts(n);
-    for (std::size_t t = 0; t < seeds.size(); ++t) {
-        check_interrupt();
-        draw_bootstrap_counts(seeds[t], context.options.n_draws, context.cumulative, counts);
-        const double* value = view.value + view.offsets[t] * k;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowBlock),
-                          [&](const tbb::blocked_range<std::size_t>& rows) {
-                              for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
-                                  if (counts[i] != 0.0) {
-                                      continue;
-                                  }
-                                  const double* leaf = value + leaf_of(X, i, view, t) * k;
-                                  for (std::size_t c = 0; c < k; ++c) {
-                                      fit.oob_sum[i * k + c] += leaf[c];
-                                  }
-                                  ++fit.oob_count[i];
-                              }
-                          });
+/// Running sums of the sample weights, the table of weighted draws; empty without weights.
+std::vector<double> cumulative_weights(const double* sample_weight, std::size_t n) {
+    std::vector<double> cumulative;
+    if (sample_weight == nullptr) {
+        return cumulative;
     }
+    cumulative.resize(n);
+    double running = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        running += sample_weight[i];
+        cumulative[i] = running;
+    }
+    if (!(running > 0.0)) {
+        throw std::invalid_argument(
+            "the sample weights sum to zero; at least one sample needs a positive weight");
+    }
+    return cumulative;
 }
 
 }  // namespace
@@ -199,10 +185,10 @@ FlatForest flatten_trees(std::vector<TreeArrays>& trees, std::size_t n_classes) 
     return flat;
 }
 
-ForestFit fit_histogram_forest(const MatrixView& X, const std::int32_t* classes,
-                               std::size_t n_classes, const double* sample_weight,
-                               const ForestOptions& options,
-                               const std::vector<std::uint64_t>& seeds) {
+FlatForest fit_histogram_forest(const MatrixView& X, const std::int32_t* classes,
+                                std::size_t n_classes, const double* sample_weight,
+                                const ForestOptions& options,
+                                const std::vector<std::uint64_t>& seeds) {
     const std::size_t n = X.n_rows;
     if (n == 0 || X.n_cols == 0) {
         throw std::invalid_argument("fit_histogram_forest: X has no samples or no features");
@@ -212,23 +198,8 @@ ForestFit fit_histogram_forest(const MatrixView& X, const std::int32_t* classes,
             throw std::invalid_argument("fit_histogram_forest: class index out of range");
         }
     }
-    if (options.oob && !options.bootstrap) {
-        throw std::invalid_argument("fit_histogram_forest: out-of-bag needs bootstrap");
-    }
-    std::vector<double> cumulative;
-    if (options.bootstrap && sample_weight != nullptr) {
-        cumulative.resize(n);
-        double running = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            running += sample_weight[i];
-            cumulative[i] = running;
-        }
-        if (!(running > 0.0)) {
-            throw std::invalid_argument(
-                "fit_histogram_forest: the sample weights sum to zero; at least one sample "
-                "needs a positive weight");
-        }
-    }
+    const std::vector<double> cumulative =
+        options.bootstrap ? cumulative_weights(sample_weight, n) : std::vector<double>{};
     const BinnedFeatures binned = bin_features(X, options.max_bins);
     const ForestContext context{binned,        classes, n_classes,
                                 sample_weight, options, cumulative.empty() ? nullptr : &cumulative};
@@ -239,12 +210,36 @@ ForestFit fit_histogram_forest(const MatrixView& X, const std::int32_t* classes,
                               trees[t] = grow_one(context, seeds[t]);
                           }
                       });
-    ForestFit fit;
-    fit.forest = flatten_trees(trees, n_classes);
-    if (options.oob) {
-        collect_out_of_bag(X, context, seeds, fit.forest, fit);
+    return flatten_trees(trees, n_classes);
+}
+
+void out_of_bag_sums(const MatrixView& X, const ForestView& forest,
+                     const std::vector<std::uint64_t>& seeds, std::size_t n_draws,
+                     const double* sample_weight, double* sums, std::int64_t* counts) {
+    const std::size_t n = X.n_rows;
+    const std::size_t k = forest.n_classes;
+    const std::vector<double> cumulative = cumulative_weights(sample_weight, n);
+    std::fill(sums, sums + n * k, 0.0);
+    std::fill(counts, counts + n, 0);
+    std::vector<double> drawn(n);
+    for (std::size_t t = 0; t < forest.n_trees; ++t) {
+        check_interrupt();
+        draw_bootstrap_counts(seeds[t], n_draws, cumulative.empty() ? nullptr : &cumulative, drawn);
+        const double* value = forest.value + forest.offsets[t] * k;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowBlock),
+                          [&](const tbb::blocked_range<std::size_t>& rows) {
+                              for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
+                                  if (drawn[i] != 0.0) {
+                                      continue;
+                                  }
+                                  const double* leaf = value + leaf_of(X, i, forest, t) * k;
+                                  for (std::size_t c = 0; c < k; ++c) {
+                                      sums[i * k + c] += leaf[c];
+                                  }
+                                  ++counts[i];
+                              }
+                          });
     }
-    return fit;
 }
 
 }  // namespace dorquin

@@ -6,6 +6,7 @@
 
 #include "core/matrix_view.h"
 #include "tree/histogram_tree.h"
+#include "tree/tree_predict.h"
 
 namespace dorquin {
 
@@ -21,8 +22,6 @@ struct ForestOptions {
     std::size_t n_draws = 0;
     /// Class weights "balanced" on each tree's draws (bootstrap only).
     bool balanced_subsample = false;
-    /// Collect out-of-bag class probabilities (bootstrap only).
-    bool oob = false;
 };
 
 /// The fitted trees' node arrays laid end to end (see ForestView): tree t owns nodes
@@ -33,14 +32,6 @@ struct FlatForest {
     std::vector<std::int64_t> max_depths;  ///< per tree
 };
 
-struct ForestFit {
-    FlatForest forest;
-    /// With options.oob: per sample, the sum of the class probabilities of the trees that did
-    /// not draw it (n_samples x n_classes, row-major), and how many trees those were.
-    std::vector<double> oob_sum;
-    std::vector<std::int64_t> oob_count;
-};
-
 /// Fits one tree per seed on X (n_samples x n_features, either layout, read in place, finite)
 /// and classes (n_samples indices in [0, n_classes)). sample_weight: n_samples non-negative
 /// values or null. The features are binned once for all trees; the trees are grown in
@@ -49,10 +40,19 @@ struct ForestFit {
 ///
 /// Extra memory: the codes (n_samples * n_features bytes), and per tree being grown about
 /// 10 bytes per sample (sample lists and bootstrap counts) plus its histograms.
-ForestFit fit_histogram_forest(const MatrixView& X, const std::int32_t* classes,
-                               std::size_t n_classes, const double* sample_weight,
-                               const ForestOptions& options,
-                               const std::vector<std::uint64_t>& seeds);
+FlatForest fit_histogram_forest(const MatrixView& X, const std::int32_t* classes,
+                                std::size_t n_classes, const double* sample_weight,
+                                const ForestOptions& options,
+                                const std::vector<std::uint64_t>& seeds);
+
+/// Out-of-bag class probabilities: for every row of X (the training matrix), the sum of the
+/// value rows of the trees whose bootstrap (redrawn from seeds[t], n_draws, sample_weight as
+/// in fit_histogram_forest) did not draw it, into sums (n_samples x n_classes, row-major),
+/// and the number of those trees into counts (n_samples). Trees in order, rows in parallel:
+/// the sums do not depend on the thread count.
+void out_of_bag_sums(const MatrixView& X, const ForestView& forest,
+                     const std::vector<std::uint64_t>& seeds, std::size_t n_draws,
+                     const double* sample_weight, double* sums, std::int64_t* counts);
 
 /// Bootstrap counts of one tree: n_draws indices drawn with replacement from `seed`'s stream,
 /// uniformly over counts.size() samples, or with probabilities proportional to the weights

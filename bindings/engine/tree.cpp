@@ -76,7 +76,7 @@ py::dict fit_forest_entry(const py::array& X, const py::array& classes, std::siz
                           std::size_t min_samples_split, std::size_t min_samples_leaf,
                           double min_weight_fraction_leaf, std::size_t max_features,
                           std::size_t max_leaf_nodes, double min_impurity_decrease, int max_bins,
-                          bool bootstrap, std::size_t n_draws, bool balanced_subsample, bool oob,
+                          bool bootstrap, std::size_t n_draws, bool balanced_subsample,
                           int n_threads) {
     const MatrixView X_view = matrix_view(X, "X");
     const std::size_t n = X_view.n_rows;
@@ -105,17 +105,10 @@ py::dict fit_forest_entry(const py::array& X, const py::array& classes, std::siz
     options.bootstrap = bootstrap;
     options.n_draws = n_draws;
     options.balanced_subsample = balanced_subsample;
-    options.oob = oob;
-    ForestFit fit = run_released(n_threads, [&] {
+    const FlatForest forest = run_released(n_threads, [&] {
         return fit_histogram_forest(X_view, class_data, n_classes, weight_data, options, seed_list);
     });
-    py::dict result = forest_arrays(fit.forest, n_classes);
-    if (oob) {
-        result["oob_sum"] = to_typed_array(
-            fit.oob_sum, {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n_classes)});
-        result["oob_count"] = to_typed_array(fit.oob_count, {static_cast<py::ssize_t>(n)});
-    }
-    return result;
+    return forest_arrays(forest, n_classes);
 }
 
 /// A checked view of the forest arrays handed back by the package.
@@ -152,20 +145,52 @@ py::array_t<std::int64_t> apply_forest_entry(const py::array& X, const py::array
     return leaves;
 }
 
-py::array_t<double> predict_forest_proba_entry(const py::array& X, const py::array& offsets,
-                                               const py::array& children_left,
-                                               const py::array& children_right,
-                                               const py::array& feature, const py::array& threshold,
-                                               const py::array& value, int n_threads) {
-    const MatrixView X_view = matrix_view(X, "X");
+/// forest_view() with the value rows (value: n_nodes x ... x n_classes, C-contiguous).
+ForestView forest_view_with_values(const py::array& offsets, const py::array& children_left,
+                                   const py::array& children_right, const py::array& feature,
+                                   const py::array& threshold, const py::array& value,
+                                   std::size_t n_features) {
     ForestView view =
-        forest_view(offsets, children_left, children_right, feature, threshold, X_view.n_cols);
+        forest_view(offsets, children_left, children_right, feature, threshold, n_features);
     const auto n_nodes = static_cast<std::size_t>(children_left.size());
     if (value.ndim() < 2 || static_cast<std::size_t>(value.shape(0)) != n_nodes) {
         throw py::value_error("value must have one row per node");
     }
     view.n_classes = static_cast<std::size_t>(value.shape(value.ndim() - 1));
     view.value = typed_data<double>(value, "value", n_nodes * view.n_classes);
+    return view;
+}
+
+py::tuple out_of_bag_entry(const py::array& X, const py::array& offsets,
+                           const py::array& children_left, const py::array& children_right,
+                           const py::array& feature, const py::array& threshold,
+                           const py::array& value, const py::array& seeds, std::size_t n_draws,
+                           const py::object& sample_weight, int n_threads) {
+    const MatrixView X_view = matrix_view(X, "X");
+    const ForestView view = forest_view_with_values(offsets, children_left, children_right, feature,
+                                                    threshold, value, X_view.n_cols);
+    const std::uint64_t* seed_data = typed_data<std::uint64_t>(seeds, "seeds", view.n_trees);
+    const std::vector<std::uint64_t> seed_list(seed_data, seed_data + view.n_trees);
+    const double* weight_data = optional_vector(sample_weight, X_view.n_rows, "sample_weight");
+    const auto n = static_cast<py::ssize_t>(X_view.n_rows);
+    py::array_t<double> sums = new_array({n, static_cast<py::ssize_t>(view.n_classes)});
+    py::array_t<std::int64_t, py::array::c_style> counts({n});
+    double* sum_data = sums.mutable_data();
+    std::int64_t* count_data = counts.mutable_data();
+    run_released(n_threads, [&] {
+        out_of_bag_sums(X_view, view, seed_list, n_draws, weight_data, sum_data, count_data);
+    });
+    return py::make_tuple(sums, counts);
+}
+
+py::array_t<double> predict_forest_proba_entry(const py::array& X, const py::array& offsets,
+                                               const py::array& children_left,
+                                               const py::array& children_right,
+                                               const py::array& feature, const py::array& threshold,
+                                               const py::array& value, int n_threads) {
+    const MatrixView X_view = matrix_view(X, "X");
+    const ForestView view = forest_view_with_values(offsets, children_left, children_right, feature,
+                                                    threshold, value, X_view.n_cols);
     py::array_t<double> proba = new_array(
         {static_cast<py::ssize_t>(X_view.n_rows), static_cast<py::ssize_t>(view.n_classes)});
     double* out = proba.mutable_data();
@@ -181,7 +206,7 @@ void register_tree(py::module_& m) {
           py::arg("criterion"), py::arg("max_depth"), py::arg("min_samples_split"),
           py::arg("min_samples_leaf"), py::arg("min_weight_fraction_leaf"), py::arg("max_features"),
           py::arg("max_leaf_nodes"), py::arg("min_impurity_decrease"), py::arg("max_bins"),
-          py::arg("bootstrap"), py::arg("n_draws"), py::arg("balanced_subsample"), py::arg("oob"),
+          py::arg("bootstrap"), py::arg("n_draws"), py::arg("balanced_subsample"),
           py::arg("n_threads") = 0,
           "Histogram classification trees, one per seed, on features binned once.\n"
           "X (n_samples, n_features) float64 C- or F-contiguous, read in place; classes "
@@ -189,8 +214,15 @@ void register_tree(py::module_& m) {
           "seeds (n_trees,) uint64. max_depth < 0: none; max_features 0: all; max_leaf_nodes "
           "0: depth-first. Returns a dict of the node arrays laid end to end (scikit-learn's "
           "Tree attributes, value (n_nodes, 1, n_classes)), offsets (n_trees + 1,), "
-          "max_depths (n_trees,), and with oob: oob_sum (n_samples, n_classes), oob_count "
-          "(n_samples,).");
+          "max_depths (n_trees,).");
+    m.def("out_of_bag", &out_of_bag_entry, py::arg("X"), py::arg("offsets"),
+          py::arg("children_left"), py::arg("children_right"), py::arg("feature"),
+          py::arg("threshold"), py::arg("value"), py::kw_only(), py::arg("seeds"),
+          py::arg("n_draws"), py::arg("sample_weight") = py::none(), py::arg("n_threads") = 0,
+          "Out-of-bag sums of a bootstrapped forest on its training X: (sums (n_samples, "
+          "n_classes) of the value rows of the trees that did not draw each sample, counts "
+          "(n_samples,) of those trees). Bootstraps are redrawn from seeds, n_draws and "
+          "sample_weight as in fit_forest.");
     m.def("apply_forest", &apply_forest_entry, py::arg("X"), py::arg("offsets"),
           py::arg("children_left"), py::arg("children_right"), py::arg("feature"),
           py::arg("threshold"), py::kw_only(), py::arg("n_threads") = 0,
