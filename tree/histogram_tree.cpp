@@ -57,9 +57,6 @@ struct SplitPlan {
     std::size_t left_bin = 0;
     std::size_t right_bin = 0;
     double improvement = 0.0;  ///< scikit-learn's weighted impurity decrease
-    std::size_t n_left = 0;
-    double weight_left = 0.0;
-    std::vector<double> left_totals;
 };
 
 /// A node between creation and expansion; it owns samples_[begin, end).
@@ -142,14 +139,18 @@ class TreeGrower {
   private:
     // -- stopping rules and split search -------------------------------------------------------
 
-    /// scikit-learn's rules that stop a node before any split is searched.
+    /// scikit-learn's rules that stop a node before any split is searched; sets its impurity.
     bool may_split(OpenNode& node) const {
         node.impurity =
             reported_impurity(node.totals.data(), n_classes_, node.weight, options_.criterion);
         const double n = static_cast<double>(node.count());
-        return node.depth < options_.max_depth && node.count() >= options_.min_samples_split &&
-               n >= 2.0 * limits_.min_samples && node.weight >= 2.0 * limits_.min_weight &&
-               node.impurity > kEpsilon;
+        // A node holding one class is pure even when rounding leaves its impurity just above
+        // the tolerance (1 - (w / W)^2 with W summed in another order).
+        const auto classes_present =
+            std::count_if(node.totals.begin(), node.totals.end(), [](double w) { return w > 0.0; });
+        return classes_present > 1 && node.depth < options_.max_depth &&
+               node.count() >= options_.min_samples_split && n >= 2.0 * limits_.min_samples &&
+               node.weight >= 2.0 * limits_.min_weight && node.impurity > kEpsilon;
     }
 
     /// Searches the node's split; sets node.splits and node.plan. Call after may_split.
@@ -212,9 +213,6 @@ class TreeGrower {
         node.plan.left_bin = best.left_bin;
         node.plan.right_bin = best.right_bin;
         node.plan.improvement = improvement;
-        node.plan.n_left = best.n_left;
-        node.plan.weight_left = best.weight_left;
-        node.plan.left_totals = std::move(best.left_totals);
     }
 
     // -- histograms ------------------------------------------------------------------------------
@@ -280,34 +278,38 @@ class TreeGrower {
         out_.threshold[node.id] = X_.threshold_between(plan.feature, plan.left_bin, plan.right_bin);
 
         // Stable partition: each child's samples stay in increasing order, so its histogram
-        // pass reads the code columns forwards.
+        // pass reads the code columns forwards. The children's class totals are summed from
+        // their samples here rather than taken from the (subtracted) histograms, so a class
+        // absent from a child has weight exactly 0.
+        OpenNode left, right;
+        left.totals.assign(n_classes_, 0.0);
+        right.totals.assign(n_classes_, 0.0);
         const std::uint8_t* codes = X_.column(plan.feature);
         std::size_t left_end = node.begin;
         std::size_t n_right = 0;
         for (std::size_t j = node.begin; j < node.end; ++j) {
             const std::uint32_t i = samples_[j];
+            const std::int32_t cls = classes_[i];
             if (codes[i] <= plan.left_bin) {
                 samples_[left_end++] = i;
+                left.totals[cls] += weight_(i, cls);
             } else {
                 scratch_[n_right++] = i;
+                right.totals[cls] += weight_(i, cls);
             }
         }
         std::copy(scratch_.begin(), scratch_.begin() + n_right, samples_.begin() + left_end);
 
-        OpenNode left, right;
         left.begin = node.begin;
         left.end = right.begin = left_end;
         right.end = node.end;
         left.depth = right.depth = node.depth + 1;
         left.parent = right.parent = node.id;
         left.is_left = true;
-        left.totals = plan.left_totals;
-        left.weight = plan.weight_left;
-        right.totals.resize(n_classes_);
         for (std::size_t k = 0; k < n_classes_; ++k) {
-            right.totals[k] = node.totals[k] - left.totals[k];
+            left.weight += left.totals[k];
+            right.weight += right.totals[k];
         }
-        right.weight = node.weight - left.weight;
 
         if (keep_histograms_) {
             share_histograms(node, left, right);
