@@ -149,6 +149,13 @@ template bool draw_bootstrap_counts<std::uint16_t>(std::uint64_t, std::size_t,
 template bool draw_bootstrap_counts<double>(std::uint64_t, std::size_t, const std::vector<double>*,
                                             std::vector<double>&);
 
+ForestView view_of(const FlatForest& forest, std::size_t n_classes) {
+    return {forest.offsets.size() - 1,         forest.offsets.data(),
+            forest.nodes.children_left.data(), forest.nodes.children_right.data(),
+            forest.nodes.feature.data(),       forest.nodes.threshold.data(),
+            forest.nodes.value.data(),         n_classes};
+}
+
 FlatForest flatten_trees(std::vector<TreeArrays>& trees, std::size_t n_classes) {
     FlatForest flat;
     std::size_t total = 0;

@@ -66,6 +66,9 @@ bool draw_bootstrap_counts(std::uint64_t seed, std::size_t n_draws,
 /// seed itself), so the two streams do not overlap.
 std::uint64_t feature_seed(std::uint64_t tree_seed);
 
+/// The forest's arrays as a ForestView (valid while `forest` lives).
+ForestView view_of(const FlatForest& forest, std::size_t n_classes);
+
 /// Lays trees end to end.
 FlatForest flatten_trees(std::vector<TreeArrays>& trees, std::size_t n_classes);
 

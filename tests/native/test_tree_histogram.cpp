@@ -432,12 +432,18 @@ TEST(BootstrapCounts, WeightedDrawsFollowTheWeights) {
     EXPECT_FALSE(draw_bootstrap_counts<std::uint16_t>(1, 70000, nullptr, narrow));
 }
 
-TEST(HistogramForest, SameForestWhateverTheThreadCount) {
-    const Problem problem = rule_problem(5000, 5, 7);
+/// Bootstrap of n draws, two features per node.
+ForestOptions bootstrap_options(std::size_t n) {
     ForestOptions options;
     options.bootstrap = true;
-    options.n_draws = problem.n;
+    options.n_draws = n;
     options.tree.max_features = 2;
+    return options;
+}
+
+TEST(HistogramForest, SameForestWhateverTheThreadCount) {
+    const Problem problem = rule_problem(5000, 5, 7);
+    ForestOptions options = bootstrap_options(problem.n);
     options.tree.max_depth = 6;
     const std::vector<std::uint64_t> seeds = {3, 1, 4, 1, 5, 9};
     const auto fit = [&] {
@@ -458,21 +464,11 @@ TEST(HistogramForest, SameForestWhateverTheThreadCount) {
     EXPECT_NE(tree(0), tree(1));
 }
 
-ForestView view_of(const FlatForest& forest, std::size_t n_classes) {
-    return {forest.offsets.size() - 1,         forest.offsets.data(),
-            forest.nodes.children_left.data(), forest.nodes.children_right.data(),
-            forest.nodes.feature.data(),       forest.nodes.threshold.data(),
-            forest.nodes.value.data(),         n_classes};
-}
-
 TEST(ForestPrediction, BlockedTraversalMatchesOneRowAtATime) {
     const Problem problem = rule_problem(3000, 5, 8);
-    ForestOptions options;
-    options.bootstrap = true;
-    options.n_draws = problem.n;
-    options.tree.max_features = 2;
-    const FlatForest forest = fit_histogram_forest(problem.view(), problem.classes.data(), 2,
-                                                   nullptr, options, {1, 2, 3, 4, 5});
+    const FlatForest forest =
+        fit_histogram_forest(problem.view(), problem.classes.data(), 2, nullptr,
+                             bootstrap_options(problem.n), {1, 2, 3, 4, 5});
     const ForestView view = view_of(forest, 2);
     const std::vector<double> test = mixed_matrix(777, 5, 99);
     const MatrixView X{test.data(), 777, 5, Layout::RowMajor};

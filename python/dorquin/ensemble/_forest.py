@@ -9,7 +9,7 @@ from scipy import sparse
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.ensemble import RandomForestClassifier as _SkRandomForestClassifier
 from sklearn.metrics import accuracy_score
-from sklearn.utils import check_random_state, compute_sample_weight
+from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
@@ -22,6 +22,7 @@ from ..tree._classes import (
     encode_classes,
     growth_arguments,
     refuse_unsupported,
+    with_class_weight,
 )
 from ..tree._tree import NODE_ARRAYS, Tree, decision_paths, impurity_importances
 
@@ -262,10 +263,7 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
             if self.bootstrap:
                 return sample_weight, True
             class_weight = "balanced"
-        if class_weight is not None:
-            expanded = compute_sample_weight(class_weight, y)
-            sample_weight = expanded if sample_weight is None else sample_weight * expanded
-        return sample_weight, False
+        return with_class_weight(sample_weight, class_weight, y), False
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):

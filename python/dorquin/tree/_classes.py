@@ -60,6 +60,15 @@ def encode_classes(y):
     return classes, np.ascontiguousarray(encoded.reshape(-1), dtype=np.int32)
 
 
+def with_class_weight(sample_weight, class_weight, y):
+    """sample_weight (or ones) times scikit-learn's per-sample class weights; unchanged when
+    class_weight is None."""
+    if class_weight is None:
+        return sample_weight
+    expanded = compute_sample_weight(class_weight, y)
+    return expanded if sample_weight is None else sample_weight * expanded
+
+
 def resolve_max_features(max_features, n_features):
     """scikit-learn's max_features_ for a parameter value."""
     if max_features == "sqrt":
@@ -281,9 +290,7 @@ class DecisionTreeClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, Bas
         data = self._validate_fit_data(X, y, y_dtype=None)
         classes, encoded = encode_classes(data.y)
         sample_weight = self._validate_sample_weight(sample_weight, data.X)
-        if self.class_weight is not None:
-            expanded = compute_sample_weight(self.class_weight, data.y)
-            sample_weight = expanded if sample_weight is None else sample_weight * expanded
+        sample_weight = with_class_weight(sample_weight, self.class_weight, data.y)
         n_samples, n_features = data.X.shape
         arguments, max_features = growth_arguments(self, n_samples, n_features)
         seed = check_random_state(self.random_state).randint(MAX_INT)

@@ -18,17 +18,7 @@ import dorquin.ensemble._forest
 import dorquin.tree._classes
 from dorquin import DecisionTreeClassifier, RandomForestClassifier
 from dorquin.exceptions import UnsupportedParameterError
-
-NODE_ARRAYS = (
-    "children_left",
-    "children_right",
-    "feature",
-    "threshold",
-    "value",
-    "impurity",
-    "n_node_samples",
-    "weighted_n_node_samples",
-)
+from dorquin.tree._tree import NODE_ARRAYS
 
 # Mean 5-fold accuracy may differ from scikit-learn's by this much: a single tree splits on
 # histogram boundaries and breaks ties between features by index rather than at random, so
