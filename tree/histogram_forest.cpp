@@ -78,12 +78,12 @@ TreeArrays grow_one(const ForestContext& context, std::uint64_t seed) {
                                    context.options.tree, feature_seed(seed));
     }
     {
-        std::vector<std::uint16_t> counts(n);
+        std::vector<std::uint8_t> counts(n);
         if (draw_bootstrap_counts(seed, context.options.n_draws, context.cumulative, counts)) {
             return grow_bootstrapped(context, counts, seed);
         }
     }
-    // Some sample was drawn 65536 times or more: the same draws as exact doubles.
+    // Some sample was drawn 256 times or more: the same draws as exact doubles.
     std::vector<double> counts(n);
     draw_bootstrap_counts(seed, context.options.n_draws, context.cumulative, counts);
     return grow_bootstrapped(context, counts, seed);
@@ -143,9 +143,9 @@ bool draw_bootstrap_counts(std::uint64_t seed, std::size_t n_draws,
     return true;
 }
 
-template bool draw_bootstrap_counts<std::uint16_t>(std::uint64_t, std::size_t,
-                                                   const std::vector<double>*,
-                                                   std::vector<std::uint16_t>&);
+template bool draw_bootstrap_counts<std::uint8_t>(std::uint64_t, std::size_t,
+                                                  const std::vector<double>*,
+                                                  std::vector<std::uint8_t>&);
 template bool draw_bootstrap_counts<double>(std::uint64_t, std::size_t, const std::vector<double>*,
                                             std::vector<double>&);
 

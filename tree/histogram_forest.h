@@ -39,7 +39,8 @@ struct FlatForest {
 /// draws), so the forest does not depend on the thread count.
 ///
 /// Extra memory: the codes (n_samples * n_features bytes), and per tree being grown about
-/// 10 bytes per sample (sample lists and bootstrap counts) plus its histograms.
+/// 5 bytes per sample (its draw counts, and the list of the samples drawn with half as much
+/// scratch for partitions) plus its histograms.
 FlatForest fit_histogram_forest(const MatrixView& X, const std::int32_t* classes,
                                 std::size_t n_classes, const double* sample_weight,
                                 const ForestOptions& options,

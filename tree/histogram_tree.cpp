@@ -33,7 +33,7 @@ struct UnitWeight {
 
 /// Bootstrap counts only: the forest's default.
 struct CountWeight {
-    const std::uint16_t* counts;
+    const std::uint8_t* counts;
     double operator()(std::size_t i, std::int32_t) const { return counts[i]; }
 };
 
@@ -57,6 +57,7 @@ struct SplitPlan {
     std::size_t left_bin = 0;
     std::size_t right_bin = 0;
     double improvement = 0.0;  ///< scikit-learn's weighted impurity decrease
+    std::size_t n_left = 0;    ///< samples going left
 };
 
 /// A node between creation and expansion; it owns samples_[begin, end).
@@ -119,7 +120,7 @@ class TreeGrower {
                 "needs a positive weight");
         }
         root.end = samples_.size();
-        scratch_.resize(samples_.size());
+        scratch_.resize(samples_.size() / 2 + 1);
         limits_.min_samples = static_cast<double>(options_.min_samples_leaf);
         limits_.min_weight = options_.min_weight_fraction_leaf * root.weight;
         root_weight_ = root.weight;
@@ -213,6 +214,7 @@ class TreeGrower {
         node.plan.left_bin = best.left_bin;
         node.plan.right_bin = best.right_bin;
         node.plan.improvement = improvement;
+        node.plan.n_left = best.n_left;
     }
 
     // -- histograms ------------------------------------------------------------------------------
@@ -278,27 +280,47 @@ class TreeGrower {
         out_.threshold[node.id] = X_.threshold_between(plan.feature, plan.left_bin, plan.right_bin);
 
         // Stable partition: each child's samples stay in increasing order, so its histogram
-        // pass reads the code columns forwards. The children's class totals are summed from
-        // their samples here rather than taken from the (subtracted) histograms, so a class
-        // absent from a child has weight exactly 0.
+        // pass reads the code columns forwards. The smaller side waits in the scratch buffer
+        // (half the samples at most) while the larger one is compacted in place. The
+        // children's class totals are summed from their samples here rather than taken from
+        // the (subtracted) histograms, so a class absent from a child has weight exactly 0.
         OpenNode left, right;
         left.totals.assign(n_classes_, 0.0);
         right.totals.assign(n_classes_, 0.0);
         const std::uint8_t* codes = X_.column(plan.feature);
-        std::size_t left_end = node.begin;
-        std::size_t n_right = 0;
-        for (std::size_t j = node.begin; j < node.end; ++j) {
-            const std::uint32_t i = samples_[j];
+        const std::size_t left_end = node.begin + plan.n_left;
+        const auto take = [&](std::uint32_t i, bool goes_left) {
             const std::int32_t cls = classes_[i];
-            if (codes[i] <= plan.left_bin) {
-                samples_[left_end++] = i;
-                left.totals[cls] += weight_(i, cls);
-            } else {
-                scratch_[n_right++] = i;
-                right.totals[cls] += weight_(i, cls);
+            (goes_left ? left : right).totals[cls] += weight_(i, cls);
+        };
+        if (2 * plan.n_left <= node.count()) {
+            std::size_t saved = 0, write = node.end;
+            for (std::size_t j = node.end; j-- > node.begin;) {
+                const std::uint32_t i = samples_[j];
+                const bool goes_left = codes[i] <= plan.left_bin;
+                take(i, goes_left);
+                if (goes_left) {
+                    scratch_[saved++] = i;
+                } else {
+                    samples_[--write] = i;
+                }
             }
+            std::reverse_copy(scratch_.begin(), scratch_.begin() + saved,
+                              samples_.begin() + node.begin);
+        } else {
+            std::size_t saved = 0, write = node.begin;
+            for (std::size_t j = node.begin; j < node.end; ++j) {
+                const std::uint32_t i = samples_[j];
+                const bool goes_left = codes[i] <= plan.left_bin;
+                take(i, goes_left);
+                if (goes_left) {
+                    samples_[write++] = i;
+                } else {
+                    scratch_[saved++] = i;
+                }
+            }
+            std::copy(scratch_.begin(), scratch_.begin() + saved, samples_.begin() + left_end);
         }
-        std::copy(scratch_.begin(), scratch_.begin() + n_right, samples_.begin() + left_end);
 
         left.begin = node.begin;
         left.end = right.begin = left_end;

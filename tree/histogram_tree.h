@@ -28,7 +28,7 @@ struct TreeGrowthOptions {
 /// out of the tree, as scikit-learn does (so n_node_samples counts distinct samples in bag).
 struct SampleWeighting {
     const double* sample_weight = nullptr;  ///< n_samples, or null
-    const std::uint16_t* counts = nullptr;  ///< n_samples bootstrap draws, or null
+    const std::uint8_t* counts = nullptr;   ///< n_samples bootstrap draws, or null
     const double* class_factor = nullptr;   ///< n_classes, or null
 };
 

@@ -400,12 +400,12 @@ TEST(HistogramTree, LeavesOutSamplesOfWeightZeroAndRefusesNoWeightAtAll) {
 // -- bootstrap and forests ---------------------------------------------------------------------
 
 TEST(BootstrapCounts, DrawTheRequestedNumberFromTheSeed) {
-    std::vector<std::uint16_t> counts(1000), again(1000);
-    ASSERT_TRUE(draw_bootstrap_counts<std::uint16_t>(42, 1500, nullptr, counts));
-    ASSERT_TRUE(draw_bootstrap_counts<std::uint16_t>(42, 1500, nullptr, again));
+    std::vector<std::uint8_t> counts(1000), again(1000);
+    ASSERT_TRUE(draw_bootstrap_counts<std::uint8_t>(42, 1500, nullptr, counts));
+    ASSERT_TRUE(draw_bootstrap_counts<std::uint8_t>(42, 1500, nullptr, again));
     EXPECT_EQ(counts, again);
     std::size_t total = 0, distinct = 0;
-    for (std::uint16_t c : counts) {
+    for (std::uint8_t c : counts) {
         total += c;
         distinct += c > 0;
     }
@@ -428,8 +428,8 @@ TEST(BootstrapCounts, WeightedDrawsFollowTheWeights) {
     for (std::size_t i : {1u, 2u, 4u}) {
         EXPECT_NEAR(counts[i] / 100000.0, weights[i] / 10.0, 0.01) << "sample " << i;
     }
-    std::vector<std::uint16_t> narrow(1);
-    EXPECT_FALSE(draw_bootstrap_counts<std::uint16_t>(1, 70000, nullptr, narrow));
+    std::vector<std::uint8_t> narrow(1);
+    EXPECT_FALSE(draw_bootstrap_counts<std::uint8_t>(1, 300, nullptr, narrow));
 }
 
 /// Bootstrap of n draws, two features per node.

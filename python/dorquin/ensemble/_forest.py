@@ -126,7 +126,7 @@ class RandomForestClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, Bas
     How it differs from scikit-learn's: the features are binned once for the whole forest
     (see :class:`~dorquin.DecisionTreeClassifier`), and the bootstraps are per-sample draw
     counts, never copies of X; so the extra memory of a fit is one byte per value of X plus
-    about 10 bytes per sample for each tree being grown at the same time. The trees are grown
+    about 5 bytes per sample for each tree being grown at the same time. The trees are grown
     in parallel on the engine's threads (``n_jobs``), each from its own seed, so the forest is
     the same whatever the thread count; its random draws are the engine's own, not NumPy's.
     Prediction averages the trees' leaf class fractions, in parallel over rows.
