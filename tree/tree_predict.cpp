@@ -43,8 +43,7 @@ namespace {
 struct PackedNode {
     double threshold;
     std::int32_t feature;
-    std::int32_t left;
-    std::int32_t right;
+    std::int32_t child[2];  ///< left, right: indexed by value > threshold, without a branch
 };
 
 /// A tree's nodes packed, and its depth.
@@ -63,8 +62,9 @@ PackedTree pack_tree(const ForestView& forest, std::size_t t) {
         PackedNode& out = packed.nodes[node];
         const std::int64_t left = forest.children_left[base + node];
         if (left < 0) {
-            out = {std::numeric_limits<double>::infinity(), 0, static_cast<std::int32_t>(node),
-                   static_cast<std::int32_t>(node)};
+            out = {std::numeric_limits<double>::infinity(),
+                   0,
+                   {static_cast<std::int32_t>(node), static_cast<std::int32_t>(node)}};
             packed.depth = std::max(packed.depth, depth[node]);
             continue;
         }
@@ -91,13 +91,15 @@ std::vector<PackedTree> pack_forest(const ForestView& forest) {
 void leaves_of_block(const MatrixView& X, std::size_t first, std::size_t last,
                      const PackedTree& tree, std::int32_t* leaf) {
     const std::size_t count = last - first;
+    const std::size_t row_stride = X.row_stride();
+    const std::size_t col_stride = X.col_stride();
+    const double* rows = X.data + first * row_stride;
     std::fill(leaf, leaf + count, 0);
     for (std::size_t level = 0; level < tree.depth; ++level) {
         for (std::size_t r = 0; r < count; ++r) {
             const PackedNode& node = tree.nodes[leaf[r]];
-            leaf[r] = X(first + r, static_cast<std::size_t>(node.feature)) <= node.threshold
-                          ? node.left
-                          : node.right;
+            const double value = rows[r * row_stride + node.feature * col_stride];
+            leaf[r] = node.child[value > node.threshold];
         }
     }
 }
