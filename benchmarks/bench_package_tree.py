@@ -8,6 +8,7 @@ scikit-learn only. Data: make_classification with 28 features, as many as HIGGS 
 
     python benchmarks/run_all.py package_tree          # the workloads, fit at n and 2n
     python benchmarks/bench_package_tree.py --scale    # forest of 100 trees on 10,000,000 rows
+    python benchmarks/bench_package_tree.py --scale --half   # the same at 5,000,000 rows first
 
 The scale run needs about 2.3 GB for X and prints the peak memory the fit adds; run it alone.
 """
@@ -175,7 +176,7 @@ def _scale() -> None:
         f"(X and y {data_mib:,.0f} MiB; budget 0.2 x = {0.2 * data_mib:,.0f} MiB) ==",
         flush=True,
     )
-    for rows in (n // 2, n):
+    for rows in (n,) if "--half" not in sys.argv else (n // 2, n):
         Xr, yr = X[:rows], y[:rows]
         seconds, peak_mib, model = measure(
             lambda: dorquin.RandomForestClassifier(**params, random_state=0).fit(Xr, yr), 1

@@ -3,6 +3,12 @@ estimators of the same name and against brute-force traversals of the fitted nod
 
 import doctest
 import inspect
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
 import tracemalloc
 
 import numpy as np
@@ -336,6 +342,7 @@ def test_callable_oob_score_gets_class_indices():
     np.testing.assert_array_equal(seen[0][0], y)
 
 
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
 def test_warm_start_adds_trees_and_equals_a_single_fit():
     X, y = _continuous_problem()
     warm = RandomForestClassifier(n_estimators=5, warm_start=True, oob_score=True, random_state=7)
@@ -546,3 +553,45 @@ def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0
     assert result.failed == 0
+
+
+@pytest.mark.parametrize("estimator", ["RandomForestClassifier", "DecisionTreeClassifier"])
+def test_ctrl_c_interrupts_a_fit_within_seconds(estimator):
+    code = f"""
+        import time
+        import numpy as np
+        from dorquin import {estimator}
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(400_000, 30))
+        y = (X[:, 0] + rng.normal(size=len(X)) > 0).astype(int)
+        params = dict(n_estimators=2000) if "{estimator}" == "RandomForestClassifier" else {{}}
+        model = {estimator}(**params)
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            for _ in range(1000):
+                model.fit(X, y)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
+        print("fit", {estimator}(max_depth=1).fit(X[:100], y[:100]).get_params()["max_depth"])
+        """
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=os.environ.copy(),
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        threading.Event().wait(2.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    lines = out.splitlines()
+    assert lines[0].startswith("interrupted"), (out, err)
+    # The signal came 2 s after the start; the margin is for a busy machine.
+    assert float(lines[0].split()[1]) < 15.0
+    assert lines[1] == "fit 1"
