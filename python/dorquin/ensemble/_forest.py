@@ -305,6 +305,15 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         arguments, max_features = growth_arguments(self, n_samples, n_features)
 
         previous = self.__dict__.get("_forest_") if self.warm_start else None
+        if previous is not None and (
+            previous.n_features != n_features or not np.array_equal(self.classes_, classes)
+        ):
+            raise ValueError(
+                "warm_start adds trees to the fitted ones, which need the same features and "
+                f"classes: fitted with {previous.n_features} features and classes "
+                f"{self.classes_.tolist()}, got {n_features} features and classes "
+                f"{classes.tolist()}. Set warm_start=False to fit a new forest."
+            )
         n_previous = previous.n_trees if previous is not None else 0
         n_more = self.n_estimators - n_previous
         if n_more < 0:

@@ -359,6 +359,10 @@ def test_warm_start_adds_trees_and_equals_a_single_fit():
         warm.fit(X, y)
     with pytest.raises(ValueError, match="must be larger or equal to len"):
         warm.set_params(n_estimators=3).fit(X, y)
+    with pytest.raises(ValueError, match="need the same features and classes"):
+        warm.set_params(n_estimators=20).fit(X[:, :4], y)
+    with pytest.raises(ValueError, match="need the same features and classes"):
+        warm.fit(X, np.minimum(y, 1))
 
 
 # -- weights ---------------------------------------------------------------------------------
