@@ -1,6 +1,7 @@
 #include "tree/histogram_forest.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ struct ForestContext {
 
 template <class Count>
 TreeArrays grow_bootstrapped(const ForestContext& context, std::vector<Count>& counts,
-                             std::uint64_t seed) {
+                             std::uint64_t seed, TreeWorkspace& workspace) {
     SampleWeighting weighting;
     std::vector<double> factors;
     if (context.options.balanced_subsample) {
@@ -65,28 +66,27 @@ TreeArrays grow_bootstrapped(const ForestContext& context, std::vector<Count>& c
         weighting.counts = counts.data();
     }
     return grow_histogram_tree(context.binned, context.classes, context.n_classes, weighting,
-                               context.options.tree, feature_seed(seed));
+                               context.options.tree, feature_seed(seed), workspace);
 }
 
-TreeArrays grow_one(const ForestContext& context, std::uint64_t seed) {
+TreeArrays grow_one(const ForestContext& context, std::uint64_t seed, TreeWorkspace& workspace) {
     check_interrupt();
     const std::size_t n = context.binned.n_samples;
     if (!context.options.bootstrap) {
         SampleWeighting weighting;
         weighting.sample_weight = context.sample_weight;
         return grow_histogram_tree(context.binned, context.classes, context.n_classes, weighting,
-                                   context.options.tree, feature_seed(seed));
+                                   context.options.tree, feature_seed(seed), workspace);
     }
-    {
-        std::vector<std::uint8_t> counts(n);
-        if (draw_bootstrap_counts(seed, context.options.n_draws, context.cumulative, counts)) {
-            return grow_bootstrapped(context, counts, seed);
-        }
+    workspace.counts.resize(n);
+    if (draw_bootstrap_counts(seed, context.options.n_draws, context.cumulative,
+                              workspace.counts)) {
+        return grow_bootstrapped(context, workspace.counts, seed, workspace);
     }
     // Some sample was drawn 256 times or more: the same draws as exact doubles.
     std::vector<double> counts(n);
     draw_bootstrap_counts(seed, context.options.n_draws, context.cumulative, counts);
-    return grow_bootstrapped(context, counts, seed);
+    return grow_bootstrapped(context, counts, seed, workspace);
 }
 
 /// Running sums of the sample weights, the table of weighted draws; empty without weights.
@@ -211,10 +211,11 @@ FlatForest fit_histogram_forest(const MatrixView& X, const std::int32_t* classes
     const ForestContext context{binned,        classes, n_classes,
                                 sample_weight, options, cumulative.empty() ? nullptr : &cumulative};
     std::vector<TreeArrays> trees(seeds.size());
+    tbb::enumerable_thread_specific<TreeWorkspace> workspaces;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t t = range.begin(); t != range.end(); ++t) {
-                              trees[t] = grow_one(context, seeds[t]);
+                              trees[t] = grow_one(context, seeds[t], workspaces.local());
                           }
                       });
     return flatten_trees(trees, n_classes);

@@ -82,14 +82,17 @@ template <class Weight>
 class TreeGrower {
   public:
     TreeGrower(const BinnedFeatures& X, const std::int32_t* classes, std::size_t n_classes,
-               Weight weight, const TreeGrowthOptions& options, std::uint64_t seed)
+               Weight weight, const TreeGrowthOptions& options, std::uint64_t seed,
+               TreeWorkspace& workspace)
         : X_(X),
           classes_(classes),
           n_classes_(n_classes),
           row_(histogram_row(n_classes)),
           weight_(weight),
           options_(options),
-          rng_(seed) {
+          rng_(seed),
+          samples_(workspace.samples),
+          scratch_(workspace.scratch) {
         const std::size_t p = X.n_features;
         max_features_ = options.max_features == 0 ? p : std::min(options.max_features, p);
         feature_order_.resize(p);
@@ -106,10 +109,16 @@ class TreeGrower {
     TreeArrays grow() {
         OpenNode root;
         root.totals.assign(n_classes_, 0.0);
+        std::size_t n_in = 0;
+        for (std::size_t i = 0; i < X_.n_samples; ++i) {
+            n_in += weight_(i, classes_[i]) != 0.0;
+        }
+        samples_.resize(n_in);
+        n_in = 0;
         for (std::size_t i = 0; i < X_.n_samples; ++i) {
             const double w = weight_(i, classes_[i]);
             if (w != 0.0) {
-                samples_.push_back(static_cast<std::uint32_t>(i));
+                samples_[n_in++] = static_cast<std::uint32_t>(i);
                 root.totals[classes_[i]] += w;
                 root.weight += w;
             }
@@ -443,15 +452,16 @@ class TreeGrower {
     std::size_t kept_ = 0;
     LeafLimits limits_;
     double root_weight_ = 0.0;
-    std::vector<std::uint32_t> samples_;
-    std::vector<std::uint32_t> scratch_;
+    std::vector<std::uint32_t>& samples_;
+    std::vector<std::uint32_t>& scratch_;
     TreeArrays out_;
 };
 
 template <class Weight>
 TreeArrays grow_with(const BinnedFeatures& X, const std::int32_t* classes, std::size_t n_classes,
-                     Weight weight, const TreeGrowthOptions& options, std::uint64_t seed) {
-    return TreeGrower<Weight>(X, classes, n_classes, weight, options, seed).grow();
+                     Weight weight, const TreeGrowthOptions& options, std::uint64_t seed,
+                     TreeWorkspace& workspace) {
+    return TreeGrower<Weight>(X, classes, n_classes, weight, options, seed, workspace).grow();
 }
 
 }  // namespace
@@ -480,16 +490,25 @@ double reported_impurity(const double* totals, std::size_t n_classes, double wei
 TreeArrays grow_histogram_tree(const BinnedFeatures& X, const std::int32_t* classes,
                                std::size_t n_classes, const SampleWeighting& weighting,
                                const TreeGrowthOptions& options, std::uint64_t seed) {
+    TreeWorkspace workspace;
+    return grow_histogram_tree(X, classes, n_classes, weighting, options, seed, workspace);
+}
+
+TreeArrays grow_histogram_tree(const BinnedFeatures& X, const std::int32_t* classes,
+                               std::size_t n_classes, const SampleWeighting& weighting,
+                               const TreeGrowthOptions& options, std::uint64_t seed,
+                               TreeWorkspace& workspace) {
     if (X.n_samples > std::numeric_limits<std::uint32_t>::max()) {
         throw std::invalid_argument("grow_histogram_tree: more than 2^32 - 1 samples");
     }
     if (weighting.sample_weight == nullptr && weighting.class_factor == nullptr) {
         if (weighting.counts == nullptr) {
-            return grow_with(X, classes, n_classes, UnitWeight{}, options, seed);
+            return grow_with(X, classes, n_classes, UnitWeight{}, options, seed, workspace);
         }
-        return grow_with(X, classes, n_classes, CountWeight{weighting.counts}, options, seed);
+        return grow_with(X, classes, n_classes, CountWeight{weighting.counts}, options, seed,
+                         workspace);
     }
-    return grow_with(X, classes, n_classes, GeneralWeight{weighting}, options, seed);
+    return grow_with(X, classes, n_classes, GeneralWeight{weighting}, options, seed, workspace);
 }
 
 }  // namespace dorquin

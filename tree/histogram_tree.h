@@ -49,6 +49,14 @@ struct TreeArrays {
     std::size_t node_count() const { return children_left.size(); }
 };
 
+/// Buffers of one tree's growth, reused from tree to tree of a forest on the same thread, so
+/// memory stays at one set per thread instead of what the allocator keeps of every tree's.
+struct TreeWorkspace {
+    std::vector<std::uint32_t> samples;  ///< the tree's samples, partitioned node by node
+    std::vector<std::uint32_t> scratch;  ///< the smaller side of a partition
+    std::vector<std::uint8_t> counts;    ///< bootstrap draws (used by the forest)
+};
+
 /// Grows one tree on binned features. classes: n_samples class indices in [0, n_classes).
 ///
 /// Depth-first when options.max_leaf_nodes is 0 (node ids in pre-order, as scikit-learn's
@@ -69,6 +77,12 @@ struct TreeArrays {
 TreeArrays grow_histogram_tree(const BinnedFeatures& X, const std::int32_t* classes,
                                std::size_t n_classes, const SampleWeighting& weighting,
                                const TreeGrowthOptions& options, std::uint64_t seed);
+
+/// grow_histogram_tree() with its buffers in `workspace`.
+TreeArrays grow_histogram_tree(const BinnedFeatures& X, const std::int32_t* classes,
+                               std::size_t n_classes, const SampleWeighting& weighting,
+                               const TreeGrowthOptions& options, std::uint64_t seed,
+                               TreeWorkspace& workspace);
 
 /// Impurity of weighted class totals as the package reports it: Gini, or entropy in bits.
 double reported_impurity(const double* totals, std::size_t n_classes, double weight,

@@ -445,7 +445,7 @@ TEST(HistogramForest, SameForestWhateverTheThreadCount) {
     const Problem problem = rule_problem(5000, 5, 7);
     ForestOptions options = bootstrap_options(problem.n);
     options.tree.max_depth = 6;
-    const std::vector<std::uint64_t> seeds = {3, 1, 4, 1, 5, 9};
+    const std::vector<std::uint64_t> seeds = {3, 1, 4, 1, 5, 9, 3};
     const auto fit = [&] {
         return fit_histogram_forest(problem.view(), problem.classes.data(), 2, nullptr, options,
                                     seeds);
@@ -455,12 +455,14 @@ TEST(HistogramForest, SameForestWhateverTheThreadCount) {
     EXPECT_EQ(one.offsets, two.offsets);
     EXPECT_EQ(one.nodes.threshold, two.nodes.threshold);
     EXPECT_EQ(one.nodes.value, two.nodes.value);
-    // Trees 1 and 3 share a seed.
+    // Trees 1 and 3 share a seed; on one thread tree 6 repeats tree 0's seed on buffers left
+    // by five other trees, so nothing of theirs may leak into it.
     const auto tree = [&](std::size_t t) {
         return std::vector<double>(one.nodes.threshold.begin() + one.offsets[t],
                                    one.nodes.threshold.begin() + one.offsets[t + 1]);
     };
     EXPECT_EQ(tree(1), tree(3));
+    EXPECT_EQ(tree(0), tree(6));
     EXPECT_NE(tree(0), tree(1));
 }
 
