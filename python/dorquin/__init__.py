@@ -9,6 +9,8 @@ released, can be interrupted with Ctrl-C, and its threads follow ``n_jobs`` and
 from . import _engine  # noqa: F401  (loads the native module first, so a broken build fails at import)
 from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
+from .cluster import KMeans
+from .decomposition import PCA
 from .ensemble import RandomForestClassifier
 from .linear_model import LinearRegression
 from .tree import DecisionTreeClassifier
@@ -16,7 +18,9 @@ from .tree import DecisionTreeClassifier
 _register_threadpool_controller()
 
 __all__ = [
+    "PCA",
     "DecisionTreeClassifier",
+    "KMeans",
     "LinearRegression",
     "RandomForestClassifier",
     "__version__",
