@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -42,3 +43,19 @@ def interrupted_child():
     """_interrupted_child: runs code in a child interpreter and presses Ctrl-C once it is
     ready."""
     return _interrupted_child
+
+
+@pytest.fixture
+def traced_peak():
+    """Calls body() and returns the peak bytes Python's allocators (NumPy's included) held
+    meanwhile, so a test can show that X was read in place, not copied."""
+
+    def run(body):
+        tracemalloc.start()
+        try:
+            body()
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    return run

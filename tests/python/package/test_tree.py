@@ -3,13 +3,6 @@ estimators of the same name and against brute-force traversals of the fitted nod
 
 import doctest
 import inspect
-import os
-import signal
-import subprocess
-import sys
-import textwrap
-import threading
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -530,20 +523,14 @@ def test_estimators_are_trees_sharing_the_forest_arrays():
 
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("estimator", [DecisionTreeClassifier, RandomForestClassifier])
-def test_float64_input_is_not_copied(estimator, order):
+def test_float64_input_is_not_copied(estimator, order, traced_peak):
     rng = np.random.default_rng(1)
     # Wide, so that the per-sample arrays (labels, classes, probabilities) stay well below X.
     X = np.asarray(rng.normal(size=(20_000, 100)), order=order)
     y = (X[:, 0] + X[:, 1] > 0).astype(int)
     before = X.copy()
     model = estimator(max_depth=4, random_state=0)
-    tracemalloc.start()
-    try:
-        model.fit(X, y)
-        model.predict(X)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    peak = traced_peak(lambda: model.fit(X, y).predict(X))
     assert peak < X.nbytes / 10, f"peak {peak} bytes for X of {X.nbytes}"
     np.testing.assert_array_equal(X, before)
     other = estimator(max_depth=4, random_state=0).fit(
@@ -560,7 +547,7 @@ def test_docstring_examples_run(module):
 
 
 @pytest.mark.parametrize("estimator", ["RandomForestClassifier", "DecisionTreeClassifier"])
-def test_ctrl_c_interrupts_a_fit_within_seconds(estimator):
+def test_ctrl_c_interrupts_a_fit_within_seconds(estimator, interrupted_child):
     code = f"""
         import time
         import numpy as np
@@ -580,20 +567,7 @@ def test_ctrl_c_interrupts_a_fit_within_seconds(estimator):
             print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
         print("fit", {estimator}(max_depth=1).fit(X[:100], y[:100]).get_params()["max_depth"])
         """
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=os.environ.copy(),
-    )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        threading.Event().wait(2.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
+    out, err = interrupted_child(code, wait=2.0, timeout=120)
     lines = out.splitlines()
     assert lines[0].startswith("interrupted"), (out, err)
     # The signal came 2 s after the start; the margin is for a busy machine.
