@@ -5,11 +5,14 @@
 
 namespace dorquin {
 
-double compute_impurity(const int* counts, std::size_t n_classes, std::size_t n,
-                        Criterion criterion) {
-    // For n = 0 the reciprocal is infinite and every fraction NaN (0 * inf); the guards below
-    // then keep Entropy and Logloss at 0 while Gini propagates the NaN.
-    const double reciprocal = 1.0 / static_cast<double>(n);
+namespace {
+
+/// The criteria on class totals `counts` (ints or weights) with p_k = counts[k] * reciprocal.
+template <class Count>
+double impurity_of(const Count* counts, std::size_t n_classes, double reciprocal,
+                   Criterion criterion) {
+    // For an empty set the reciprocal is infinite and every fraction NaN (0 * inf); the guards
+    // below then keep Entropy and Logloss at 0 while Gini propagates the NaN.
     switch (criterion) {
         case Criterion::Entropy: {
             double entropy = 0.0;
@@ -40,6 +43,18 @@ double compute_impurity(const int* counts, std::size_t n_classes, std::size_t n,
         }
     }
     throw std::runtime_error("Unknown criterion in impurity calculation");
+}
+
+}  // namespace
+
+double compute_impurity(const int* counts, std::size_t n_classes, std::size_t n,
+                        Criterion criterion) {
+    return impurity_of(counts, n_classes, 1.0 / static_cast<double>(n), criterion);
+}
+
+double compute_impurity(const double* weights, std::size_t n_classes, double total,
+                        Criterion criterion) {
+    return impurity_of(weights, n_classes, 1.0 / total, criterion);
 }
 
 void check_criterion(Criterion criterion) {

@@ -16,6 +16,11 @@ namespace dorquin {
 double compute_impurity(const int* counts, std::size_t n_classes, std::size_t n,
                         Criterion criterion);
 
+/// compute_impurity on weighted class totals: p_k = weights[k] / total, total > 0 (weights of
+/// classes outside the array may be part of the total, as above).
+double compute_impurity(const double* weights, std::size_t n_classes, double total,
+                        Criterion criterion);
+
 inline double compute_impurity(const std::vector<int>& counts, std::size_t n, Criterion criterion) {
     return compute_impurity(counts.data(), counts.size(), n, criterion);
 }

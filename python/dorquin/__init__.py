@@ -11,17 +11,21 @@ from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
 from .cluster import KMeans
 from .decomposition import PCA
+from .ensemble import RandomForestClassifier
 from .linear_model import ElasticNet, Lasso, LinearRegression, LogisticRegression, Ridge
+from .tree import DecisionTreeClassifier
 
 _register_threadpool_controller()
 
 __all__ = [
     "PCA",
+    "DecisionTreeClassifier",
     "ElasticNet",
     "KMeans",
     "Lasso",
     "LinearRegression",
     "LogisticRegression",
+    "RandomForestClassifier",
     "Ridge",
     "__version__",
 ]

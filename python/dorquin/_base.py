@@ -84,7 +84,8 @@ class DorquinMixin:
     _dorquin_state_format = 1
 
     def __getstate__(self):
-        state = super().__getstate__()
+        # A copy: on Python >= 3.11 the default state is the instance's own __dict__.
+        state = dict(super().__getstate__())
         state["_dorquin_version"] = __version__
         state["_dorquin_state_format"] = type(self)._dorquin_state_format
         return state

@@ -45,6 +45,23 @@ def interrupted_child():
     return _interrupted_child
 
 
+def _traced_peak(body):
+    """Calls body() and returns the peak bytes Python's allocators (NumPy's included) held
+    meanwhile, so a test can show that X was read in place, not copied."""
+    tracemalloc.start()
+    try:
+        body()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.fixture
+def traced_peak():
+    """_traced_peak."""
+    return _traced_peak
+
+
 def _interrupt_child(code, wait=0.5, timeout=60):
     """_interrupted_child for code that prints "interrupted..." first once Ctrl-C reached it;
     returns the lines it printed after "ready"."""
@@ -65,12 +82,7 @@ def _check_reads_in_place(X, use):
     """Runs use() (fit and predict on X) under tracemalloc: nothing near X's size may be
     allocated through NumPy, and X must come out unchanged."""
     before = X.copy()
-    tracemalloc.start()
-    try:
-        use()
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    peak = _traced_peak(use)
     assert peak < X.nbytes / 10, f"peak {peak} bytes for X of {X.nbytes}"
     np.testing.assert_array_equal(X, before)
 

@@ -51,6 +51,15 @@ class Case:
 
 CASES = [
     Case(dorquin.LinearRegression(), {"fit_intercept": [True, False]}),
+    Case(dorquin.DecisionTreeClassifier(random_state=0), {"max_depth": [2, None]}),
+    Case(
+        dorquin.RandomForestClassifier(n_estimators=10, random_state=0),
+        {"max_depth": [2, None]},
+        {
+            "check_sample_weight_equivalence_on_dense_data": "a bootstrap of n_samples draws "
+            "differs between weighted and repeated rows (xfail in scikit-learn's forest too)"
+        },
+    ),
     Case(
         dorquin.KMeans(n_clusters=3, random_state=0),
         {"algorithm": ["lloyd", "hamerly"]},
