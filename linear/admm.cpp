@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "core/interrupt.h"
 #include "linear/soft_threshold.h"
 
 namespace dorquin {
@@ -97,6 +98,7 @@ std::vector<double> admm(const std::vector<double>& A, int n_samples, int n_colu
     std::vector<double> z_prev(p, 0.0);
     std::vector<double> u(p, 0.0);
     for (int iteration = 0; iteration < settings.max_iter; ++iteration) {
+        check_interrupt();
         for (std::size_t j = 0; j < p; ++j) {
             x[j] = q[j] + rho * (z[j] - u[j]);
         }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/interrupt.h"
 #include "linear/soft_threshold.h"
 
 namespace dorquin {
@@ -94,6 +95,7 @@ std::vector<double> fista(const std::vector<double>& A, int n_samples, int n_col
     nonzero_columns.reserve(p);
     double t = 1.0;
     for (int iteration = 0; iteration < settings.max_iter; ++iteration) {
+        check_interrupt();
         // residual = A z - y, gradient = A^T residual (+ l2 z)
         apply_design(A, n_samples, n_columns, z, y, residual, nonzero_columns);
         cblas_dgemv(CblasColMajor, CblasTrans, n_samples, n_columns, 1.0, A.data(), n_samples,

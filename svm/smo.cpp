@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/feature_matrix.h"
+#include "core/interrupt.h"
 #include "core/vector_ops.h"
 
 namespace dorquin {
@@ -214,6 +215,7 @@ class SmoRun {
         std::size_t sweeps = 0;
         // The sweep loop: every sweep of training starts here.
         while (sweeps < max_sweeps) {
+            check_interrupt();
             ++sweeps;
             const Sweep sweep = closing ? closing_sweep() : active_sweep(passes);
             if (sweeps % kResyncPeriod == 0) {
@@ -261,6 +263,7 @@ class SmoRun {
         Sweep sweep;
         sweep.all_active = active_rows_.size() == n_;
         for (std::size_t i = first_active(0); i < n_; i = first_active(i + 1)) {
+            check_interrupt();
             if (violates(i)) {
                 if (!update_with_best_partner(i) && !update_with_any_partner(i)) {
                     continue;
@@ -282,6 +285,7 @@ class SmoRun {
         activate_all();
         sweep.all_active = true;
         for (std::size_t i = 0; i < n_; ++i) {
+            check_interrupt();
             if (violates(i) && (update_with_best_partner(i) || update_with_any_partner(i))) {
                 ++sweep.changed;
             }

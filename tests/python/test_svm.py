@@ -541,14 +541,16 @@ def test_training_ends_whatever_C_and_tol(tmp_path, rng, C, tol, outcome, kernel
         np.testing.assert_array_equal(scores, np.zeros(len(X)))
 
 
-def test_a_gram_matrix_that_cannot_be_held_raises_memory_error():
+def test_a_gram_matrix_that_cannot_be_held_raises_memory_error(rng):
     n = 3_000_000  # its Gram matrix would take 72 TB
+    X, y = _blobs(rng, d=1)
     model = dq.SVMClassification(1.0, 1e-3, 100, "rbf")
+    model.fit(X, y)
+    before = model.predict_score(X)
     with pytest.raises(MemoryError, match=f"Gram matrix of {n} x {n} doubles"):
         model.fit(np.zeros((n, 1)), np.ones(n))
-    # A failed fit leaves nothing that could be scored against the new rows.
-    with pytest.raises(ValueError, match="not fitted"):
-        model.predict_score(np.zeros((2, 1)))
+    # The failed fit left the previous model as it was.
+    np.testing.assert_array_equal(model.predict_score(X), before)
 
 
 def test_refit_replaces_the_model(rng):

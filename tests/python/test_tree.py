@@ -513,14 +513,20 @@ def test_unknown_criterion(model):
     ],
     ids=["nan-label", "huge-label", "zero-bins", "negative-bins"],
 )
-def test_refused_fits_leave_the_model_unfitted(model, y, bins, message):
+def test_refused_fits_keep_the_previous_model(model, y, bins, message):
     X = np.arange(3.0).reshape(-1, 1)
     estimator = model(max_bins=bins)
+    kind = "tree" if model is make_tree else "forest"
     if bins > 0:
         estimator.fit(X, np.array([0, 1, 1.0]))
+        before = estimator.predict(X), estimator.feature_importances()
     with pytest.raises(ValueError, match=message):
         estimator.fit(X, np.array(y, dtype=np.float64))
-    kind = "tree" if model is make_tree else "forest"
+    if bins > 0:
+        # The same model as before the refused call.
+        np.testing.assert_array_equal(estimator.predict(X), before[0])
+        assert estimator.feature_importances() == before[1]
+        return
     with pytest.raises(ValueError, match=f"^predict: the {kind} is not fitted; call fit first$"):
         estimator.predict(X)
     assert estimator.feature_importances() == []
