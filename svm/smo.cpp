@@ -263,8 +263,10 @@ class SmoRun {
         Sweep sweep;
         sweep.all_active = active_rows_.size() == n_;
         for (std::size_t i = first_active(0); i < n_; i = first_active(i + 1)) {
-            check_interrupt();
             if (violates(i)) {
+                // Only violators search partners (up to every row): a poll per search keeps
+                // a sweep over many rows interruptible at a negligible cost.
+                check_interrupt();
                 if (!update_with_best_partner(i) && !update_with_any_partner(i)) {
                     continue;
                 }
@@ -285,8 +287,11 @@ class SmoRun {
         activate_all();
         sweep.all_active = true;
         for (std::size_t i = 0; i < n_; ++i) {
+            if (!violates(i)) {
+                continue;
+            }
             check_interrupt();
-            if (violates(i) && (update_with_best_partner(i) || update_with_any_partner(i))) {
+            if (update_with_best_partner(i) || update_with_any_partner(i)) {
                 ++sweep.changed;
             }
         }
