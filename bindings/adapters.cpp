@@ -111,10 +111,8 @@ std::vector<double> to_targets(const InputArray& y, std::size_t n_samples) {
     py::array buffer = y;
     if (!(y.flags() & (py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
                        py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))) {
-        buffer = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y);
-        if (!buffer) {
-            throw py::error_already_set();
-        }
+        // NumPy's own copy; a MemoryError of NumPy (a broadcast y of 2^59 values) propagates.
+        buffer = py::array_t<double, py::array::c_style | py::array::forcecast>(y);
     }
     check_target_size("fit", static_cast<std::size_t>(buffer.size()), n_samples);
     std::vector<double> targets(n_samples);
