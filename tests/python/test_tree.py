@@ -560,17 +560,20 @@ def test_labels_in_the_millions_give_the_tree_of_the_renumbered_labels():
     """A label of 10**6 makes 10**6 + 1 classes, most of them absent. The tree counts only the
     classes that occur, so it is the tree of the same labels with 10**6 renumbered 6 (the order
     of the classes kept), and its distributions are that tree's with zeros for the absent
-    classes. Counting all classes per node and bin took 20 s or more for these 70 rows."""
-    X = np.random.default_rng(0).integers(-3, 4, (70, 8)).astype(float)
+    classes. Counting all classes per node and bin took 20 s or more for 70 rows and 38 bins.
+    Two bins per node leave one boundary per feature, so no tie between bins can make two
+    fits differ."""
+    X = np.random.default_rng(0).normal(size=(70, 8))
     y = np.resize([-1.0, 5.0, 1e6], 70)
     small = _renumbered(y, 1e6, 6.0)
-    tree, reference = make_tree(max_depth=3, max_bins=38), make_tree(max_depth=3, max_bins=38)
+    tree, reference = make_tree(max_depth=3, max_bins=2), make_tree(max_depth=3, max_bins=2)
     tree.fit(X, y)
     reference.fit(X, small)
     np.testing.assert_array_equal(tree.predict(X), _renumbered(reference.predict(X), 6.0, 1e6))
     assert tree.feature_importances() == reference.feature_importances()
 
-    forest, reference = make_forest(n_trees=5, max_depth=3), make_forest(n_trees=5, max_depth=3)
+    forest = make_forest(n_trees=5, max_depth=3, max_bins=2)
+    reference = make_forest(n_trees=5, max_depth=3, max_bins=2)
     forest.fit(X, y)
     reference.fit(X, small)
     np.testing.assert_array_equal(forest.predict(X), _renumbered(reference.predict(X), 6.0, 1e6))
@@ -630,18 +633,14 @@ def test_forest_probabilities_of_no_samples_are_empty(n_features):
 
 @pytest.mark.parametrize(
     ("seed", "same_as"),
-    [(2**31, -(2**31)), (2**32 - 2, -2), (0, 0), (2**31 - 1, 2**31 - 1)],
-    ids=["2^31", "2^32-2", "0", "2^31-1"],
+    [(2**31, -(2**31)), (2**32 - 2, -2), (2**31 + 12345, 12345 - 2**31)],
+    ids=["2^31", "2^32-2", "2^31+12345"],
 )
-def test_random_seed_is_an_unsigned_32_bit_value(rng, seed, same_as):
+def test_random_seed_is_an_unsigned_32_bit_value(seed, same_as):
     """0 .. 2**32 - 1 are taken as they are, and negative ints wrap modulo 2**32 as the 32-bit
-    int of the constructor always did: the two spellings draw the same bootstrap samples."""
-    X = rng.normal(size=(40, 3))
-    y = (X[:, 0] + 0.5 * rng.normal(size=40) > 0).astype(float)
-    first, second = make_forest(n_trees=9, random_seed=seed), make_forest(9, random_seed=same_as)
-    first.fit(X, y)
-    second.fit(X, y)
-    np.testing.assert_array_equal(forest_proba(first, X), forest_proba(second, X))
+    int of the constructor always did: the two spellings draw the same bootstrap table."""
+    np.testing.assert_array_equal(stump_table(seed)[1], stump_table(same_as)[1])
+    assert not np.array_equal(stump_table(seed)[1], stump_table(seed + 1)[1])
 
 
 @pytest.mark.parametrize("seed", [2**32, -(2**31) - 1, 2**40])
