@@ -1,7 +1,12 @@
 """Module entry, base classes, the shared NumPy adapters and the enumeration conventions."""
 
 import json
+import os
 import pickle
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -386,3 +391,142 @@ def test_huge_inputs_are_refused_before_any_allocation(run_child, name):
                 width,
                 outcome,
             )
+
+
+# --- Ctrl-C --------------------------------------------------------------------------------------
+
+# A long fit of each iterative estimator, interrupted by SIGINT about a second after it
+# started: KeyboardInterrupt must come within a few seconds, and the model fitted before must
+# be intact. Each case: constructor, the kind of training data and its shape (large enough, or
+# with iteration limits high enough, that the fit runs far longer than the test waits).
+_INTERRUPT_CASES = {
+    "lasso-admm": (
+        "dq.LassoRegression(1.0, 2**31 - 1, 1e-300, dq.LassoSolverMode.ADMM)",
+        "regression",
+        (400, 30),
+    ),
+    "lasso-fista": (
+        "dq.LassoRegression(1e-3, 2**31 - 1, 1e-300, dq.LassoSolverMode.FISTA)",
+        "regression",
+        (200, 2000),
+    ),
+    "elasticnet-admm": (
+        "dq.ElasticnetRegression(1.0, 0.5, 2**31 - 1, 1e-300, dq.ADMM)",
+        "regression",
+        (400, 30),
+    ),
+    "elasticnet-fista": (
+        "dq.ElasticnetRegression(1e-3, 1e-3, 2**31 - 1, 1e-300, dq.FISTA)",
+        "regression",
+        (200, 2000),
+    ),
+    "logistic-lbfgs": (
+        "dq.LogisticRegression(dq.LBFGS, 1e-3, 0.0, 2**31 - 1)",
+        "binary",
+        (4000, 40),
+    ),
+    "logistic-newton": (
+        "dq.LogisticRegression(dq.NEWTON, 1e-3, 0.0, 2**31 - 1)",
+        "binary",
+        (4000, 40),
+    ),
+    "svm-linear": ("dq.SVMClassification(1e3, 1e-3, 100, 'linear')", "signs", (4000, 10)),
+    "svm-rbf": ("dq.SVMClassification(1e3, 1e-3, 100, 'rbf')", "signs", (4000, 10)),
+    "kmeans-lloyd": ("dq.KMeans(64, 2**31 - 1, -1.0)", "none", (1_000_000, 8)),
+    "kmeans-seeding": ("dq.KMeans(20000, 1, 0.0)", "none", (400_000, 8)),
+    "tree": (
+        "dq.DecisionTreeClassification(60, 2, 256, dq.Gini, dq.Standard, 1, 2**31 - 1, 0.0, 0)",
+        "classes",
+        (400_000, 20),
+    ),
+    "forest": (
+        "dq.RandomForestClassification(64, 60, 1, 2, 0.0, 2**31 - 1, 256, dq.Gini, "
+        "dq.Standard, 0, 1, 0)",
+        "classes",
+        (200_000, 10),
+    ),
+}
+
+_INTERRUPT_CHILD = """
+import json, sys, time
+import numpy as np
+import c_dorquin_core as dq
+
+constructor, kind, shape = json.loads(sys.argv[1])
+
+
+def data(n, d, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d))
+    X[:, 1:] += 0.9 * X[:, :-1]  # correlated columns: slow convergence
+    noise = rng.normal(size=n)
+    y = {
+        "regression": X @ rng.normal(size=d) + noise,
+        "binary": (X[:, 0] + noise > 0).astype(float),
+        "signs": np.where(X[:, 0] + noise > 0, 1.0, -1.0),
+        "classes": rng.integers(0, 10, n).astype(float),
+        "none": None,
+    }[kind]
+    return X, y
+
+
+def fit(model, X, y):
+    model.fit(X) if y is None else model.fit(X, y)
+
+
+model = eval(constructor)
+X_small, y_small = data(80, shape[1], 1)
+# The regressions and the logistic model never stop early on such data: their first fit, the
+# model to keep, is on targets whose optimum is 0, where the first iteration stops.
+if kind in ("regression", "binary"):
+    y_small = np.full(80, 0.0 if kind == "regression" else 0.5)
+fit(model, X_small, y_small)
+before = model.predict(X_small)
+X, y = data(*shape, 2)
+print("fitting", flush=True)
+try:
+    fit(model, X, y)
+    print(json.dumps({"interrupted": False}), flush=True)
+except KeyboardInterrupt:
+    caught = time.monotonic()
+    kept = bool(np.array_equal(model.predict(X_small), before, equal_nan=True))
+    print(json.dumps({"interrupted": True, "caught": caught, "kept": kept}), flush=True)
+"""
+
+
+def interrupt_long_fit(name, after=1.0, timeout=60):
+    """Starts the long fit of case `name` in a child, sends SIGINT `after` seconds into it.
+    Returns the child's report and the latency between the signal and KeyboardInterrupt."""
+    import c_dorquin_core
+
+    path = [os.path.dirname(c_dorquin_core.__file__), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    spec = json.dumps(_INTERRUPT_CASES[name])
+    child = subprocess.Popen(
+        [sys.executable, "-c", _INTERRUPT_CHILD, spec],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "fitting\n", child.communicate(timeout=timeout)[1]
+        time.sleep(after)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        pytest.fail(f"{name}: no KeyboardInterrupt within {timeout} s of SIGINT")
+    assert child.returncode == 0, err[-3000:]
+    report = json.loads(out)
+    return report, report.get("caught", sent) - sent
+
+
+@pytest.mark.parametrize("name", list(_INTERRUPT_CASES))
+def test_ctrl_c_interrupts_a_long_fit_and_keeps_the_model(name):
+    report, latency = interrupt_long_fit(name)
+    assert report["interrupted"], f"{name}: the fit ended before SIGINT"
+    assert report["kept"], f"{name}: the interrupted fit changed the model"
+    # Polls ask the interpreter every 30 ms; a few seconds leave room for a loaded machine.
+    assert latency < 5.0, f"{name}: KeyboardInterrupt {latency:.2f} s after SIGINT"
