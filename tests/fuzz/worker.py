@@ -114,10 +114,11 @@ def main():
         limit = args.mem_mb * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     warnings.simplefilter("ignore")
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import numpy as np
 
     import c_dorquin_core as dq
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import cases
     import recipes
 

@@ -315,8 +315,13 @@ _HUGE_INPUT_CASES = {
         [-1.0, 1.0],
         [*_CLASSIFIER, "predict_score"],
     ),
-    "SVMClassification-approx": (
+    "SVMClassification-approx-rbf": (
         "dq.SVMClassification(1.0, 1e-3, 10, 'rbf', True, 0.1, 0.0, 3, True)",
+        [-1.0, 1.0],
+        [*_CLASSIFIER, "predict_score"],
+    ),
+    "SVMClassification-approx-linear": (
+        "dq.SVMClassification(1.0, 1e-3, 10, 'linear', True, 0.1, 0.0, 3, True)",
         [-1.0, 1.0],
         [*_CLASSIFIER, "predict_score"],
     ),

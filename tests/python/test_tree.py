@@ -631,6 +631,36 @@ def test_forest_probabilities_of_no_samples_are_empty(n_features):
     assert forest.predict(np.zeros((0, n_features))).shape == (0,)
 
 
+# The list-based predict_proba takes any n_samples with an empty list when n_features is 0:
+# n_samples * n_classes wrapped around 2**64 to a few values (2**63 * 2 to none at all) and
+# every row was written past them. In a child, in case it crashes.
+_WRAPPING_PROBA_CHILD = """
+import json, sys
+import numpy as np
+import c_dorquin_core as dq
+
+n_classes, n_samples = json.loads(sys.argv[1])
+forest = dq.RandomForestClassification(3, 3, 1, 2, 0.0, 10, 8, dq.Gini, dq.Standard, 0, 1, 0)
+forest.fit(np.zeros((2 * n_classes, 0)), np.resize(np.arange(float(n_classes)), 2 * n_classes))
+try:
+    forest.predict_proba([], n_samples, 0)
+    print("returns")
+except (ValueError, MemoryError) as error:
+    print(type(error).__name__)
+"""
+
+
+@pytest.mark.parametrize(
+    ("n_classes", "n_samples"),
+    [(2, 2**63), (2, 2**63 + 1), (3, -(-(2**64) // 3)), (17, -(-(2**64) // 17)), (2, 2**64 - 1)],
+    ids=["2-classes-to-0", "2-classes-to-2", "3-classes-to-2", "17-classes-to-1", "2^64-1"],
+)
+def test_forest_probabilities_of_rows_whose_size_wraps_are_refused(run_child, n_classes, n_samples):
+    child = run_child(_WRAPPING_PROBA_CHILD, args=[f"[{n_classes}, {n_samples}]"])
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.strip() in ("ValueError", "MemoryError")
+
+
 @pytest.mark.parametrize(
     ("seed", "same_as"),
     [(2**31, -(2**31)), (2**32 - 2, -2), (2**31 + 12345, 12345 - 2**31)],
