@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import LAYOUTS, misaligned
+from array_layouts import LAYOUTS, misaligned
 
 import c_dorquin_core as dq
 
