@@ -10,7 +10,7 @@
 # the findings are kept in build/fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+PYTHON=$(command -v "${PYTHON:-python3}")  # before build/venv-build joins PATH
 
 hours=1
 seed=$(date +%s)

@@ -7,7 +7,7 @@
 # captured file descriptor would be lost with the aborted process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+PYTHON=$(command -v "${PYTHON:-python3}")  # before build/venv-build joins PATH
 dir=${DORQUIN_SANITIZED_BUILD_DIR:-build/asan-python}
 
 # As scripts/build-dev.sh: OpenBLAS and oneTBB from build/venv-build, the test extras in $PYTHON.
