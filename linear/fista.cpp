@@ -79,7 +79,7 @@ double lipschitz_constant(const std::vector<double>& A, int n_samples, int n_col
 
 std::vector<double> fista(const std::vector<double>& A, int n_samples, int n_columns,
                           const double* y, const SparseObjective& objective,
-                          const SparseSolverSettings& settings) {
+                          const SparseSolverSettings& settings, const SparseStopRule& stop) {
     const std::size_t p = static_cast<std::size_t>(n_columns);
     const std::size_t n_features = p - 1;
     // The Gram matrix lives only inside lipschitz_constant: iterating never needs it.
@@ -121,7 +121,7 @@ std::vector<double> fista(const std::vector<double>& A, int n_samples, int n_col
             squared_step += difference * difference;
         }
         x_prev.swap(x_new);
-        if (std::sqrt(squared_step) < settings.tol) {
+        if (std::sqrt(squared_step) < settings.tol || (stop && stop(x_prev, iteration))) {
             break;
         }
     }

@@ -9,8 +9,19 @@ released, can be interrupted with Ctrl-C, and its threads follow ``n_jobs`` and
 from . import _engine  # noqa: F401  (loads the native module first, so a broken build fails at import)
 from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
-from .linear_model import LinearRegression
+from .cluster import KMeans
+from .decomposition import PCA
+from .linear_model import ElasticNet, Lasso, LinearRegression, LogisticRegression, Ridge
 
 _register_threadpool_controller()
 
-__all__ = ["LinearRegression", "__version__"]
+__all__ = [
+    "PCA",
+    "ElasticNet",
+    "KMeans",
+    "Lasso",
+    "LinearRegression",
+    "LogisticRegression",
+    "Ridge",
+    "__version__",
+]

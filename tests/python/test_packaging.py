@@ -121,9 +121,8 @@ def test_one_libtbb_from_the_tbb_wheel(probe):
     # Two different libtbb.so.12 files would mean two schedulers; a system one the old conflict.
     assert len(probe["libtbb"]) == 1, probe["libtbb"]
     library = pathlib.Path(probe["libtbb"][0])
-    site_packages = (
-        library.parent / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
-    )
+    python = f"python{sys.version_info[0]}.{sys.version_info[1]}"
+    site_packages = library.parent / python / "site-packages"
     assert _from_wheel(str(library), "tbb", site_packages), library
 
 

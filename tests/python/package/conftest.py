@@ -1,3 +1,11 @@
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import tracemalloc
+
 import numpy as np
 import pytest
 
@@ -9,3 +17,65 @@ def regression_data():
     X = rng.normal(size=(120, 5)) + np.arange(5)
     Y = X @ rng.normal(size=(5, 2)) + 0.1 * rng.normal(size=(120, 2)) + [1.0, -2.0]
     return X, Y
+
+
+def _interrupted_child(code, wait, timeout):
+    """Runs `code` in a fresh interpreter with this import path; once it prints "ready", waits
+    `wait` seconds and sends it SIGINT (Ctrl-C). Returns (stdout after "ready", stderr)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=os.environ.copy(),
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        threading.Event().wait(wait)
+        child.send_signal(signal.SIGINT)
+        return child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+
+
+@pytest.fixture
+def interrupted_child():
+    """_interrupted_child: runs code in a child interpreter and presses Ctrl-C once it is
+    ready."""
+    return _interrupted_child
+
+
+def _interrupt_child(code, wait=0.5, timeout=60):
+    """_interrupted_child for code that prints "interrupted..." first once Ctrl-C reached it;
+    returns the lines it printed after "ready"."""
+    out, err = _interrupted_child(code, wait, timeout)
+    lines = out.splitlines()
+    assert lines, err
+    assert lines[0].startswith("interrupted"), (out, err)
+    return lines
+
+
+@pytest.fixture
+def interrupt_child():
+    """_interrupt_child: Ctrl-C sent to code running in a subprocess."""
+    return _interrupt_child
+
+
+def _check_reads_in_place(X, use):
+    """Runs use() (fit and predict on X) under tracemalloc: nothing near X's size may be
+    allocated through NumPy, and X must come out unchanged."""
+    before = X.copy()
+    tracemalloc.start()
+    try:
+        use()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < X.nbytes / 10, f"peak {peak} bytes for X of {X.nbytes}"
+    np.testing.assert_array_equal(X, before)
+
+
+@pytest.fixture
+def check_reads_in_place():
+    """_check_reads_in_place: X handed to the engine without a copy."""
+    return _check_reads_in_place

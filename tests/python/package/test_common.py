@@ -6,7 +6,6 @@ Adding an estimator to the package means adding one ``Case`` to ``CASES``.
 
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
@@ -21,8 +20,8 @@ import joblib
 import numpy as np
 import pytest
 import threadpoolctl
-from sklearn.base import clone
-from sklearn.datasets import load_diabetes
+from sklearn.base import clone, is_classifier
+from sklearn.datasets import load_diabetes, load_iris
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -41,6 +40,9 @@ SUBPROCESS_TIMEOUT = 120
 class Case:
     estimator: object
     param_grid: dict = field(default_factory=dict)
+    # scikit-learn check name -> why it is expected to fail (only where scikit-learn's own
+    # estimator of the same name fails it for the same reason).
+    expected_failed_checks: dict = field(default_factory=dict)
 
     @property
     def id(self):
@@ -49,10 +51,26 @@ class Case:
 
 CASES = [
     Case(dorquin.LinearRegression(), {"fit_intercept": [True, False]}),
+    Case(
+        dorquin.KMeans(n_clusters=3, random_state=0),
+        {"algorithm": ["lloyd", "hamerly"]},
+        {"check_sample_weight_equivalence_on_dense_data": "xfail in scikit-learn's KMeans too"},
+    ),
+    Case(dorquin.PCA(), {"whiten": [False, True]}),
+    Case(
+        dorquin.Ridge(),
+        {"alpha": [0.1, 10.0]},
+        {"check_non_transformer_estimators_n_iter": "n_iter_ is None for direct solvers"},
+    ),
+    Case(dorquin.Lasso(alpha=0.1), {"alpha": [0.01, 1.0]}),
+    Case(dorquin.ElasticNet(alpha=0.1), {"l1_ratio": [0.2, 0.8]}),
+    Case(dorquin.LogisticRegression(), {"C": [0.1, 1.0], "fit_intercept": [True, False]}),
 ]
 
 
 def _data(case):
+    if is_classifier(case.estimator):
+        return load_iris(return_X_y=True)
     X, y = load_diabetes(return_X_y=True)
     return X, y
 
@@ -84,7 +102,13 @@ def _run_python(code, *args):
 # -- scikit-learn's estimator checks -----------------------------------------------------------
 
 
-@parametrize_with_checks([case.estimator for case in CASES])
+def _expected_failed_checks(estimator):
+    return next(c.expected_failed_checks for c in CASES if type(c.estimator) is type(estimator))
+
+
+@parametrize_with_checks(
+    [case.estimator for case in CASES], expected_failed_checks=_expected_failed_checks
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
@@ -136,7 +160,8 @@ def test_other_version_warns_and_still_predicts(case, monkeypatch):
         loaded = pickle.loads(payload)
     assert record[0].message.original_dorquin_version == "0.0.1"
     assert record[0].message.current_dorquin_version == dorquin.__version__
-    np.testing.assert_array_equal(loaded.predict(X), estimator.predict(X))
+    for name, values in _outputs(estimator, X).items():
+        np.testing.assert_array_equal(_outputs(loaded, X)[name], values)
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
@@ -178,7 +203,8 @@ def test_pipeline_grid_search_in_two_processes_matches_one(case):
         parallel.cv_results_["mean_test_score"], sequential.cv_results_["mean_test_score"]
     )
     assert parallel.best_params_ == sequential.best_params_
-    np.testing.assert_array_equal(parallel.predict(X), sequential.predict(X))
+    for name, values in _outputs(sequential, X).items():
+        np.testing.assert_array_equal(_outputs(parallel, X)[name], values)
 
 
 # -- threads ------------------------------------------------------------------------------------
@@ -269,45 +295,27 @@ def test_threadpoolctl_lists_and_limits_the_engine():
 # -- Ctrl-C -------------------------------------------------------------------------------------
 
 
-def test_ctrl_c_interrupts_a_native_loop_within_seconds():
+def test_ctrl_c_interrupts_a_native_loop_within_seconds(interrupt_child):
     # No estimator runs long enough yet; the probe is a parallel loop that only polls, so this
     # checks the scope on the calling thread and the cancellation of the workers end to end.
-    child = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            textwrap.dedent(
-                """
-                import time
-                import numpy as np
-                from dorquin import LinearRegression, _engine
-                print("ready", flush=True)
-                start = time.monotonic()
-                try:
-                    _engine._poll_until_interrupted(60.0, 8)
-                    print("not interrupted", flush=True)
-                except KeyboardInterrupt:
-                    print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
-                # The engine is usable afterwards.
-                X = np.arange(12.0).reshape(6, 2) ** 2
-                print("fit", LinearRegression().fit(X, X @ [1.0, 2.0]).coef_.round(6).tolist())
-                """
-            ),
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=os.environ.copy(),
+    lines = interrupt_child(
+        """
+        import time
+        import numpy as np
+        from dorquin import LinearRegression, _engine
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            _engine._poll_until_interrupted(60.0, 8)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
+        # The engine is usable afterwards.
+        X = np.arange(12.0).reshape(6, 2) ** 2
+        print("fit", LinearRegression().fit(X, X @ [1.0, 2.0]).coef_.round(6).tolist())
+        """,
+        timeout=30,
     )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        threading.Event().wait(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
-    lines = out.splitlines()
-    assert lines[0].startswith("interrupted"), (out, err)
     # Well under the loop's 60 s; the poll asks every 30 ms, so the margin is for a busy machine.
     assert float(lines[0].split()[1]) < 5.0
     assert lines[1] == "fit [1.0, 2.0]"
