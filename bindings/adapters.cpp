@@ -12,9 +12,18 @@ namespace dorquin::bindings {
 
 namespace {
 
-/// Row-major n_rows x n_cols source to column-major destination, in square tiles so that
-/// both sides stay in cache (a plain loop writes with a stride of n_rows).
-void transpose_into_columns(const double* source, std::size_t n_rows, std::size_t n_cols,
+/// The double at `address`, which NumPy need not have aligned: a byte copy, which compiles to
+/// one (unaligned) load where the processor has one.
+double load_double(const char* address) {
+    double value;
+    std::memcpy(&value, address, sizeof value);
+    return value;
+}
+
+/// Row-major n_rows x n_cols source (contiguous, any alignment) to column-major destination,
+/// in square tiles so that both sides stay in cache (a plain loop writes with a stride of
+/// n_rows).
+void transpose_into_columns(const char* source, std::size_t n_rows, std::size_t n_cols,
                             double* destination) {
     constexpr std::size_t kTile = 32;
     for (std::size_t row0 = 0; row0 < n_rows; row0 += kTile) {
@@ -23,11 +32,18 @@ void transpose_into_columns(const double* source, std::size_t n_rows, std::size_
             const std::size_t col_end = std::min(col0 + kTile, n_cols);
             for (std::size_t i = row0; i < row_end; ++i) {
                 for (std::size_t f = col0; f < col_end; ++f) {
-                    destination[i + f * n_rows] = source[i * n_cols + f];
+                    destination[i + f * n_rows] =
+                        load_double(source + (i * n_cols + f) * sizeof(double));
                 }
             }
         }
     }
+}
+
+/// An array's memory as bytes: NumPy's float64 data need not be aligned for a double (a view
+/// at an odd byte offset of a uint8 buffer), so it is never read through a double pointer.
+const char* array_bytes(const py::array& array) {
+    return static_cast<const char*>(array.data());
 }
 
 }  // namespace
@@ -39,22 +55,29 @@ std::vector<double> to_feature_matrix(const InputArray& X, const char* operation
     }
     n_samples = static_cast<std::size_t>(X.shape(0));
     n_features = static_cast<std::size_t>(X.shape(1));
-    std::vector<double> matrix(n_samples * n_features);
+    // A broadcast X holds few values for any shape: its copy may not fit.
+    std::vector<double> matrix(
+        checked_buffer_size(operation, "n_samples * n_features", {n_samples, n_features}));
     if (matrix.empty()) {
         return matrix;
     }
+    const char* data = array_bytes(X);
     if (X.flags() & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) {
-        std::memcpy(matrix.data(), X.data(), matrix.size() * sizeof(double));
+        std::memcpy(matrix.data(), data, matrix.size() * sizeof(double));
         return matrix;
     }
     if (X.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) {
-        transpose_into_columns(X.data(), n_samples, n_features, matrix.data());
+        transpose_into_columns(data, n_samples, n_features, matrix.data());
         return matrix;
     }
-    auto view = X.unchecked<2>();
-    for (std::size_t i = 0; i < n_samples; ++i) {
-        for (std::size_t f = 0; f < n_features; ++f) {
-            matrix[i + f * n_samples] = view(i, f);
+    // Byte strides, possibly negative.
+    const py::ssize_t row_stride = X.strides(0);
+    const py::ssize_t column_stride = X.strides(1);
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const char* column = data + static_cast<py::ssize_t>(f) * column_stride;
+        double* target = matrix.data() + f * n_samples;
+        for (std::size_t i = 0; i < n_samples; ++i) {
+            target[i] = load_double(column + static_cast<py::ssize_t>(i) * row_stride);
         }
     }
     return matrix;
@@ -81,15 +104,22 @@ py::array_t<double> to_row_major_array(const std::vector<double>& values, std::s
 
 namespace {
 
-/// The first n_samples values of y, in memory order, as a C-contiguous buffer.
+/// The first n_samples values of y's buffer in memory order. A C- or Fortran-contiguous y is
+/// read as it lies (a Fortran-ordered 2-D y gives its first column); any other is first copied
+/// into a C-ordered array.
 std::vector<double> to_targets(const InputArray& y, std::size_t n_samples) {
-    auto contiguous = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y);
-    if (!contiguous) {
-        throw py::error_already_set();
+    py::array buffer = y;
+    if (!(y.flags() & (py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                       py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))) {
+        // NumPy's own copy; a MemoryError of NumPy (a broadcast y of 2^59 values) propagates.
+        buffer = py::array_t<double, py::array::c_style | py::array::forcecast>(y);
     }
-    check_target_size("fit", static_cast<std::size_t>(contiguous.size()), n_samples);
-    const double* data = contiguous.data();
-    return std::vector<double>(data, data + n_samples);
+    check_target_size("fit", static_cast<std::size_t>(buffer.size()), n_samples);
+    std::vector<double> targets(n_samples);
+    if (n_samples != 0) {
+        std::memcpy(targets.data(), array_bytes(buffer), n_samples * sizeof(double));
+    }
+    return targets;
 }
 
 }  // namespace
@@ -99,21 +129,23 @@ void fit_numpy(EstimatorBase& self, const InputArray& X, const InputArray& y) {
     std::size_t n_features = 0;
     std::vector<double> matrix = to_feature_matrix(X, "fit", n_samples, n_features);
     std::vector<double> targets = to_targets(y, n_samples);
-    self.fit(matrix, targets, n_samples, n_features);
+    interruptible([&] { self.fit(matrix, targets, n_samples, n_features); });
 }
 
 py::array_t<double> predict_numpy(EstimatorBase& self, const InputArray& X) {
     std::size_t n_samples = 0;
     std::size_t n_features = 0;
     std::vector<double> matrix = to_feature_matrix(X, "predict", n_samples, n_features);
-    return to_vector_array(self.predict(matrix, n_samples, n_features));
+    return to_vector_array(
+        interruptible([&] { return self.predict(matrix, n_samples, n_features); }));
 }
 
 py::array_t<double> predict_proba_numpy(ClassificationBase& self, const InputArray& X) {
     std::size_t n_samples = 0;
     std::size_t n_features = 0;
     std::vector<double> matrix = to_feature_matrix(X, "predict_proba", n_samples, n_features);
-    std::vector<double> result = self.predict_proba(matrix, n_samples, n_features);
+    std::vector<double> result =
+        interruptible([&] { return self.predict_proba(matrix, n_samples, n_features); });
     if (result.size() < n_samples) {
         throw std::runtime_error("predict_proba: Invalid output size");
     }
@@ -124,28 +156,32 @@ void fit_unsupervised_numpy(UnsupervisedEstimatorBase& self, const InputArray& X
     std::size_t n_samples = 0;
     std::size_t n_features = 0;
     std::vector<double> matrix = to_feature_matrix(X, "fit", n_samples, n_features);
-    self.fit(matrix, n_samples, n_features);
+    interruptible([&] { self.fit(matrix, n_samples, n_features); });
 }
 
 py::array_t<double> transform_numpy(UnsupervisedEstimatorBase& self, const InputArray& X) {
     std::size_t n_samples = 0;
     std::size_t n_features = 0;
     std::vector<double> matrix = to_feature_matrix(X, "transform", n_samples, n_features);
-    return to_row_major_array(self.transform(matrix, n_samples, n_features), n_samples);
+    return to_row_major_array(
+        interruptible([&] { return self.transform(matrix, n_samples, n_features); }), n_samples);
 }
 
 py::array_t<double> fit_transform_numpy(UnsupervisedEstimatorBase& self, const InputArray& X) {
     std::size_t n_samples = 0;
     std::size_t n_features = 0;
     std::vector<double> matrix = to_feature_matrix(X, "fit_transform", n_samples, n_features);
-    return to_row_major_array(self.fit_transform(matrix, n_samples, n_features), n_samples);
+    return to_row_major_array(
+        interruptible([&] { return self.fit_transform(matrix, n_samples, n_features); }),
+        n_samples);
 }
 
 py::array_t<double> fit_predict_numpy(UnsupervisedEstimatorBase& self, const InputArray& X) {
     std::size_t n_samples = 0;
     std::size_t n_features = 0;
     std::vector<double> matrix = to_feature_matrix(X, "fit_predict", n_samples, n_features);
-    std::vector<double> labels = self.fit_predict(matrix, n_samples, n_features);
+    std::vector<double> labels =
+        interruptible([&] { return self.fit_predict(matrix, n_samples, n_features); });
     check_label_count(labels.size(), n_samples);
     labels.resize(n_samples);
     return to_vector_array(labels);

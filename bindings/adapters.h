@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "bindings/python_interrupt.h"
 #include "core/estimator.h"
 
 namespace dorquin::bindings {
@@ -18,7 +19,22 @@ namespace py = pybind11;
 /// Any array-like NumPy can cast to float64; strides are kept, the copy below handles them.
 using InputArray = py::array_t<double, py::array::forcecast>;
 
-/// Column-major copy of a 2-D array, whatever its memory order or strides.
+/// Runs one estimator call under a Ctrl-C scope. The interpreter lock stays held; the poll
+/// points of the native loops ask the interpreter whether a signal arrived, and when one did
+/// the call unwinds and the exception the signal handler left pending (KeyboardInterrupt for
+/// Ctrl-C) is raised. Returns call()'s result.
+template <class Call>
+auto interruptible(Call&& call) -> decltype(call()) {
+    try {
+        python::HeldLockInterruptScope scope;
+        return call();
+    } catch (const Interrupted&) {
+        python::raise_pending_interrupt();
+    }
+}
+
+/// Column-major copy of a 2-D array, whatever its memory order, strides or alignment (NumPy
+/// memory is read byte-wise, never through a double pointer).
 /// Throws std::runtime_error "<operation>: X must be a 2-dimensional array" otherwise.
 std::vector<double> to_feature_matrix(const InputArray& X, const char* operation,
                                       std::size_t& n_samples, std::size_t& n_features);

@@ -22,7 +22,8 @@ py::array_t<double> predict_score_numpy(SVMClassification& self, const InputArra
     std::size_t n_samples = 0;
     std::size_t n_features = 0;
     const std::vector<double> matrix = to_feature_matrix(X, "predict_score", n_samples, n_features);
-    return to_vector_array(self.predict_score(matrix, n_samples, n_features));
+    return to_vector_array(
+        interruptible([&] { return self.predict_score(matrix, n_samples, n_features); }));
 }
 
 }  // namespace

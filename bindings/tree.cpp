@@ -1,7 +1,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bindings/adapters.h"
@@ -39,12 +42,20 @@ void register_tree(py::module_& m) {
     py::class_<RandomForestClassification, ClassificationBase,
                std::shared_ptr<RandomForestClassification>>
         forest(m, "RandomForestClassification");
-    // random_seed arrives as a Python int; -1 becomes the all-ones seed that asks for the
-    // random device.
+    // random_seed is an unsigned 32-bit value: 0 .. 2^32 - 1 as it is, and (as a 32-bit int
+    // would wrap) -2^31 .. -1 modulo 2^32, so -1 is the all-ones seed that asks for the random
+    // device.
     forest.def(py::init([](int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
                            double min_impurity_decrease, int max_leaf_nodes, int max_bins,
                            Criterion tree_mode, SplitAlgorithm tree_split_mode, int max_features,
-                           int n_jobs, int random_seed) {
+                           int n_jobs, long long random_seed) {
+                   constexpr long long lowest = std::numeric_limits<int>::min();
+                   constexpr long long highest = std::numeric_limits<unsigned int>::max();
+                   if (random_seed < lowest || random_seed > highest) {
+                       throw std::invalid_argument("random_seed = " + std::to_string(random_seed) +
+                                                   " is outside " + std::to_string(lowest) +
+                                                   " .. " + std::to_string(highest));
+                   }
                    return std::make_shared<RandomForestClassification>(
                        n_trees, max_depth, min_samples_leaf, min_samples_split,
                        min_impurity_decrease, max_leaf_nodes, max_bins, tree_mode, tree_split_mode,
@@ -60,7 +71,7 @@ void register_tree(py::module_& m) {
     // n_samples * n_features before reading it.
     forest.def("predict_proba", [](RandomForestClassification& self, const std::vector<double>& X,
                                    std::size_t n_samples, std::size_t n_features) {
-        return self.predict_proba(X, n_samples, n_features);
+        return interruptible([&] { return self.predict_proba(X, n_samples, n_features); });
     });
     forest.def("feature_importances", &RandomForestClassification::feature_importances);
     forest.def("get_n_trees", &RandomForestClassification::get_n_trees);

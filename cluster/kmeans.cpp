@@ -17,6 +17,7 @@
 #include "cluster/squared_distance.h"
 #include "core/checks.h"
 #include "core/feature_matrix.h"
+#include "core/interrupt.h"
 #include "core/random.h"
 
 namespace dorquin {
@@ -44,6 +45,7 @@ void for_each_chunk(std::size_t n_samples, std::size_t chunk, const Body& body) 
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t first = range.begin(); first < range.end();
                                first += chunk) {
+                              check_interrupt();
                               body(first, std::min(chunk, range.end() - first));
                           }
                       });
@@ -106,56 +108,60 @@ void KMeans::fit(const std::vector<double>& X, std::size_t n_samples, std::size_
         throw std::invalid_argument("fit: X has 0 samples, KMeans needs at least 1");
     }
     check_matrix_covers("fit", X.size(), n_samples, n_features);
-    const std::size_t k = static_cast<std::size_t>(n_clusters_);
-    if (n_features != 0 && k > centroids_.max_size() / n_features) {
-        throw std::length_error("cannot create std::vector larger than max_size()");
-    }
-    centroids_.assign(k * n_features, 0.0);
-    fitted_features_ = n_features;
-    initialize_centroids(X, n_samples, n_features);
-    initialized_ = true;
-
-    std::vector<int> labels(n_samples, -1);
+    // Trained on local centres and committed at the end, so a fit that fails or is
+    // interrupted leaves the previous model as it was.
+    std::vector<double> centroids = seeded_centroids(X, n_samples, n_features);
+    std::vector<int> labels(checked_buffer_size("fit", "n_samples", {n_samples}, sizeof(int)), -1);
     std::vector<int> new_labels(n_samples, -1);
-    if (max_iter_ < 1) {
-        return;
-    }
-    for (int t = 0;;) {
-        assign(X, n_samples, n_features, new_labels);
+    for (int t = 0; t < max_iter_;) {
+        check_interrupt();
+        assign(X, n_samples, n_features, centroids, new_labels);
         // Unchanged labels mean the centres are already their means.
         if (t > 0 && new_labels == labels) {
             break;
         }
         labels.swap(new_labels);
-        const double movement = update_centroids(X, n_samples, n_features, labels);
+        const double movement = update_centroids(X, n_samples, n_features, labels, centroids);
         if (movement < tol_) {
             break;
         }
-        if (++t >= max_iter_) {
-            break;
-        }
+        ++t;
     }
+    centroids_ = std::move(centroids);
+    fitted_features_ = n_features;
+    initialized_ = true;
+}
+
+std::vector<double> KMeans::seeded_centroids(const std::vector<double>& X, std::size_t n_samples,
+                                             std::size_t n_features) const {
+    const std::size_t k = static_cast<std::size_t>(n_clusters_);
+    std::vector<double> centroids(
+        checked_buffer_size("fit", "n_clusters * n_features", {k, n_features}), 0.0);
+    std::mt19937 generator = device_seeded_engine();
+    seed_kmeans_plus_plus(X, n_samples, n_features, k, generator, centroids);
+    return centroids;
 }
 
 void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n_samples,
                                   std::size_t n_features) {
-    std::mt19937 generator = device_seeded_engine();
-    seed_kmeans_plus_plus(X, n_samples, n_features, static_cast<std::size_t>(n_clusters_),
-                          generator, centroids_);
+    centroids_ = seeded_centroids(X, n_samples, n_features);
+    fitted_features_ = n_features;
+    initialized_ = true;
 }
 
 void KMeans::assign(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
-                    std::vector<int>& labels) const {
+                    const std::vector<double>& centroids, std::vector<int>& labels) const {
     const std::size_t k = static_cast<std::size_t>(n_clusters_);
     if (use_kdtree_) {
-        assign_by_tree(X, n_samples, n_features, centroids_, k, labels.data());
+        assign_by_tree(X, n_samples, n_features, centroids, k, labels.data());
     } else {
-        assign_by_scan(X, n_samples, n_features, centroids_, k, labels.data());
+        assign_by_scan(X, n_samples, n_features, centroids, k, labels.data());
     }
 }
 
 double KMeans::update_centroids(const std::vector<double>& X, std::size_t n_samples,
-                                std::size_t n_features, const std::vector<int>& labels) {
+                                std::size_t n_features, const std::vector<int>& labels,
+                                std::vector<double>& centroids) const {
     const std::size_t k = static_cast<std::size_t>(n_clusters_);
     std::vector<double> sums(k * n_features, 0.0);
     std::vector<std::size_t> counts(k, 0);
@@ -205,12 +211,12 @@ double KMeans::update_centroids(const std::vector<double>& X, std::size_t n_samp
     for (std::size_t c = 0; c < k; ++c) {
         double squared = 0.0;
         for (std::size_t f = 0; f < n_features; ++f) {
-            const double d = centroids_[c + f * k] - sums[c + f * k];
+            const double d = centroids[c + f * k] - sums[c + f * k];
             squared += d * d;
         }
         movement += std::sqrt(squared);
     }
-    centroids_.swap(sums);
+    centroids.swap(sums);
     return movement;
 }
 
@@ -224,8 +230,10 @@ void KMeans::check_predict_input(const char* operation, const std::vector<double
 std::vector<double> KMeans::predict(const std::vector<double>& X, std::size_t n_samples,
                                     std::size_t n_features) {
     check_predict_input("predict", X, n_samples, n_features);
+    // The int labels and their double copy are both alive at the end.
+    checked_buffer_size("predict", "n_samples", {n_samples}, sizeof(double) + sizeof(int));
     std::vector<int> labels(n_samples, -1);
-    assign(X, n_samples, n_features, labels);
+    assign(X, n_samples, n_features, centroids_, labels);
     return std::vector<double>(labels.begin(), labels.end());
 }
 
@@ -233,7 +241,8 @@ std::vector<double> KMeans::transform(const std::vector<double>& X, std::size_t 
                                       std::size_t n_features) {
     check_predict_input("transform", X, n_samples, n_features);
     const std::size_t k = static_cast<std::size_t>(n_clusters_);
-    std::vector<double> result(n_samples * k);
+    std::vector<double> result(
+        checked_buffer_size("transform", "n_samples * n_clusters", {n_samples, k}));
     for_each_chunk(n_samples, chunk_size(k), [&](std::size_t first, std::size_t count) {
         std::vector<double> distance(k * count);
         squared_distances_to_points(X.data(), n_samples, n_features, first, count,

@@ -28,8 +28,9 @@ class KMeans : public UnsupervisedEstimatorBase {
     using UnsupervisedEstimatorBase::fit;
 
     /// X: n_samples x n_features, column-major. Throws std::invalid_argument when n_clusters < 1
-    /// or n_samples is 0 (the model is left as it was). Samples whose distance to every centre is
-    /// NaN or infinite get no cluster and do not move any centre.
+    /// or n_samples is 0. A fit that throws or is interrupted leaves the model as it was.
+    /// Samples whose distance to every centre is NaN or infinite get no cluster and do not move
+    /// any centre.
     void fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features) override;
 
     /// n_samples nearest-centre indices as doubles, -1.0 where every distance is NaN or infinite.
@@ -47,7 +48,8 @@ class KMeans : public UnsupervisedEstimatorBase {
     std::vector<double> fit_transform(const std::vector<double>& X, std::size_t n_samples,
                                       std::size_t n_features) override;
 
-    /// k-means++ seeding of `centroids` from a generator seeded by std::random_device.
+    /// Replaces the centres by a k-means++ seeding from a generator seeded by
+    /// std::random_device (the model then counts as fitted for n_features features).
     void initialize_centroids(const std::vector<double>& X, std::size_t n_samples,
                               std::size_t n_features);
 
@@ -61,22 +63,29 @@ class KMeans : public UnsupervisedEstimatorBase {
     void check_predict_input(const char* operation, const std::vector<double>& X,
                              std::size_t n_samples, std::size_t n_features) const;
 
-    /// One Lloyd update from `labels`; replaces `centroids` and returns the summed movement.
+    /// n_clusters k-means++ centres (k x n_features, feature-major) drawn from X.
+    std::vector<double> seeded_centroids(const std::vector<double>& X, std::size_t n_samples,
+                                         std::size_t n_features) const;
+
+    /// One Lloyd update from `labels`; replaces `centroids` (k x n_features, feature-major) and
+    /// returns the summed movement.
     double update_centroids(const std::vector<double>& X, std::size_t n_samples,
-                            std::size_t n_features, const std::vector<int>& labels);
+                            std::size_t n_features, const std::vector<int>& labels,
+                            std::vector<double>& centroids) const;
 
     /// Nearest-centre labels (-1 where none qualifies) by scan or KD-tree.
     void assign(const std::vector<double>& X, std::size_t n_samples, std::size_t n_features,
-                std::vector<int>& labels) const;
+                const std::vector<double>& centroids, std::vector<int>& labels) const;
 
     int n_clusters_;
     int max_iter_;
     double tol_;  ///< stop when the summed centre movement of one update is below this
     KMeansAlgorithm algorithm_;
     bool use_kdtree_;
-    bool initialized_ = false;  ///< true from the first seeding on, for the life of the object
+    bool initialized_ =
+        false;  ///< true from the first completed fit on, for the life of the object
     std::vector<double> centroids_;
-    /// Feature count of the last successful seeding; centroids holds n_clusters * this values
+    /// Feature count of the last completed fit; centroids holds n_clusters * this values
     /// whenever `initialized` is true.
     std::size_t fitted_features_ = 0;
 };

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "cluster/squared_distance.h"
+#include "core/checks.h"
+#include "core/interrupt.h"
 
 namespace dorquin {
 
@@ -80,9 +82,10 @@ void seed_kmeans_plus_plus(const std::vector<double>& X, std::size_t n_samples,
     const std::size_t first = uniform(generator);
     copy_sample_to_centre(X, n_samples, n_features, first, k, 0, centroids);
 
-    std::vector<double> D(n_samples);
+    std::vector<double> D(checked_buffer_size("fit", "n_samples", {n_samples}));
     refresh_distances(X, n_samples, n_features, first, false, D);
     for (std::size_t c = 1; c < k; ++c) {
+        check_interrupt();
         const double total = total_weight(D);
         const double u = std::generate_canonical<double, 53>(generator);
         const std::size_t w = select_by_cumulative_weight(D, total * u);

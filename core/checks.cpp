@@ -1,5 +1,7 @@
 #include "core/checks.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <string>
 
@@ -7,21 +9,79 @@ namespace dorquin {
 
 namespace {
 
+constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
+
 std::string shape_text(std::size_t n_samples, std::size_t n_features) {
     return std::to_string(n_samples) + " * " + std::to_string(n_features);
 }
 
+std::string product_text(std::initializer_list<std::size_t> factors) {
+    std::string text;
+    for (std::size_t factor : factors) {
+        text += (text.empty() ? "" : " * ") + std::to_string(factor);
+    }
+    return text;
+}
+
 /// n_samples * n_features, refused when it wraps: 2^63 x 2 would otherwise pass as 0 values.
 std::size_t value_count(const char* operation, std::size_t n_samples, std::size_t n_features) {
-    if (n_features != 0 && n_samples > std::numeric_limits<std::size_t>::max() / n_features) {
-        throw std::invalid_argument(std::string(operation) +
-                                    ": n_samples * n_features overflows (" +
-                                    shape_text(n_samples, n_features) + ")");
-    }
-    return n_samples * n_features;
+    return checked_product(operation, "n_samples * n_features", {n_samples, n_features});
 }
 
 }  // namespace
+
+std::size_t checked_product(const char* operation, const char* what,
+                            std::initializer_list<std::size_t> factors) {
+    std::size_t product = 1;
+    bool wraps = false;
+    for (std::size_t factor : factors) {
+        if (factor == 0) {
+            return 0;  // zero times anything, however large the other factors
+        }
+        wraps = wraps || product > kMaxSize / factor;
+        product *= factor;
+    }
+    if (wraps) {
+        throw std::length_error(std::string(operation) + ": " + what + " overflows (" +
+                                product_text(factors) + ")");
+    }
+    return product;
+}
+
+std::size_t checked_sum(const char* operation, const char* what, std::size_t a, std::size_t b) {
+    if (a > kMaxSize - b) {
+        throw std::length_error(std::string(operation) + ": " + what + " overflows (" +
+                                std::to_string(a) + " + " + std::to_string(b) + ")");
+    }
+    return a + b;
+}
+
+std::size_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0 ||
+        static_cast<std::size_t>(pages) > kMaxSize / static_cast<std::size_t>(page_size)) {
+        return 0;
+    }
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+}
+
+std::size_t checked_buffer_size(const char* operation, const char* what,
+                                std::initializer_list<std::size_t> factors,
+                                std::size_t value_size) {
+    const std::size_t count = checked_product(operation, what, factors);
+    const std::size_t memory = physical_memory_bytes();
+    const bool bytes_wrap = value_size != 0 && count > kMaxSize / value_size;
+    if (bytes_wrap || (memory != 0 && count * value_size > memory)) {
+        throw AllocationError(std::string(operation) + ": " + what + " = " + product_text(factors) +
+                              " values of " + std::to_string(value_size) + " bytes need " +
+                              (bytes_wrap ? "more than " + std::to_string(kMaxSize)
+                                          : std::to_string(count * value_size)) +
+                              " bytes, more than the " + std::to_string(memory) +
+                              " bytes of memory of this machine");
+    }
+    return count;
+}
 
 void check_fitted(bool fitted, const char* operation, const char* reason) {
     if (!fitted) {

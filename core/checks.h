@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 // Input and fitted-state checks shared by every estimator. Each one throws before anything
 // reads the input, and names the operation and the offending sizes in its message, so a
@@ -17,12 +21,44 @@ class NotFittedError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+/// A buffer that cannot be held: a std::bad_alloc, so Python sees a MemoryError, but with a
+/// message that names the size.
+class AllocationError : public std::bad_alloc {
+  public:
+    explicit AllocationError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
+/// The product of `factors`, for sizes computed from caller-supplied extents. Throws
+/// std::length_error "<operation>: <what> overflows (a * b * ...)" when it wraps around size_t:
+/// a zero-width array costs no memory for any row count, so n_samples alone proves nothing.
+std::size_t checked_product(const char* operation, const char* what,
+                            std::initializer_list<std::size_t> factors);
+
+/// a + b, refused like checked_product when it wraps.
+std::size_t checked_sum(const char* operation, const char* what, std::size_t a, std::size_t b);
+
+/// Number of values of a buffer of `value_size`-byte values sized by the product of `factors`
+/// (checked_product), refused with AllocationError "<operation>: <what> = a * b values of
+/// s bytes need N bytes, more than the M bytes of memory of this machine" before anything is
+/// allocated. Such a buffer never fits; with memory overcommit, asking for it would not fail
+/// cleanly but get the process killed while it is written.
+std::size_t checked_buffer_size(const char* operation, const char* what,
+                                std::initializer_list<std::size_t> factors,
+                                std::size_t value_size = sizeof(double));
+
+/// Physical memory of the machine in bytes, 0 when it cannot be read.
+std::size_t physical_memory_bytes();
+
 /// Throws NotFittedError "<operation>: <reason>" unless `fitted`.
 void check_fitted(bool fitted, const char* operation, const char* reason);
 
-/// Refuses X unless it holds exactly n_samples * n_features values (std::invalid_argument):
+/// Refuses X unless it holds exactly n_samples * n_features values: std::length_error
 /// "<operation>: n_samples * n_features overflows (a * b)" when the product does not fit, else
-/// "<operation>: X holds s values, expected n_samples * n_features = a * b".
+/// std::invalid_argument "<operation>: X holds s values, expected n_samples * n_features = a * b".
 void check_matrix_size(const char* operation, std::size_t size, std::size_t n_samples,
                        std::size_t n_features);
 

@@ -3,6 +3,8 @@
 #include <climits>
 #include <stdexcept>
 
+#include "core/checks.h"
+
 namespace dorquin {
 
 int to_lapack_int(std::size_t value, const char* what) {
@@ -16,7 +18,8 @@ int to_lapack_int(std::size_t value, const char* what) {
 
 std::vector<double> gather_rows(const std::vector<double>& X, std::size_t n_samples,
                                 std::size_t n_features, std::size_t first, std::size_t count) {
-    std::vector<double> rows(count * n_features);
+    std::vector<double> rows(
+        checked_buffer_size("gather_rows", "rows * n_features", {count, n_features}));
     for (std::size_t f = 0; f < n_features; ++f) {
         const double* column = X.data() + feature_index(first, f, n_samples);
         for (std::size_t r = 0; r < count; ++r) {
@@ -28,7 +31,8 @@ std::vector<double> gather_rows(const std::vector<double>& X, std::size_t n_samp
 
 std::vector<double> gather_rows(const std::vector<double>& X, std::size_t n_samples,
                                 std::size_t n_features, const std::vector<std::size_t>& rows) {
-    std::vector<double> gathered(rows.size() * n_features);
+    std::vector<double> gathered(
+        checked_buffer_size("gather_rows", "rows * n_features", {rows.size(), n_features}));
     for (std::size_t r = 0; r < rows.size(); ++r) {
         copy_row(X.data(), n_samples, n_features, rows[r], gathered.data() + r * n_features);
     }

@@ -18,6 +18,7 @@ InterruptScope::InterruptScope(std::function<bool()> should_stop,
     : should_stop_(std::move(should_stop)),
       period_(period),
       next_check_(std::chrono::steady_clock::now() + period),
+      last_read_(next_check_ - period),
       previous_(active_scope) {
     active_scope = this;
 }
@@ -30,13 +31,29 @@ bool InterruptScope::poll() {
     if (stopped_) {
         return true;
     }
+    // Reading the clock can cost more than the loop body between two polls (70 ns in a virtual
+    // machine without a fast clock source), so it is read once every `stride_` polls: the
+    // stride doubles while that many polls take under a sixteenth of the period, and falls back
+    // to 1 once they take longer than the period.
+    if (--countdown_ > 0) {
+        return false;
+    }
     const auto now = std::chrono::steady_clock::now();
+    const auto since_last_read = now - last_read_;
+    last_read_ = now;
+    if (since_last_read > period_) {
+        stride_ = 1;
+    } else if (since_last_read < period_ / 16 && stride_ < kMaxStride) {
+        stride_ *= 2;
+    }
+    countdown_ = stride_;
     if (now < next_check_) {
         return false;
     }
     stopped_ = should_stop_();
     // Measured after the callback, so a slow callback cannot take most of the time.
     next_check_ = std::chrono::steady_clock::now() + period_;
+    last_read_ = next_check_ - period_;
     return stopped_;
 }
 

@@ -2,13 +2,14 @@
 
 #include <cblas.h>
 
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 
 namespace dorquin {
 
 std::vector<double> affine_scores(const std::vector<double>& X, std::size_t n_samples,
                                   std::size_t n_features, const double* weights, double bias) {
-    std::vector<double> scores(n_samples, 0.0);
+    std::vector<double> scores(checked_buffer_size("affine_scores", "n_samples", {n_samples}), 0.0);
     if (n_samples != 0 && n_features != 0) {
         const int m = to_lapack_int(n_samples, "n_samples");
         const int n = to_lapack_int(n_features, "n_features");

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/checks.h"
+
 namespace dorquin {
 
 /// Logistic function 1 / (exp(-s) + 1), by this direct formula: no clipping and no branch on
@@ -15,7 +17,8 @@ inline double sigmoid(double score) {
 /// Two-class probability rows from decision scores: n x 2, row-major, [1 - p, p] per score
 /// with p = sigmoid(score).
 inline std::vector<double> probability_rows(const std::vector<double>& scores) {
-    std::vector<double> rows(2 * scores.size());
+    std::vector<double> rows(
+        checked_buffer_size("probability_rows", "2 * n_samples", {2, scores.size()}));
     for (std::size_t i = 0; i < scores.size(); ++i) {
         const double p = sigmoid(scores[i]);
         rows[2 * i] = 1.0 - p;

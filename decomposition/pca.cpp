@@ -85,6 +85,10 @@ void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n
     const std::size_t k = static_cast<std::size_t>(n_components_);
     const int m = to_lapack_int(n_features, "n_features");
 
+    // The covariance matrix is the largest buffer: refused before the model changes.
+    const std::size_t covariance_size =
+        checked_buffer_size("PCA.fit", "n_features * n_features", {n_features, n_features});
+
     fitted_ = false;
     mean_.resize(n_features);
     components_.resize(n_features * k);
@@ -98,7 +102,7 @@ void PCA::fit(const std::vector<double>& X, std::size_t n_samples, std::size_t n
 
     // Unbiased sample covariance Xc^T Xc / (n - 1), m x m column-major, summed block by block.
     // Only the upper triangle is formed: it is all the eigensolver reads, and half the work.
-    std::vector<double> eigenvectors(n_features * n_features, 0.0);
+    std::vector<double> eigenvectors(covariance_size, 0.0);
     const double scale = 1.0 / static_cast<double>(n_samples - 1);
     for_each_centred_block(X, n_samples, n_features, mean_,
                            [&](std::size_t first, std::size_t count, const double* block) {
@@ -144,7 +148,8 @@ std::vector<double> PCA::project(const char* operation, const std::vector<double
     check_matrix_size(operation, X.size(), n_samples, n_features);
     check_predict_input(operation, n_features);
     const std::size_t k = static_cast<std::size_t>(n_components_);
-    std::vector<double> out(n_samples * k, 0.0);
+    std::vector<double> out(
+        checked_buffer_size(operation, "n_samples * n_components", {n_samples, k}), 0.0);
     // BLAS refuses zero leading dimensions; an empty product leaves the zeros as they are.
     if (out.empty() || n_features == 0) {
         return out;

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 
+#include "core/checks.h"
+
 namespace dorquin {
 
 void augment_with_bias(const double* X, std::size_t n_samples, std::size_t n_features,
                        std::vector<double>& augmented, BlockCopy schedule) {
-    augmented.resize(n_samples * (n_features + 1));
+    const std::size_t n_columns = checked_sum("augmentWithBias", "n_features + 1", n_features, 1);
+    augmented.resize(checked_buffer_size("augmentWithBias", "n_samples * (n_features + 1)",
+                                         {n_samples, n_columns}));
     auto copy_block = [&](std::size_t feature) {
         const double* source = X + feature * n_samples;
         std::copy(source, source + n_samples, augmented.begin() + feature * n_samples);

@@ -4,9 +4,11 @@
 #include <lapacke.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "core/linear_algebra.h"
 #include "linear/bias_augmentation.h"
@@ -20,6 +22,16 @@ constexpr int kSequentialAugmentLimit = 9;
 
 // Singular values at or below this absolute cut-off are treated as zero.
 constexpr double kSingularValueCutoff = 1e-12;
+
+// Return codes LAPACKE gives for the cases refused before calling it. dormqr refuses k = p
+// columns of reflectors on fewer than p rows as its argument 6 (k, counting the layout
+// argument); dgesvd refuses a NaN in A as its argument 6. LAPACK also prints its own message on
+// stdout for the first, and dgesdd never returns on an infinity, which the NaN check lets pass.
+constexpr lapack_int kDormqrReflectorCount = -6;
+constexpr lapack_int kDgesvdMatrix = -6;
+
+constexpr const char* kDormqrFailed = "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ";
+constexpr const char* kSvdFailed = "SVD に失敗しました (LAPACKE_dgesvd returned ";
 
 void check_lapack(lapack_int info, const char* prefix) {
     if (info != 0) {
@@ -44,6 +56,9 @@ std::vector<double> solve_cholesky(const std::vector<double>& A, int n, int p, c
 /// Householder QR of A, c = Q^T y, then R theta = c. A is overwritten by its factors: it is a
 /// work buffer rebuilt before every use, so factoring in place saves an n x p copy.
 std::vector<double> solve_qr(std::vector<double>& A, int n, int p, const double* y) {
+    if (n < p) {
+        check_lapack(kDormqrReflectorCount, kDormqrFailed);
+    }
     std::vector<double>& factors = A;
     std::vector<double> tau(p, 0.0);
     check_lapack(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, factors.data(), n, tau.data()),
@@ -51,8 +66,8 @@ std::vector<double> solve_qr(std::vector<double>& A, int n, int p, const double*
     std::vector<double> c(y, y + n);
     check_lapack(LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factors.data(), n, tau.data(),
                                 c.data(), n),
-                 "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ");
-    // dormqr refuses k = p > n, so n >= p here and R lies within the factors.
+                 kDormqrFailed);
+    // n >= p here, so R lies within the factors.
     std::vector<double> R(static_cast<std::size_t>(p) * p, 0.0);
     copy_upper_triangle(factors.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(p),
                         R.data());
@@ -115,6 +130,9 @@ bool solve_svd_through_qr(const std::vector<double>& A, int n, int p, const doub
 
 /// Minimum-norm least squares through the thin SVD of A.
 std::vector<double> solve_svd(const std::vector<double>& A, int n, int p, const double* y) {
+    if (!std::all_of(A.begin(), A.end(), [](double value) { return std::isfinite(value); })) {
+        check_lapack(kDgesvdMatrix, kSvdFailed);
+    }
     std::vector<double> theta;
     if (n >= 2 * p && solve_svd_through_qr(A, n, p, y, theta)) {
         return theta;
@@ -134,7 +152,7 @@ std::vector<double> solve_svd(const std::vector<double>& A, int n, int p, const 
         std::vector<double> superb(std::max(k - 1, 1), 0.0);
         check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, factors.data(), n, s.data(),
                                     U.data(), n, Vt.data(), k, superb.data()),
-                     "SVD に失敗しました (LAPACKE_dgesvd returned ");
+                     kSvdFailed);
     }
     return minimum_norm_solution(U, n, s, Vt, k, p, y);
 }
@@ -156,7 +174,8 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
     if (n_samples == 0 || n_features == 0) {
         throw std::invalid_argument("X の次元が不正です");
     }
-    if (X.size() != n_samples * n_features || y.size() != n_samples) {
+    if (X.size() != checked_product("fit", "n_samples * n_features", {n_samples, n_features}) ||
+        y.size() != n_samples) {
         throw std::invalid_argument("入力サイズが次元と一致しません");
     }
     const int n = to_lapack_int(n_samples, "n_samples");

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "core/linear_algebra.h"
 #include "linear/bias_augmentation.h"
@@ -13,7 +14,8 @@ DesignShape check_fit_arguments(const std::vector<double>& X, const std::vector<
     if (n_samples == 0 || n_features == 0) {
         throw std::invalid_argument("Invalid dimensions for X");
     }
-    if (X.size() != n_samples * n_features || y.size() != n_samples) {
+    if (X.size() != checked_product("fit", "n_samples * n_features", {n_samples, n_features}) ||
+        y.size() != n_samples) {
         throw std::invalid_argument("Input size does not match dimensions");
     }
     // The bias column makes n_features + 1 columns; that count must fit as well.

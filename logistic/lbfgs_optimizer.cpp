@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/feature_matrix.h"
+#include "core/interrupt.h"
 #include "core/vector_ops.h"
 
 namespace dorquin {
@@ -88,12 +89,14 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& o
     std::vector<double> x_trial(size);
     std::vector<double> g_trial(size);
     while (iterations_done_ < maxIter_) {
+        check_interrupt();
         const std::vector<double> d = direction(g);
         const double gtd = dot(d, g);
 
         LineSearchTrials trials(x, d, objective, line_factory);
         double alpha = ls_alpha_init_;
         for (;;) {
+            check_interrupt();
             if (trials.value(alpha) <= f + alpha * (ls_c_ * gtd)) {
                 break;
             }

@@ -23,7 +23,7 @@ namespace {
 /// X is read only once its size is known to match, so a short X is never read past its end.
 std::vector<double> build_design(const std::vector<double>& X, std::size_t n_samples,
                                  std::size_t n_features) {
-    if (X.size() != n_samples * n_features) {
+    if (X.size() != checked_product("fit", "n_samples * n_features", {n_samples, n_features})) {
         throw std::runtime_error("X_config size does not match n * m");
     }
     return augment_with_bias(X.data(), n_samples, n_features);

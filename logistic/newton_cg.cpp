@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/feature_matrix.h"
+#include "core/interrupt.h"
 
 namespace dorquin {
 
@@ -31,6 +32,7 @@ std::vector<double> solve_newton_system(const std::vector<double>& x, const std:
     double rs = cblas_ddot(n, r.data(), 1, r.data(), 1);
     const double cg_tol = std::fmax(kCgRelativeTolerance * gnorm, tol);
     for (int step = 0; step < kMaxCgIterations; ++step) {
+        check_interrupt();
         hessian_vector(x, d, Hd);
         check_gradient_size(Hd, size);
         const double curvature = cblas_ddot(n, d.data(), 1, Hd.data(), 1);
@@ -76,6 +78,7 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
     std::vector<double> x_trial(size);
     std::vector<double> g_trial(size);
     for (;;) {
+        check_interrupt();
         std::vector<double> dir = solve_newton_system(x, g, gnorm, settings.tol, hessian_vector);
         if (!(cblas_ddot(n, dir.data(), 1, g.data(), 1) < 0.0)) {
             dir = g;
@@ -87,6 +90,7 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
         double alpha = settings.ls_alpha_init;
         bool accepted = false;
         for (int trial = 1; trial <= kMaxLineSearchTrials; ++trial) {
+            check_interrupt();
             if (trials.value(alpha) <= f + slope * alpha) {
                 accepted = true;
                 break;

@@ -5,25 +5,22 @@
 #
 #   scripts/fuzz.sh --hours 2
 #   scripts/fuzz.sh --hours 0.5 --sanitized --seed 11
-#   scripts/fuzz.sh --hours 1 --report-known     # also fail on the allow-listed known faults
 #
 # Other arguments go to run.py (e.g. --timeout 20 --mem-mb 8192). The output and a JSON list of
 # the findings are kept in build/fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+PYTHON=$(command -v "${PYTHON:-python3}")  # before build/venv-build joins PATH
 
 hours=1
 seed=$(date +%s)
 sanitized=0
-allow=(--allow-known)
 passthrough=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --hours) hours=$2; shift 2 ;;
         --seed) seed=$2; shift 2 ;;
         --sanitized) sanitized=1; shift ;;
-        --report-known) allow=(); shift ;;
         *) passthrough+=("$1"); shift ;;
     esac
 done
@@ -31,9 +28,10 @@ seconds=$("$PYTHON" -c "print(int(float('$hours') * 3600))")
 
 if [ "$sanitized" = 1 ]; then
     dir=${DORQUIN_SANITIZED_BUILD_DIR:-build/asan-python}
-    bash scripts/bootstrap.sh
+    bash scripts/bootstrap.sh dev
+    export PATH="$PWD/build/venv-build/bin:$PATH"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORQUIN_SANITIZE=ON \
-        -DDORQUIN_BUILD_TESTS=OFF >/dev/null
+        -DDORQUIN_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/build/venv-build/bin/python" >/dev/null
     cmake --build "$dir" -j "$(nproc)" --target c_dorquin_core
     mode=(--sanitized --module-dir "$dir")
     name=sanitized
@@ -47,7 +45,7 @@ mkdir -p build/fuzz
 log=build/fuzz/$name-seed$seed-$(date +%Y%m%d-%H%M%S)
 echo "fuzzing ($name) for $seconds s with seed $seed; output in $log.log"
 set +e
-"$PYTHON" tests/fuzz/run.py --seed "$seed" --seconds "$seconds" "${mode[@]}" "${allow[@]}" \
+"$PYTHON" tests/fuzz/run.py --seed "$seed" --seconds "$seconds" "${mode[@]}" \
     --log "$log.json" "${passthrough[@]}" 2>&1 | tee "$log.log"
 status=${PIPESTATUS[0]}
 exit "$status"

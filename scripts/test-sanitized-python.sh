@@ -7,12 +7,14 @@
 # captured file descriptor would be lost with the aborted process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+PYTHON=$(command -v "${PYTHON:-python3}")  # before build/venv-build joins PATH
 dir=${DORQUIN_SANITIZED_BUILD_DIR:-build/asan-python}
 
-bash scripts/bootstrap.sh
+# As scripts/build-dev.sh: OpenBLAS and oneTBB from build/venv-build, the test extras in $PYTHON.
+bash scripts/bootstrap.sh dev
+export PATH="$PWD/build/venv-build/bin:$PATH"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORQUIN_SANITIZE=ON \
-    -DDORQUIN_BUILD_TESTS=OFF >/dev/null
+    -DDORQUIN_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/build/venv-build/bin/python" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target c_dorquin_core
 
 # shellcheck source=scripts/sanitizer-env.sh

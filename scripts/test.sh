@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: native tests under AddressSanitizer/UBSan, a build against the system
 # libraries, then the wheel (pip wheel + auditwheel) installed into its own virtual environment
-# and the Python tests run against it.
+# and the Python tests and a short fuzz run against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh test
@@ -49,3 +49,7 @@ for module in (c_dorquin_core, dorquin._engine):
     assert runpath and all(entry.startswith("$ORIGIN") for entry in runpath[0].split(":")), (path, runpath)
 PY
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$source_dir/tests/python"
+
+echo "== a minute of fuzzing against the installed module (longer runs: scripts/fuzz.sh) =="
+# The empty folder as module directory: the workers import the module of the environment.
+"$venv/bin/python" "$source_dir/tests/fuzz/run.py" --seconds 60 --module-dir "$run_dir"

@@ -3,7 +3,6 @@
 #include <cblas.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,44 +10,28 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/checks.h"
 #include "core/feature_matrix.h"
+#include "core/interrupt.h"
 #include "core/vector_ops.h"
 
 namespace dorquin {
 
 namespace {
 
-/// Physical memory of the machine in bytes, 0 when it cannot be read.
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
 std::string gram_size_text(std::size_t n_samples) {
     return "the Gram matrix of " + std::to_string(n_samples) + " x " + std::to_string(n_samples) +
            " doubles";
 }
 
-/// Refuses a Gram matrix that cannot exist here before anything is allocated: with memory
-/// overcommit a too large zero-filled vector would not fail cleanly but kill the process.
+/// Refuses a Gram matrix that cannot exist here before anything is allocated, with advice on
+/// top of the shared size check's reason.
 void check_gram_fits(std::size_t n_samples) {
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max() / sizeof(double);
-    if (n_samples != 0 && n_samples > kMax / n_samples) {
-        throw GramAllocationError(gram_size_text(n_samples) +
-                                  " does not fit in the address space; train on fewer rows or "
-                                  "use approx_kernel");
-    }
-    const std::uint64_t bytes = static_cast<std::uint64_t>(n_samples) * n_samples * sizeof(double);
-    const std::uint64_t memory = physical_memory_bytes();
-    if (memory != 0 && bytes > memory) {
-        throw GramAllocationError(gram_size_text(n_samples) + " needs " + std::to_string(bytes) +
-                                  " bytes, more than the " + std::to_string(memory) +
-                                  " bytes of memory of this machine; train on fewer rows or use "
-                                  "approx_kernel");
+    try {
+        checked_buffer_size("fit", "n_samples * n_samples", {n_samples, n_samples});
+    } catch (const std::exception& reason) {  // an overflow or more than the machine's memory
+        throw GramAllocationError(gram_size_text(n_samples) + " cannot be held (" + reason.what() +
+                                  "); train on fewer rows or use approx_kernel");
     }
 }
 
@@ -161,6 +144,7 @@ void build_gram_matrix(const std::vector<double>& X, std::size_t n_samples, std:
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples),
                       [&](const tbb::blocked_range<std::size_t>& columns) {
                           for (std::size_t j = columns.begin(); j != columns.end(); ++j) {
+                              check_interrupt();
                               double* column = gram.data() + j * n_samples;
                               const double sq_j = sq_norms.empty() ? 0.0 : sq_norms[j];
                               for (std::size_t i = j; i < n_samples; ++i) {

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <new>
 #include <string>
 #include <vector>
+
+#include "core/checks.h"
 
 namespace dorquin {
 
@@ -74,16 +75,9 @@ double kernel_from_dot(const KernelParams& params, double dot, double sq_norm_i,
 double test_kernel(const KernelParams& params, const double* x, const double* x_train,
                    std::size_t n_features);
 
-/// Raised when the n x n Gram matrix cannot be held. A std::bad_alloc, so Python sees a
-/// MemoryError, but with a message that names the size.
-class GramAllocationError : public std::bad_alloc {
-  public:
-    explicit GramAllocationError(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-  private:
-    std::string message_;
-};
+/// Raised when the n x n Gram matrix cannot be held: a MemoryError in Python whose message
+/// names the size.
+using GramAllocationError = AllocationError;
 
 /// Fills `gram` with the symmetric n_samples x n_samples kernel matrix of the rows of X
 /// (n_samples x n_features, column-major); K(i, j) sits at i + j * n_samples. `sq_norms`

@@ -16,7 +16,8 @@ namespace dorquin {
 void draw_random_features(std::size_t n_input_features, std::size_t n_components, double gamma,
                           std::vector<double>& weights, std::vector<double>& offsets) {
     std::mt19937 engine(kRandomFeatureSeed);
-    weights.resize(n_input_features * n_components);
+    weights.resize(checked_buffer_size("draw_random_features", "n_features * n_random_features",
+                                       {n_input_features, n_components}));
     offsets.resize(n_components);
     // The draw order (all frequencies, then all phases) fixes the map; keep it.
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -41,7 +42,9 @@ void apply_random_features(const std::vector<double>& X, std::size_t n_samples,
                                     std::to_string(drawn_for));
     }
     check_matrix_covers("apply_random_features", X.size(), n_samples, n_features);
-    out.assign(n_samples * n_components, 0.0);
+    out.assign(checked_buffer_size("apply_random_features", "n_samples * n_random_features",
+                                   {n_samples, n_components}),
+               0.0);
     const double scale = std::sqrt(2.0 / static_cast<double>(n_components));
     const int m = to_lapack_int(n_features, "n_features");
     for_each_row(X, n_samples, n_features, [&](std::size_t i, const double* row) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/feature_matrix.h"
+#include "core/interrupt.h"
 #include "core/vector_ops.h"
 
 namespace dorquin {
@@ -214,6 +215,7 @@ class SmoRun {
         std::size_t sweeps = 0;
         // The sweep loop: every sweep of training starts here.
         while (sweeps < max_sweeps) {
+            check_interrupt();
             ++sweeps;
             const Sweep sweep = closing ? closing_sweep() : active_sweep(passes);
             if (sweeps % kResyncPeriod == 0) {
@@ -262,6 +264,9 @@ class SmoRun {
         sweep.all_active = active_rows_.size() == n_;
         for (std::size_t i = first_active(0); i < n_; i = first_active(i + 1)) {
             if (violates(i)) {
+                // Only violators search partners (up to every row): a poll per search keeps
+                // a sweep over many rows interruptible at a negligible cost.
+                check_interrupt();
                 if (!update_with_best_partner(i) && !update_with_any_partner(i)) {
                     continue;
                 }
@@ -282,7 +287,11 @@ class SmoRun {
         activate_all();
         sweep.all_active = true;
         for (std::size_t i = 0; i < n_; ++i) {
-            if (violates(i) && (update_with_best_partner(i) || update_with_any_partner(i))) {
+            if (!violates(i)) {
+                continue;
+            }
+            check_interrupt();
+            if (update_with_best_partner(i) || update_with_any_partner(i)) {
                 ++sweep.changed;
             }
         }

@@ -75,6 +75,17 @@ void SVMClassification::compute_approx_features(const std::vector<double>& X,
 
 void SVMClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                             std::size_t n_samples, std::size_t n_features) {
+    initialized_ = true;
+    // Trained in a fresh model and moved in at the end, so a fit that fails or is interrupted
+    // leaves the previous model as it was.
+    SVMClassification trained(C_, tol_, max_passes_, kernel_, gamma_scale_, gamma_, coef0_, degree_,
+                              approx_kernel_);
+    trained.train(X, y, n_samples, n_features);
+    *this = std::move(trained);
+}
+
+void SVMClassification::train(const std::vector<double>& X, const std::vector<double>& y,
+                              std::size_t n_samples, std::size_t n_features) {
     check_matrix_size("fit", X.size(), n_samples, n_features);
     check_target_size("fit", y.size(), n_samples);
     n_train_ = n_samples;
@@ -91,9 +102,6 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     }
     initialized_ = true;
     has_training_data_ = true;
-    // Nothing of a previous fit may be scored against the new training rows.
-    alphas_.clear();
-    primal_weights_.clear();
 
     if (gamma_scale_) {
         gamma_ = pooled_variance_gamma(X_train_, n_train_, n_features_train_);
@@ -198,7 +206,7 @@ std::vector<double> SVMClassification::decision_values(const char* operation,
         }
     }
     const std::vector<double> support_rows = gather_rows(X_train_, n_train_, n_features, support);
-    std::vector<double> scores(n_samples, bias_);
+    std::vector<double> scores(checked_buffer_size(operation, "n_samples", {n_samples}), bias_);
     for_each_row(X, n_samples, n_features, [&](std::size_t i, const double* row) {
         double sum = 0.0;
         for (std::size_t s = 0; s < coefficients.size(); ++s) {

@@ -28,6 +28,7 @@ class SVMClassification : public ClassificationBase {
     /// counts as its class: +1 when positive, -1 when negative; 0 and NaN rows never move.
     /// Throws std::invalid_argument "Unsupported kernel type" (with initialized already true),
     /// a MemoryError-mapped std::bad_alloc naming the size when the Gram matrix cannot be held.
+    /// A fit that throws or is interrupted leaves the previous model as it was.
     void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
              std::size_t n_features) override;
 
@@ -72,6 +73,9 @@ class SVMClassification : public ClassificationBase {
                                  std::size_t n_samples, std::size_t n_features) const;
 
   private:
+    /// The fit itself, on a model that holds no training data yet.
+    void train(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
+               std::size_t n_features);
     KernelParams kernel_params() const;
     /// Linear decision function (linear kernel or random features): primal_weights is in use.
     bool uses_primal_weights() const;

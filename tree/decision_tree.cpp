@@ -13,6 +13,7 @@
 
 #include "core/checks.h"
 #include "core/class_labels.h"
+#include "core/interrupt.h"
 #include "core/random.h"
 #include "tree/impurity.h"
 #include "tree/split_search.h"
@@ -40,16 +41,49 @@ const double* feature_column(const std::vector<double>& X, std::size_t n_samples
     return X.data() + static_cast<std::size_t>(feature) * n_samples;
 }
 
-/// A node's class counts (n_classes ints; a class outside [0, n_classes) counts in none) and
-/// the class of each of its samples, in the order of `indices`.
+/// The classes that occur among the training labels, in increasing order, and the index of
+/// each sample's class in that list (-1 for a class below 0). Counts and histograms are kept
+/// per occurring class: a label of 1e6 makes 1e6 + 1 classes but costs no more than a label
+/// of 2. The list is never empty (class 0 stands in when no label has a class), so that an
+/// empty node still scores the impurity of n_classes zero counts.
+struct OccurringClasses {
+    std::vector<int> classes;
+    std::vector<int> of_samples;
+};
+
+OccurringClasses occurring_classes(const std::vector<int>& sample_classes) {
+    OccurringClasses occurring;
+    for (int c : sample_classes) {
+        if (c >= 0) {
+            occurring.classes.push_back(c);
+        }
+    }
+    std::sort(occurring.classes.begin(), occurring.classes.end());
+    occurring.classes.erase(std::unique(occurring.classes.begin(), occurring.classes.end()),
+                            occurring.classes.end());
+    if (occurring.classes.empty()) {
+        occurring.classes.push_back(0);
+    }
+    occurring.of_samples.resize(sample_classes.size());
+    for (std::size_t i = 0; i < sample_classes.size(); ++i) {
+        const int c = sample_classes[i];
+        const auto at = std::lower_bound(occurring.classes.begin(), occurring.classes.end(), c);
+        occurring.of_samples[i] = c < 0 ? -1 : static_cast<int>(at - occurring.classes.begin());
+    }
+    return occurring;
+}
+
+/// A node's counts per occurring class (an index below 0 counts in none) and the occurring-class
+/// index of each of its samples, in the order of `indices`. Impurities from these counts equal
+/// those from all n_classes counts: the classes that never occur add exact zeros.
 struct NodeClasses {
     std::vector<int> counts;
     std::vector<int> of_samples;
 };
 
-NodeClasses count_node_classes(const std::vector<int>& classes, std::size_t n_classes,
+NodeClasses count_node_classes(const std::vector<int>& classes, std::size_t n_occurring,
                                const std::vector<int>& indices) {
-    NodeClasses node{std::vector<int>(n_classes, 0), std::vector<int>(indices.size())};
+    NodeClasses node{std::vector<int>(n_occurring, 0), std::vector<int>(indices.size())};
     for (std::size_t j = 0; j < indices.size(); ++j) {
         const int k = classes[indices[j]];
         node.of_samples[j] = k;
@@ -58,6 +92,23 @@ NodeClasses count_node_classes(const std::vector<int>& classes, std::size_t n_cl
         }
     }
     return node;
+}
+
+/// Most leaves a fit can make. The tree is binary and at most max_depth deep; a node splits
+/// only while fewer than max_leaf_nodes leaves are counted, and between two leaves the splits
+/// go down one path (at most max_depth of them); with min_samples_leaf >= 1 no leaf is empty.
+std::size_t leaf_bound(int max_depth, int max_leaf_nodes, int min_samples_leaf,
+                       std::size_t n_samples) {
+    const std::size_t depth = static_cast<std::size_t>(std::max(max_depth, 0));
+    const std::size_t budget = static_cast<std::size_t>(std::max(max_leaf_nodes, 0));
+    std::size_t bound = budget * depth + 1;  // both below 2^31: no overflow
+    if (depth < 63) {
+        bound = std::min(bound, std::size_t{1} << depth);
+    }
+    if (min_samples_leaf >= 1) {
+        bound = std::min(bound, std::max<std::size_t>(n_samples, 1));
+    }
+    return bound;
 }
 
 /// Features a node tries: all of them in increasing order, or, when 0 < max_features <
@@ -85,6 +136,7 @@ std::vector<FeatureSplit> search_features(const std::vector<double>& X, std::siz
     const std::size_t n = indices.size();
     std::vector<FeatureSplit> splits(candidates.size());
     auto search = [&](std::size_t c) {
+        check_interrupt();
         const double* column = feature_column(X, n_samples, candidates[c]);
         std::vector<double> values(n);
         for (std::size_t j = 0; j < n; ++j) {
@@ -114,8 +166,8 @@ struct DecisionTreeClassification::GrowContext {
     const std::vector<double>& X;  ///< n_samples x n_features, column-major
     std::size_t n_samples;
     std::size_t n_features;
-    std::vector<int> classes;  ///< class of each training sample (may be negative)
-    std::size_t n_classes;
+    OccurringClasses occurring;  ///< classes present, and each sample's index among them
+    std::size_t n_classes;       ///< 1 + the largest class: the width of leaf distributions
 };
 
 /// A node waiting to be grown: its samples, depth and the parent link to fill in.
@@ -142,64 +194,73 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
       min_impurity_decrease_(min_impurity_decrease),
       max_features_(max_features) {}
 
-void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
-                                     std::size_t n_samples, std::size_t n_features) {
-    clear_fit();
-    try {
-        check_int_extent(n_samples, "n_samples");
-        check_int_extent(n_features, "n_features");
-        check_matrix_covers("fit", X.size(), n_samples, n_features);
-        if (max_bins_ < 1) {
-            throw std::invalid_argument("fit: max_bins must be at least 1, got " +
-                                        std::to_string(max_bins_));
-        }
-        GrowContext context{X, n_samples, n_features, classes_of_labels(y, n_samples), 0};
-        context.n_classes = count_classes(context.classes);
-        check_criterion(criterion_);
-        n_features_ = static_cast<unsigned int>(n_features);
-        n_classes_ = context.n_classes;
-
-        // Depth-first with an explicit stack instead of recursion, so a deep max_depth cannot
-        // exhaust the call stack. The right child is pushed first, so the left subtree is
-        // finished before its right sibling is created: nodes come out in pre-order.
-        std::vector<PendingNode> pending;
-        std::vector<int> all(n_samples);
-        std::iota(all.begin(), all.end(), 0);
-        pending.push_back(PendingNode{std::move(all), 0, -1, false});
-        while (!pending.empty()) {
-            PendingNode current = std::move(pending.back());
-            pending.pop_back();
-            const int index = static_cast<int>(nodes_.size());
-            if (current.parent >= 0) {
-                TreeNode& parent = nodes_[current.parent];
-                (current.is_left ? parent.left : parent.right) = index;
-            }
-            std::vector<int> left;
-            std::vector<int> right;
-            if (grow_node(context, current, left, right)) {
-                pending.push_back(PendingNode{std::move(right), current.depth + 1, index, false});
-                pending.push_back(PendingNode{std::move(left), current.depth + 1, index, true});
-            }
-        }
-
-        for (const TreeNode& node : nodes_) {
-            if (!node.is_leaf) {
-                required_features_ =
-                    std::max(required_features_, static_cast<std::size_t>(node.feature) + 1);
-            }
-        }
-    } catch (...) {
-        clear_fit();
-        throw;
-    }
+std::size_t DecisionTreeClassification::max_leaves(std::size_t n_samples) const {
+    return leaf_bound(max_depth_, max_leaf_nodes_, min_samples_leaf_, n_samples);
 }
 
-void DecisionTreeClassification::clear_fit() {
-    nodes_.clear();
-    leaf_count_ = 0;
-    n_features_ = 0;
-    n_classes_ = 0;
-    required_features_ = 0;
+void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
+                                     std::size_t n_samples, std::size_t n_features) {
+    // Grown in a fresh tree and moved in at the end, so a refused or interrupted fit leaves the
+    // previous tree as it was.
+    DecisionTreeClassification grown(max_depth_, min_samples_split_, max_bins_, criterion_,
+                                     split_algorithm_, min_samples_leaf_, max_leaf_nodes_,
+                                     min_impurity_decrease_, max_features_);
+    grown.grow(X, y, n_samples, n_features);
+    *this = std::move(grown);
+}
+
+void DecisionTreeClassification::grow(const std::vector<double>& X, const std::vector<double>& y,
+                                      std::size_t n_samples, std::size_t n_features) {
+    check_int_extent(n_samples, "n_samples");
+    check_int_extent(n_features, "n_features");
+    check_matrix_covers("fit", X.size(), n_samples, n_features);
+    if (max_bins_ < 1) {
+        throw std::invalid_argument("fit: max_bins must be at least 1, got " +
+                                    std::to_string(max_bins_));
+    }
+    const std::vector<int> classes = classes_of_labels(y, n_samples);
+    GrowContext context{X, n_samples, n_features, occurring_classes(classes),
+                        count_classes(classes)};
+    check_criterion(criterion_);
+    // Every leaf holds n_classes probabilities: refuse labels so large that the leaves
+    // could not be held, before the first one is made.
+    checked_buffer_size("fit", "leaves * n_classes", {max_leaves(n_samples), context.n_classes});
+    // The split search's histogram and running sums: two max_bins x classes tables.
+    checked_buffer_size("fit", "2 * max_bins * occurring classes",
+                        {2, static_cast<std::size_t>(max_bins_), context.occurring.classes.size()},
+                        sizeof(int));
+    n_features_ = static_cast<unsigned int>(n_features);
+    n_classes_ = context.n_classes;
+
+    // Depth-first with an explicit stack instead of recursion, so a deep max_depth cannot
+    // exhaust the call stack. The right child is pushed first, so the left subtree is
+    // finished before its right sibling is created: nodes come out in pre-order.
+    std::vector<PendingNode> pending;
+    std::vector<int> all(n_samples);
+    std::iota(all.begin(), all.end(), 0);
+    pending.push_back(PendingNode{std::move(all), 0, -1, false});
+    while (!pending.empty()) {
+        PendingNode current = std::move(pending.back());
+        pending.pop_back();
+        const int index = static_cast<int>(nodes_.size());
+        if (current.parent >= 0) {
+            TreeNode& parent = nodes_[current.parent];
+            (current.is_left ? parent.left : parent.right) = index;
+        }
+        std::vector<int> left;
+        std::vector<int> right;
+        if (grow_node(context, current, left, right)) {
+            pending.push_back(PendingNode{std::move(right), current.depth + 1, index, false});
+            pending.push_back(PendingNode{std::move(left), current.depth + 1, index, true});
+        }
+    }
+
+    for (const TreeNode& node : nodes_) {
+        if (!node.is_leaf) {
+            required_features_ =
+                std::max(required_features_, static_cast<std::size_t>(node.feature) + 1);
+        }
+    }
 }
 
 bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNode& pending,
@@ -209,25 +270,27 @@ bool DecisionTreeClassification::grow_node(const GrowContext& context, PendingNo
     const std::size_t index = nodes_.size();
     nodes_.emplace_back();
     nodes_[index].n_samples = static_cast<int>(n);
-    const NodeClasses classes = count_node_classes(context.classes, context.n_classes, indices);
+    check_interrupt();
+    const NodeClasses classes =
+        count_node_classes(context.occurring.of_samples, context.occurring.classes.size(), indices);
     const double node_impurity = compute_impurity(classes.counts, n, criterion_);
     nodes_[index].impurity = node_impurity;
 
     if (reaches_stopping_rule(pending.depth, n)) {
-        make_leaf(nodes_[index], classes.counts, true);
+        make_leaf(context, nodes_[index], classes.counts, true);
         return false;
     }
     if (leaf_count_ >= max_leaf_nodes_) {
-        make_leaf(nodes_[index], classes.counts, false);
+        make_leaf(context, nodes_[index], classes.counts, false);
         return false;
     }
     const std::vector<int> candidates = candidate_features(context.n_features, max_features_);
     const std::vector<FeatureSplit> splits =
         search_features(context.X, context.n_samples, indices, classes.of_samples,
-                        context.n_classes, candidates, max_bins_, criterion_);
+                        context.occurring.classes.size(), candidates, max_bins_, criterion_);
     const std::size_t best = choose_split(splits, node_impurity);
     if (best == splits.size()) {
-        make_leaf(nodes_[index], classes.counts, true);
+        make_leaf(context, nodes_[index], classes.counts, true);
         return false;
     }
 
@@ -263,24 +326,29 @@ std::size_t DecisionTreeClassification::choose_split(const std::vector<FeatureSp
     return best;
 }
 
-void DecisionTreeClassification::make_leaf(TreeNode& node, const std::vector<int>& counts,
-                                           bool counted) {
+void DecisionTreeClassification::make_leaf(const GrowContext& context, TreeNode& node,
+                                           const std::vector<int>& counts, bool counted) {
     node.is_leaf = true;
     if (counted) {
         ++leaf_count_;
     }
+    // The lowest class with the largest count; class 0 when no sample has a class.
+    const std::vector<int>& classes = context.occurring.classes;
     int predicted = 0;
-    for (std::size_t k = 1; k < counts.size(); ++k) {
-        if (counts[k] > counts[predicted]) {
-            predicted = static_cast<int>(k);
+    int best_count = 0;
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+        if (counts[j] > best_count) {
+            best_count = counts[j];
+            predicted = classes[j];
         }
     }
     node.predicted_class = predicted;
-    // An empty leaf gets NaN probabilities (0 * inf), telling it apart from a real one.
+    // An empty leaf gets NaN probabilities (0 * inf), telling it apart from a real one; the
+    // classes that never occur have the count 0.
     const double reciprocal = 1.0 / static_cast<double>(static_cast<unsigned int>(node.n_samples));
-    node.class_probabilities.resize(counts.size());
-    for (std::size_t k = 0; k < counts.size(); ++k) {
-        node.class_probabilities[k] = counts[k] * reciprocal;
+    node.class_probabilities.assign(context.n_classes, 0 * reciprocal);
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+        node.class_probabilities[static_cast<std::size_t>(classes[j])] = counts[j] * reciprocal;
     }
 }
 
@@ -290,7 +358,8 @@ void DecisionTreeClassification::check_prediction_input(const std::vector<double
                                                         const char* operation) const {
     check_fitted(!nodes_.empty(), operation, "the tree is not fitted; call fit first");
     check_matrix_covers(operation, X.size(), n_samples, n_features);
-    if (n_features < required_features_) {
+    // Without samples nothing is read, so the feature count does not matter.
+    if (n_samples != 0 && n_features < required_features_) {
         throw std::invalid_argument(std::string(operation) + ": the tree tests feature " +
                                     std::to_string(required_features_ - 1) + " but X has " +
                                     std::to_string(n_features) + " features");
@@ -313,7 +382,7 @@ std::vector<double> DecisionTreeClassification::predict(const std::vector<double
                                                         std::size_t n_samples,
                                                         std::size_t n_features) {
     check_prediction_input(X, n_samples, n_features, "predict");
-    std::vector<double> labels(n_samples);
+    std::vector<double> labels(checked_buffer_size("predict", "n_samples", {n_samples}));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples, kPredictionGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -327,7 +396,8 @@ std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<
                                                               std::size_t n_samples,
                                                               std::size_t n_features) {
     check_prediction_input(X, n_samples, n_features, "predict_proba");
-    std::vector<double> probabilities(n_samples * n_classes_);
+    std::vector<double> probabilities(
+        checked_buffer_size("predict_proba", "n_samples * n_classes", {n_samples, n_classes_}));
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n_samples, kPredictionGrain),
         [&](const tbb::blocked_range<std::size_t>& range) {

@@ -26,8 +26,9 @@ class DecisionTreeClassification : public ClassificationBase {
 
     /// X: n_samples x n_features, column-major; y: n_samples labels. Replaces the tree.
     /// Throws std::invalid_argument for short inputs, a NaN or out-of-int-range label or
-    /// max_bins < 1, std::runtime_error "Unknown criterion". A fit that throws leaves the tree
-    /// unfitted.
+    /// max_bins < 1, std::runtime_error "Unknown criterion", AllocationError (MemoryError) for
+    /// labels so large that max_leaves() leaves of n_classes probabilities cannot be held. A
+    /// fit that throws (or is interrupted) leaves the previous tree as it was.
     void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
              std::size_t n_features) override;
 
@@ -44,6 +45,9 @@ class DecisionTreeClassification : public ClassificationBase {
     /// the sum is not positive); empty when unfitted.
     std::vector<double> feature_importances() const;
 
+    /// Most leaves a fit on n_samples rows can make under the stopping rules.
+    std::size_t max_leaves(std::size_t n_samples) const;
+
     /// Width of predict_proba rows: the class count of the last fit (0 when unfitted).
     std::size_t class_count() const { return n_classes_; }
     const std::vector<TreeNode>& get_nodes() const { return nodes_; }
@@ -53,6 +57,9 @@ class DecisionTreeClassification : public ClassificationBase {
     struct GrowContext;
     struct PendingNode;
 
+    /// The fit itself, on a tree without nodes.
+    void grow(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
+              std::size_t n_features);
     /// Appends the node for `pending`, makes it a leaf or finds its split; for a split, moves
     /// the children's sample lists into `left` and `right` and returns true.
     bool grow_node(const GrowContext& context, PendingNode& pending, std::vector<int>& left,
@@ -64,9 +71,9 @@ class DecisionTreeClassification : public ClassificationBase {
     /// splits.size() when none leaves min_samples_leaf on both sides with a large enough
     /// impurity decrease.
     std::size_t choose_split(const std::vector<FeatureSplit>& splits, double node_impurity) const;
-    void make_leaf(TreeNode& node, const std::vector<int>& counts, bool counted);
-    /// Back to the unfitted state: no nodes, no classes, no features.
-    void clear_fit();
+    /// Makes `node` a leaf from its counts per occurring class (context.occurring).
+    void make_leaf(const GrowContext& context, TreeNode& node, const std::vector<int>& counts,
+                   bool counted);
     /// Refuses (NotFittedError) an unfitted tree, and (std::invalid_argument) an X shorter
     /// than n_samples * n_features or with fewer features than the tree tests.
     void check_prediction_input(const std::vector<double>& X, std::size_t n_samples,
@@ -87,7 +94,7 @@ class DecisionTreeClassification : public ClassificationBase {
     int leaf_count_ = 0;  ///< leaves counted so far in the current fit (the soft budget)
     int max_features_;
     unsigned int n_features_ = 0;  ///< features of the last successful fit; 0 when unfitted
-    /// Root at 0, pre-order. Empty exactly when unfitted: a failed fit clears it.
+    /// Root at 0, pre-order. Empty exactly when unfitted.
     std::vector<TreeNode> nodes_;
     std::size_t n_classes_ = 0;          ///< row width of predict_proba
     std::size_t required_features_ = 0;  ///< 1 + the largest tested feature index

@@ -8,6 +8,7 @@
 
 #include "core/checks.h"
 #include "core/class_labels.h"
+#include "core/interrupt.h"
 #include "core/random.h"
 #include "tree/bootstrap.h"
 #include "tree/tree_inputs.h"
@@ -65,47 +66,52 @@ RandomForestClassification::RandomForestClassification(
 
 void RandomForestClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      std::size_t n_samples, std::size_t n_features) {
-    fitted_ = false;
-    try {
-        // Inputs are checked before the engine moves, so a refused call draws nothing.
-        check_int_extent(n_samples, "n_samples");
-        check_int_extent(n_features, "n_features");
-        check_matrix_covers("fit", X.size(), n_samples, n_features);
-        n_classes_ = count_classes(classes_of_labels(y, n_samples));
+    // Inputs are checked before the engine moves, so a refused call draws nothing.
+    check_int_extent(n_samples, "n_samples");
+    check_int_extent(n_features, "n_features");
+    check_matrix_covers("fit", X.size(), n_samples, n_features);
+    const std::size_t n_classes = count_classes(classes_of_labels(y, n_samples));
+    check_tree_count(n_trees_);
+    const std::size_t n_trees = static_cast<std::size_t>(n_trees_);
+    // Every tree keeps its leaves of at most n_classes probabilities until the fit ends.
+    const DecisionTreeClassification prototype = make_tree();
+    checked_buffer_size("fit", "n_trees * leaves * n_classes",
+                        {n_trees, prototype.max_leaves(n_samples), n_classes});
+    checked_buffer_size("fit", "n_trees * n_samples", {n_trees, n_samples}, sizeof(int));
+    initialized_ = true;
+    const std::vector<int> table = draw_bootstrap_table(rng_, n_trees, n_samples);
 
-        n_features_ = static_cast<int>(n_features);
-        check_tree_count(n_trees_);
-        trees_.resize(static_cast<std::size_t>(n_trees_));
-        initialized_ = true;
-
-        const std::vector<int> table = draw_bootstrap_table(rng_, trees_.size(), n_samples);
-
-        for_each_tree(n_trees_, [&](int t) {
-            trees_[t] = std::make_unique<DecisionTreeClassification>(
-                max_depth_, min_samples_split_, max_bins_, tree_mode_, tree_split_mode_,
-                min_samples_leaf_, max_leaf_nodes_, min_impurity_decrease_, max_features_);
-            const int* rows = table.data() + static_cast<std::size_t>(t) * n_samples;
-            std::vector<double> X_t(n_samples * n_features);
-            std::vector<double> y_t(n_samples);
+    // Trained into a new set and swapped in at the end: a failed or interrupted fit leaves the
+    // previous trees as they were.
+    std::vector<std::unique_ptr<DecisionTreeClassification>> trees(n_trees);
+    for_each_tree(n_trees_, [&](int t) {
+        check_interrupt();
+        trees[t] = std::make_unique<DecisionTreeClassification>(make_tree());
+        const int* rows = table.data() + static_cast<std::size_t>(t) * n_samples;
+        std::vector<double> X_t(n_samples * n_features);
+        std::vector<double> y_t(n_samples);
+        for (std::size_t k = 0; k < n_samples; ++k) {
+            y_t[k] = y[rows[k]];
+        }
+        for (std::size_t f = 0; f < n_features; ++f) {
+            const double* column = X.data() + f * n_samples;
+            double* target = X_t.data() + f * n_samples;
             for (std::size_t k = 0; k < n_samples; ++k) {
-                y_t[k] = y[rows[k]];
+                target[k] = column[rows[k]];
             }
-            for (std::size_t f = 0; f < n_features; ++f) {
-                const double* column = X.data() + f * n_samples;
-                double* target = X_t.data() + f * n_samples;
-                for (std::size_t k = 0; k < n_samples; ++k) {
-                    target[k] = column[rows[k]];
-                }
-            }
-            trees_[t]->fit(X_t, y_t, n_samples, n_features);
-        });
-        fitted_ = true;
-    } catch (...) {
-        trees_.clear();
-        n_features_ = 0;
-        n_classes_ = 0;
-        throw;
-    }
+        }
+        trees[t]->fit(X_t, y_t, n_samples, n_features);
+    });
+    trees_ = std::move(trees);
+    n_features_ = static_cast<int>(n_features);
+    n_classes_ = n_classes;
+    fitted_ = true;
+}
+
+DecisionTreeClassification RandomForestClassification::make_tree() const {
+    return DecisionTreeClassification(max_depth_, min_samples_split_, max_bins_, tree_mode_,
+                                      tree_split_mode_, min_samples_leaf_, max_leaf_nodes_,
+                                      min_impurity_decrease_, max_features_);
 }
 
 void RandomForestClassification::check_prediction_input(const std::vector<double>& X,
@@ -121,10 +127,11 @@ std::vector<double> RandomForestClassification::predict(const std::vector<double
                                                         std::size_t n_features) {
     check_tree_count(n_trees_);
     check_prediction_input(X, n_samples, n_features, "predict");
-    std::vector<double> labels(n_samples, 0.0);
+    std::vector<double> labels(checked_buffer_size("predict", "n_samples", {n_samples}), 0.0);
     if (n_trees_ < 1) {
         return labels;
     }
+    checked_buffer_size("predict", "n_trees * n_samples", {trees_.size(), n_samples});
     // One tree per task over all samples: a tree's nodes stay in cache while consecutive
     // samples stream through X.
     std::vector<std::vector<double>> votes(trees_.size());
@@ -167,8 +174,12 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
     const double reciprocal = 1.0 / static_cast<double>(n_trees_);
     if (n_trees_ < 1) {
         // One column of 0 * (1 / 0): NaN marks that no tree voted.
-        return std::vector<double>(n_samples, 0.0 * reciprocal);
+        return std::vector<double>(checked_buffer_size("predict_proba", "n_samples", {n_samples}),
+                                   0.0 * reciprocal);
     }
+    // Every tree's rows are at most n_classes wide.
+    checked_buffer_size("predict_proba", "n_trees * n_samples * n_classes",
+                        {trees_.size(), n_samples, n_classes_});
     std::vector<std::vector<double>> per_tree(trees_.size());
     for_each_tree(n_trees_,
                   [&](int t) { per_tree[t] = trees_[t]->predict_proba(X, n_samples, n_features); });
@@ -177,7 +188,8 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
     // the forest's: its columns still mean classes 0, 1, ... and the missing ones stay 0.
     // Each position sums the trees in index order, then scales by 1 / n_trees.
     const std::size_t width = n_classes_;
-    std::vector<double> probabilities(n_samples * width, 0.0);
+    std::vector<double> probabilities(
+        checked_buffer_size("predict_proba", "n_samples * n_classes", {n_samples, width}), 0.0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_samples, kCombineGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {

@@ -25,7 +25,9 @@ class RandomForestClassification : public ClassificationBase {
 
     /// X: n_samples x n_features, column-major; y: n_samples labels. Draws the bootstrap table
     /// on this thread, then trains the trees in parallel, each on its own copy of its rows.
-    /// Errors of the trees propagate; a fit that throws leaves the forest unfitted.
+    /// Errors of the trees propagate; a fit that throws (or is interrupted) leaves the previous
+    /// trees as they were. AllocationError (MemoryError) when the trees' leaves of n_classes
+    /// probabilities could not be held.
     void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n_samples,
              std::size_t n_features) override;
 
@@ -55,6 +57,8 @@ class RandomForestClassification : public ClassificationBase {
     int check_initialize() const { return initialized_ ? 1 : 0; }
 
   private:
+    /// A tree with the forest's settings.
+    DecisionTreeClassification make_tree() const;
     /// Refuses (NotFittedError) a forest without a completed fit, and an X shorter than its
     /// extents.
     void check_prediction_input(const std::vector<double>& X, std::size_t n_samples,

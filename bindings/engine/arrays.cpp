@@ -1,7 +1,10 @@
 #include "bindings/engine/arrays.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
+
+#include "core/checks.h"
 
 namespace dorquin::engine {
 
@@ -13,6 +16,20 @@ std::string shape_text(const py::array& array) {
         text += (d > 0 ? ", " : "") + std::to_string(array.shape(d));
     }
     return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+/// Number of values of a new array of this shape: refused (ValueError) for a negative extent
+/// and when the product wraps, before NumPy is asked for the memory.
+std::size_t shape_size(const std::vector<py::ssize_t>& shape) {
+    std::size_t size = 1;
+    for (py::ssize_t extent : shape) {
+        if (extent < 0) {
+            throw std::invalid_argument("new_array: negative extent " + std::to_string(extent));
+        }
+        size = checked_product("new_array", "the shape's extents",
+                               {size, static_cast<std::size_t>(extent)});
+    }
+    return size;
 }
 
 /// The NumPy array behind an optional argument: false for None (leaving `values` empty),
@@ -45,6 +62,12 @@ MatrixView matrix_view(const py::array& array, const char* name) {
         throw py::value_error(std::string(name) +
                               " must be C- or F-contiguous; pass np.ascontiguousarray(" + name +
                               ")");
+    }
+    // The view is read through double pointers: a float64 view at an odd byte offset would
+    // be read with misaligned loads.
+    if (!(array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+        throw py::value_error(std::string(name) + " is not aligned for float64; pass np.require(" +
+                              name + ", requirements='A')");
     }
     const auto n_rows = static_cast<std::size_t>(array.shape(0));
     const auto n_cols = array.ndim() == 2 ? static_cast<std::size_t>(array.shape(1)) : 1;
@@ -91,6 +114,7 @@ const double* optional_matrix(const py::object& array, std::size_t n_rows, std::
 }
 
 py::array_t<double> new_array(const std::vector<py::ssize_t>& shape) {
+    shape_size(shape);
     return py::array_t<double, py::array::c_style>(shape);
 }
 
@@ -102,6 +126,10 @@ MutableMatrixView mutable_view(py::array_t<double>& array) {
 
 py::array_t<double> to_array(const std::vector<double>& values,
                              const std::vector<py::ssize_t>& shape) {
+    if (shape_size(shape) != values.size()) {
+        throw std::invalid_argument("to_array: " + std::to_string(values.size()) +
+                                    " values for a shape of " + std::to_string(shape_size(shape)));
+    }
     py::array_t<double> array = new_array(shape);
     std::copy(values.begin(), values.end(), array.mutable_data());
     return array;

@@ -19,9 +19,10 @@ namespace dorquin::engine {
 
 namespace py = pybind11;
 
-/// Zero-copy view of a float64 array that is C- or F-contiguous: 2-D as it is, 1-D as one
-/// column (n x 1). Anything else raises ValueError naming `name`; the package converts before
-/// calling, so a copy here would only hide a slow path. The view is valid while `array` lives.
+/// Zero-copy view of a float64 array that is C- or F-contiguous and aligned: 2-D as it is, 1-D
+/// as one column (n x 1). Anything else raises ValueError naming `name`; the package converts
+/// before calling, so a copy here would only hide a slow path. The view is valid while `array`
+/// lives.
 MatrixView matrix_view(const py::array& array, const char* name);
 
 /// matrix_view() that also requires `n_cols` columns (ValueError naming both counts).
@@ -35,11 +36,13 @@ const double* optional_matrix(const py::object& array, std::size_t n_rows, std::
                               const char* name);
 
 /// A new C-ordered float64 array of the given shape, and a mutable view of it (2-D; 1-D as a
-/// column). Allocate with the lock held, fill through the view with it released.
+/// column). Allocate with the lock held, fill through the view with it released. A shape
+/// whose size wraps raises ValueError before anything is allocated.
 py::array_t<double> new_array(const std::vector<py::ssize_t>& shape);
 MutableMatrixView mutable_view(py::array_t<double>& array);
 
-/// A C-ordered float64 array of the given shape holding a copy of `values`.
+/// A C-ordered float64 array of the given shape holding a copy of `values`; ValueError unless
+/// the shape holds exactly values.size() values.
 py::array_t<double> to_array(const std::vector<double>& values,
                              const std::vector<py::ssize_t>& shape);
 

@@ -1,9 +1,8 @@
 """Deterministic fuzz cases: case `index` of run `seed` is always the same case.
 
 A case is one estimator constructed with (often hostile) arguments followed by a few calls of
-its methods with (often hostile) arrays. It is kept as data (`Case`) for the allow-list and
-rendered as Python source, which is both what the worker executes and the reproducer printed
-for a finding.
+its methods with (often hostile) arrays. It is kept as data (`Case`) and rendered as Python
+source, which is both what the worker executes and the reproducer printed for a finding.
 """
 
 import inspect
@@ -16,28 +15,75 @@ import recipes
 # Exceptions a refused call may raise; anything else escaping a call is a finding.
 EXPECTED_ERRORS = ("ValueError", "RuntimeError", "TypeError", "MemoryError", "KeyboardInterrupt")
 
-INT_HOSTILE = [0, -1, 1, 2, 3, -2**31, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1, -2**63,
-               2**64, 10**6]
-FLOAT_HOSTILE = [0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 1.7976931348623157e308, 5e-324,
-                 1e-300, 1e300, -1e-3, 2.0**64, 1e12]
-ENUM_HOSTILE_VALUES = [-1, 3, 7, 2**31 - 1, -2**31]
-KERNEL_STRINGS = ["linear", "rbf", "poly", "", "RBF", "sigmoid", "linear\x00rbf", "\u2113inear",
-                  " rbf", "x" * 5000]
+INT_HOSTILE = [
+    0,
+    -1,
+    1,
+    2,
+    3,
+    -(2**31),
+    2**31 - 1,
+    2**31,
+    2**32 - 1,
+    2**32,
+    2**63 - 1,
+    -(2**63),
+    2**64,
+    10**6,
+]
+FLOAT_HOSTILE = [
+    0.0,
+    -0.0,
+    -1.0,
+    math.nan,
+    math.inf,
+    -math.inf,
+    1.7976931348623157e308,
+    5e-324,
+    1e-300,
+    1e300,
+    -1e-3,
+    2.0**64,
+    1e12,
+]
+ENUM_HOSTILE_VALUES = [-1, 3, 7, 2**31 - 1, -(2**31)]
+KERNEL_STRINGS = [
+    "linear",
+    "rbf",
+    "poly",
+    "",
+    "RBF",
+    "sigmoid",
+    "linear\x00rbf",
+    "\u2113inear",
+    " rbf",
+    "x" * 5000,
+]
 # Row counts of zero-width arrays. NumPy keeps rows * itemsize below 2**63 even without
 # columns, so a float64 array has fewer than 2**60 rows; rows times a per-row width of 17 or
 # more can still wrap around 2**64.
 HUGE_ROWS = [2**59 + 1, 2**60 - 1, 2**32 + 1, 2**31, 2**40]
 WRAP_WIDTHS = [17, 20, 32, 64, 100, 128, 1000]
-WRAP_ROWS = [-(-2**64 // width) for width in WRAP_WIDTHS]
+WRAP_ROWS = [-(-(2**64) // width) for width in WRAP_WIDTHS]
 # The forest's list-based predict_proba takes n_samples as any unsigned 64-bit int.
-LIST_ROWS = HUGE_ROWS + WRAP_ROWS + [-(-2**64 // width) for width in range(2, 9)] + [
-    0, 1, 2**62, 2**63 + 1, 2**64 - 1, -1]
+LIST_ROWS = (
+    HUGE_ROWS
+    + WRAP_ROWS
+    + [-(-(2**64) // width) for width in range(2, 9)]
+    + [0, 1, 2**62, 2**63 + 1, 2**64 - 1, -1]
+)
 
 # Member count of every enumeration: members are built from their value (dq.Criterion(1)), so
 # valid and invalid ones look alike in a reproducer.
-ENUM_SIZES = {"LinearDecompositionMode": 3, "LassoSolverMode": 2, "ElasticNetSolverMode": 2,
-              "LogisticRegressionSolverType": 3, "Criterion": 3, "SplitAlgorithm": 2,
-              "KMeansAlgorithm": 3}
+ENUM_SIZES = {
+    "LinearDecompositionMode": 3,
+    "LassoSolverMode": 2,
+    "ElasticNetSolverMode": 2,
+    "LogisticRegressionSolverType": 3,
+    "Criterion": 3,
+    "SplitAlgorithm": 2,
+    "KMeansAlgorithm": 3,
+}
 
 
 @dataclass(frozen=True)
@@ -150,23 +196,67 @@ METHODS = {
     "ElasticnetRegression": SUPERVISED + ["get_weights", "get_bias"],
     "LogisticRegression": SUPERVISED + ["predict_proba", "get_weights", "get_bias"],
     "DecisionTreeClassification": SUPERVISED + ["feature_importances"],
-    "RandomForestClassification": SUPERVISED + [
-        "predict_proba_list", "feature_importances", "get_n_trees", "get_max_depth",
-        "get_min_samples_leaf", "get_min_samples_split", "get_min_impurity_decrease",
-        "get_max_bins", "get_max_features", "get_tree_mode", "get_tree_split_mode", "get_n_jobs",
-        "check_initialize"],
-    "SVMClassification": SUPERVISED + [
-        "predict_proba", "predict_score", "getC", "getTol", "getMaxPasses", "getKernel",
-        "getGamma", "getCoef0", "getDegree", "getApproxKernel", "check_initialize"],
-    "KMeans": ["fit", "predict", "transform", "fit_predict", "fit_transform", "get_centroids",
-               "check_initialize"],
-    "PCA": ["fit", "transform", "predict", "fit_transform", "get_n_components", "get_mean",
-            "get_components", "check_initialize"],
+    "RandomForestClassification": SUPERVISED
+    + [
+        "predict_proba_list",
+        "feature_importances",
+        "get_n_trees",
+        "get_max_depth",
+        "get_min_samples_leaf",
+        "get_min_samples_split",
+        "get_min_impurity_decrease",
+        "get_max_bins",
+        "get_max_features",
+        "get_tree_mode",
+        "get_tree_split_mode",
+        "get_n_jobs",
+        "check_initialize",
+    ],
+    "SVMClassification": SUPERVISED
+    + [
+        "predict_proba",
+        "predict_score",
+        "getC",
+        "getTol",
+        "getMaxPasses",
+        "getKernel",
+        "getGamma",
+        "getCoef0",
+        "getDegree",
+        "getApproxKernel",
+        "check_initialize",
+    ],
+    "KMeans": [
+        "fit",
+        "predict",
+        "transform",
+        "fit_predict",
+        "fit_transform",
+        "get_centroids",
+        "check_initialize",
+    ],
+    "PCA": [
+        "fit",
+        "transform",
+        "predict",
+        "fit_transform",
+        "get_n_components",
+        "get_mean",
+        "get_components",
+        "check_initialize",
+    ],
 }
 UNSUPERVISED = {"KMeans", "PCA"}
 # Methods taking one X array; "fit" of a supervised class also takes y.
-ARRAY_METHODS = {"fit", "predict", "predict_proba", "predict_score", "transform", "fit_predict",
-                 "fit_transform"}
+ARRAY_METHODS = {
+    "fit",
+    "predict",
+    "predict_proba",
+    "predict_score",
+    "transform",
+    "fit_predict",
+    "fit_transform",
+}
 
 LABELS = {
     "LogisticRegression": (0.0, 1.0),
@@ -174,9 +264,21 @@ LABELS = {
     "DecisionTreeClassification": (0.0, 1.0, 2.0),
     "RandomForestClassification": (0.0, 1.0, 2.0),
 }
-HOSTILE_LABEL_SETS = [(-2.0, 2.0), (-1.5, 1.5), (1.0, -2.0), (0.0, 1.0), (0.0, 1.0, 2.0, 3.0),
-                      (-1.0,), (1e9, 0.0), (0.5, -0.5), (math.nan, 1.0), (math.inf, 0.0),
-                      (2.0**31, 0.0), (-1.0, 5.0, 1e6), (-1.0, 1.0)]
+HOSTILE_LABEL_SETS = [
+    (-2.0, 2.0),
+    (-1.5, 1.5),
+    (1.0, -2.0),
+    (0.0, 1.0),
+    (0.0, 1.0, 2.0, 3.0),
+    (-1.0,),
+    (1e9, 0.0),
+    (0.5, -0.5),
+    (math.nan, 1.0),
+    (math.inf, 0.0),
+    (2.0**31, 0.0),
+    (-1.0, 5.0, 1e6),
+    (-1.0, 1.0),
+]
 
 
 def format_value(value):
@@ -220,12 +322,15 @@ class ArraySpec:
         if self.builder == "labels":
             labels = ", ".join(format_value(v) for v in self.label_set)
             labels = f"({labels},)" if len(self.label_set) == 1 else f"({labels})"
-            text = (f"make_labels({self.shape[0]}, {labels}, seed={self.seed}, "
-                    f"layout={self.layout!r})")
+            text = (
+                f"make_labels({self.shape[0]}, {labels}, seed={self.seed}, layout={self.layout!r})"
+            )
         else:
             dtype = f", dtype={self.dtype!r}" if self.dtype != "float64" else ""
-            text = (f"make_array({self.shape!r}, values={self.values!r}, seed={self.seed}, "
-                    f"layout={self.layout!r}{dtype})")
+            text = (
+                f"make_array({self.shape!r}, values={self.values!r}, seed={self.seed}, "
+                f"layout={self.layout!r}{dtype})"
+            )
         return text + (".tolist()" if self.as_list else "")
 
 
@@ -254,14 +359,9 @@ class Case:
     def ident(self):
         return f"{self.seed}:{self.index}"
 
-    def arg(self, name):
-        for (param, _, _), value in zip(PARAMS[self.estimator], self.args, strict=False):
-            if param == name:
-                return value
-        return None
-
     def asks_for_long_work(self):
         """True when a budget parameter is huge: a time-out is then what was asked for."""
+        # The arguments may stop before the last parameter (the constructor's defaults).
         for (_, kind, _), value in zip(PARAMS[self.estimator], self.args, strict=False):
             if kind.endswith(":budget") and isinstance(value, int) and value > BUDGET_LIMIT:
                 return True
@@ -285,18 +385,24 @@ class Case:
     def reproducer(self, outcome=""):
         """Standalone script: the array recipes, then every step as executed by the worker."""
         title = f"# fuzz case {self.ident} ({self.estimator})"
-        lines = [title + (f": {outcome}" if outcome else ""),
-                 "import numpy as np", "import c_dorquin_core as dq", "",
-                 "# ---- array recipes (tests/fuzz/recipes.py) ----",
-                 _recipe_source(), "# ---- case ----"]
+        lines = [
+            title + (f": {outcome}" if outcome else ""),
+            "import numpy as np",
+            "import c_dorquin_core as dq",
+            "",
+            "# ---- array recipes (tests/fuzz/recipes.py) ----",
+            _recipe_source(),
+            "# ---- case ----",
+        ]
         for setup, statement in self.statements():
             lines.extend(setup)
             if statement.startswith("model ="):
                 lines.append("try:")
                 lines.append(f"    {statement}")
                 lines.append("except (ValueError, RuntimeError, TypeError, MemoryError) as error:")
-                lines.append("    raise SystemExit("
-                             "f'constructor refused: {type(error).__name__}: {error}')")
+                lines.append(
+                    "    raise SystemExit(f'constructor refused: {type(error).__name__}: {error}')"
+                )
                 continue
             lines.append("try:")
             lines.append(f"    print(repr({statement})[:200])")
@@ -311,6 +417,7 @@ def _recipe_source():
 
 
 # ---- generation ----------------------------------------------------------------------------
+
 
 def _param_value(r, estimator, name, kind, ordinary, hostile_rate):
     hostile = r.random() < hostile_rate
@@ -344,8 +451,13 @@ def _ordinary_fit(r, estimator, seed):
     rows = r.randint(2, 60)
     # Zero-width fits let later calls pass zero-width arrays of any row count.
     cols = 0 if r.random() < 0.2 else r.randint(1, 6)
-    X = ArraySpec("array", (rows, cols), values=r.choice(["normal", "normal", "ints", "scaled"]),
-                  seed=seed, layout="C")
+    X = ArraySpec(
+        "array",
+        (rows, cols),
+        values=r.choice(["normal", "normal", "ints", "scaled"]),
+        seed=seed,
+        layout="C",
+    )
     arrays = [X]
     if estimator not in UNSUPERVISED:
         arrays.append(_ordinary_y(r, estimator, rows, seed + 1))
@@ -378,7 +490,7 @@ def _hostile_X(r, seed, fitted_cols, widths=()):
         return ArraySpec("array", shape, seed=seed, layout=r.choice(["C", "F", "broadcast"]))
     if choice < 0.27:
         width = 0 if r.random() < 0.85 else cols
-        matched = [-(-2**64 // w) for w in widths if 2**64 // w < 2**60]
+        matched = [-(-(2**64) // w) for w in widths if 2**64 // w < 2**60]
         rows = r.choice(HUGE_ROWS + WRAP_ROWS + matched * 4)
         if width:
             # NumPy refuses arrays of 2**63 bytes or more, even broadcast ones.
@@ -388,20 +500,49 @@ def _hostile_X(r, seed, fitted_cols, widths=()):
         shape = r.choice([(r.randint(0, 10),), (2, 3, 4), (), (r.randint(1, 5), cols, 1)])
         return ArraySpec("array", shape, seed=seed)
     if choice < 0.42:
-        spec = ArraySpec("array", (r.randint(0, 20), cols), values=r.choice(recipes.VALUE_KINDS),
-                         seed=seed, as_list=True)
+        spec = ArraySpec(
+            "array",
+            (r.randint(0, 20), cols),
+            values=r.choice(recipes.VALUE_KINDS),
+            seed=seed,
+            as_list=True,
+        )
         return spec
     if choice < 0.46:
-        return ArraySpec("raw", raw=r.choice([
-            "[[1.0, 2.0], [3.0]]", "[['a', 'b']]", "'not an array'", "None", "[[2**1100]]",
-            "[[1+2j, 3]]", "np.array([[None, 1.0]], dtype=object)", "[[]]", "[]",
-            "np.zeros((3, 2), dtype=np.complex128)", "np.ma.masked_array(np.ones((3, 2)))",
-            "np.ones((3, 2), dtype=np.float16)", "np.array([[True, False]])"]))
+        return ArraySpec(
+            "raw",
+            raw=r.choice(
+                [
+                    "[[1.0, 2.0], [3.0]]",
+                    "[['a', 'b']]",
+                    "'not an array'",
+                    "None",
+                    "[[2**1100]]",
+                    "[[1+2j, 3]]",
+                    "np.array([[None, 1.0]], dtype=object)",
+                    "[[]]",
+                    "[]",
+                    "np.zeros((3, 2), dtype=np.complex128)",
+                    "np.ma.masked_array(np.ones((3, 2)))",
+                    "np.ones((3, 2), dtype=np.float16)",
+                    "np.array([[True, False]])",
+                ]
+            ),
+        )
     rows = r.randint(0, 80)
-    dtype = "float64" if r.random() < 0.85 else r.choice(["float32", "int64", "int8", "bool",
-                                                           "uint64", "float16"])
-    return ArraySpec("array", (rows, cols), values=r.choice(recipes.VALUE_KINDS), seed=seed,
-                     layout=r.choice(recipes.LAYOUTS), dtype=dtype)
+    dtype = (
+        "float64"
+        if r.random() < 0.85
+        else r.choice(["float32", "int64", "int8", "bool", "uint64", "float16"])
+    )
+    return ArraySpec(
+        "array",
+        (rows, cols),
+        values=r.choice(recipes.VALUE_KINDS),
+        seed=seed,
+        layout=r.choice(recipes.LAYOUTS),
+        dtype=dtype,
+    )
 
 
 def _hostile_y(r, estimator, rows, seed):
@@ -412,19 +553,36 @@ def _hostile_y(r, estimator, rows, seed):
     labels = LABELS.get(estimator)
     if choice < 0.35:
         label_set = r.choice(HOSTILE_LABEL_SETS) if labels else (0.0, 1.5, -2.0)
-        return ArraySpec("labels", (rows,), label_set=label_set, seed=seed,
-                         layout=r.choice(["C", "C", "misaligned", "strided", "column", "column_F"]))
+        return ArraySpec(
+            "labels",
+            (rows,),
+            label_set=label_set,
+            seed=seed,
+            layout=r.choice(["C", "C", "misaligned", "strided", "column", "column_F"]),
+        )
     if choice < 0.5:
         n = max(0, rows + r.choice([-1, 1, -rows, 5]))
         return ArraySpec("labels", (n,), label_set=labels or (0.0, 1.0, -3.0), seed=seed)
     if choice < 0.6:
-        return ArraySpec("array", (rows,), values=r.choice(recipes.VALUE_KINDS), seed=seed,
-                         as_list=r.random() < 0.5)
+        return ArraySpec(
+            "array",
+            (rows,),
+            values=r.choice(recipes.VALUE_KINDS),
+            seed=seed,
+            as_list=r.random() < 0.5,
+        )
     if choice < 0.7:
-        return ArraySpec("raw", raw=r.choice(["1.0", "[]", "None", "'y'", "[[1.0, 2.0], [3.0]]",
-                                              "np.zeros((0, 3))"]))
-    return ArraySpec("labels", (rows,), label_set=labels or (0.0, 1.0, -1.0), seed=seed,
-                     layout=r.choice(["C", "misaligned", "strided", "column", "column_F"]))
+        return ArraySpec(
+            "raw",
+            raw=r.choice(["1.0", "[]", "None", "'y'", "[[1.0, 2.0], [3.0]]", "np.zeros((0, 3))"]),
+        )
+    return ArraySpec(
+        "labels",
+        (rows,),
+        label_set=labels or (0.0, 1.0, -1.0),
+        seed=seed,
+        layout=r.choice(["C", "misaligned", "strided", "column", "column_F"]),
+    )
 
 
 def _forest_proba_call(r, seed, fitted_cols):
@@ -438,7 +596,7 @@ def _forest_proba_call(r, seed, fitted_cols):
         flat = f"make_array(({cols}, {rows}), values={values!r}, seed={seed}).ravel().tolist()"
         return Call("predict_proba_list", [ArraySpec("raw", raw=flat)], [rows, cols])
     # Rows that wrap with a small class count (the label sets have 2 to 4 classes).
-    rows = r.choice(LIST_ROWS + [-(-2**64 // classes) for classes in (2, 3, 4)] * 3)
+    rows = r.choice(LIST_ROWS + [-(-(2**64) // classes) for classes in (2, 3, 4)] * 3)
     width = r.choice([0, 0, cols, 2**32, 2**63])
     length = r.choice([0, 1, 5])
     return Call("predict_proba_list", [ArraySpec("raw", raw=f"[0.5] * {length}")], [rows, width])
@@ -450,10 +608,18 @@ def generate(seed, index):
     estimator = r.choice(sorted(PARAMS))
     args = _constructor_args(r, estimator)
     # Optional trailing arguments: sometimes rely on the defaults.
-    required = {"LinearRegression": 0, "RidgeRegression": 1, "LassoRegression": 3,
-                "ElasticnetRegression": 4, "LogisticRegression": 0,
-                "DecisionTreeClassification": 3, "RandomForestClassification": 10,
-                "SVMClassification": 4, "KMeans": 3, "PCA": 1}[estimator]
+    required = {
+        "LinearRegression": 0,
+        "RidgeRegression": 1,
+        "LassoRegression": 3,
+        "ElasticnetRegression": 4,
+        "LogisticRegression": 0,
+        "DecisionTreeClassification": 3,
+        "RandomForestClassification": 10,
+        "SVMClassification": 4,
+        "KMeans": 3,
+        "PCA": 1,
+    }[estimator]
     if r.random() < 0.3:
         args = args[: r.randint(required, len(args))]
     calls = []

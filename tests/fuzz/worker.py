@@ -36,8 +36,14 @@ def check_result(case, call, result, namespace, names):
     method = call.method
     if method in ("fit",):
         return None if result is None else f"fit returned {type(result).__name__}, not None"
-    if method not in ("predict", "predict_proba", "predict_score", "transform", "fit_transform",
-                      "fit_predict"):
+    if method not in (
+        "predict",
+        "predict_proba",
+        "predict_score",
+        "transform",
+        "fit_transform",
+        "fit_predict",
+    ):
         return None
     rows = _rows_of(namespace[names[0]]) if names else None
     if not isinstance(result, np.ndarray) or result.dtype != np.float64:
@@ -55,8 +61,12 @@ def check_result(case, call, result, namespace, names):
     if result.size == 0 or not np.all(np.isfinite(result)):
         return None
     if method == "predict_proba" and case.estimator in ("LogisticRegression", "SVMClassification"):
-        if result.shape[1] != 2 or np.any(np.abs(result.sum(axis=1) - 1.0) > 1e-9) \
-                or np.any(result < 0) or np.any(result > 1):
+        if (
+            result.shape[1] != 2
+            or np.any(np.abs(result.sum(axis=1) - 1.0) > 1e-9)
+            or np.any(result < 0)
+            or np.any(result > 1)
+        ):
             return f"predict_proba rows are not distributions: {result[:3].tolist()}"
     if method == "predict":
         allowed = {"LogisticRegression": {0.0, 1.0}, "SVMClassification": {-1.0, 1.0}}
@@ -77,8 +87,14 @@ def run_case(case, events, namespace_base):
             for line in setup:
                 exec(line, namespace)
         except Exception as error:  # the recipe could not build the array: not our code
-            findings.append({"kind": "setup", "step": k, "type": type(error).__name__,
-                             "message": str(error)[:300]})
+            findings.append(
+                {
+                    "kind": "setup",
+                    "step": k,
+                    "type": type(error).__name__,
+                    "message": str(error)[:300],
+                }
+            )
             continue
         names = [line.split(" = ", 1)[0] for line in setup]
         try:
@@ -89,9 +105,15 @@ def run_case(case, events, namespace_base):
         except BaseException as error:  # noqa: B902 - every escape is classified
             name = type(error).__name__
             if name not in EXPECTED_ERRORS:
-                findings.append({
-                    "kind": "exception", "step": k, "type": name, "message": str(error)[:500],
-                    "traceback": traceback.format_exc(limit=4)[-1500:]})
+                findings.append(
+                    {
+                        "kind": "exception",
+                        "step": k,
+                        "type": name,
+                        "message": str(error)[:500],
+                        "traceback": traceback.format_exc(limit=4)[-1500:],
+                    }
+                )
             if k == 0:
                 break  # no model to call
             continue
@@ -114,15 +136,21 @@ def main():
         limit = args.mem_mb * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     warnings.simplefilter("ignore")
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import cases
     import numpy as np
-    import recipes
 
     import c_dorquin_core as dq
 
-    namespace = {"np": np, "dq": dq, "math": math, "make_array": recipes.make_array,
-                 "make_labels": recipes.make_labels}
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import cases
+    import recipes
+
+    namespace = {
+        "np": np,
+        "dq": dq,
+        "math": math,
+        "make_array": recipes.make_array,
+        "make_labels": recipes.make_labels,
+    }
     events = os.fdopen(args.events_fd, "w", buffering=1)
     output = os.open(args.output_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_TRUNC, 0o644)
     sys.stdout.flush()
@@ -144,8 +172,11 @@ def main():
         libc.fflush(None)
         with open(args.output_file, errors="replace") as handle:
             printed = handle.read()
-        unexpected = [text for text in printed.splitlines()
-                      if text.strip() and not text.startswith(ALLOWED_OUTPUT_PREFIXES)]
+        unexpected = [
+            text
+            for text in printed.splitlines()
+            if text.strip() and not text.startswith(ALLOWED_OUTPUT_PREFIXES)
+        ]
         if unexpected:
             findings.append({"kind": "output", "message": "\n".join(unexpected[:10])[:1000]})
         events.write(json.dumps({"event": "end", "index": index, "findings": findings}) + "\n")

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -142,9 +144,65 @@ TEST(ResultLayout, ShortLabelsAreRefused) {
     EXPECT_THROW(check_label_count(0, 1), std::invalid_argument);
 }
 
+// Sizes from caller extents: products that wrap are refused by name, whatever the order of
+// the factors; a zero factor makes any product 0.
+TEST(CheckedSizes, ProductsAndSumsThatWrapAreRefused) {
+    const std::size_t huge = std::size_t{1} << 63;
+    const std::size_t max = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(checked_product("fit", "a * b", {3, 4, 5}), 60u);
+    EXPECT_EQ(checked_product("fit", "a * b", {huge, 0, huge}), 0u);
+    EXPECT_EQ(checked_product("fit", "a * b", {max, 1}), max);
+    EXPECT_EQ(checked_product("fit", "none", {}), 1u);
+    EXPECT_EQ(checked_sum("fit", "a + b", max - 1, 1), max);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {"wrapping matrix", [huge] { check_matrix_size("predict", 0, huge, 2); },
+         "predict: n_samples * n_features overflows (9223372036854775808 * 2)"},
+        {"wrapping covering matrix", [huge] { check_matrix_covers("fit", 0, huge, 2); },
+         "fit: n_samples * n_features overflows (9223372036854775808 * 2)"},
+        // 2^59 + 1 rows of 32 values: 2^64 + 32, which would wrap to 32.
+        {"wrapping to small",
+         [] { checked_product("transform", "n_samples * k", {(std::size_t{1} << 59) + 1, 32}); },
+         "transform: n_samples * k overflows (576460752303423489 * 32)"},
+        {"three factors",
+         [] { checked_product("predict_proba", "t * n * k", {3, std::size_t{1} << 62, 2}); },
+         "predict_proba: t * n * k overflows (3 * 4611686018427387904 * 2)"},
+        {"sum", [max] { checked_sum("fit", "n_features + 1", max, 1); },
+         "fit: n_features + 1 overflows (18446744073709551615 + 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_message<std::length_error>(c.call, c.message);
+    }
+}
+
+TEST(CheckedSizes, BuffersBeyondTheMachinesMemoryAreMemoryErrors) {
+    const std::size_t memory = physical_memory_bytes();
+    ASSERT_GT(memory, 0u);
+    // Half the memory in doubles passes; one double more than all of it does not.
+    EXPECT_EQ(checked_buffer_size("fit", "n", {memory / 16}), memory / 16);
+    const std::size_t too_many = memory / sizeof(double) + 1;
+    try {
+        checked_buffer_size("transform", "n_samples * k", {too_many, 1});
+        FAIL() << "no exception";
+    } catch (const std::bad_alloc& e) {  // MemoryError in Python
+        const std::string expected = "transform: n_samples * k = " + std::to_string(too_many) +
+                                     " * 1 values of 8 bytes need " + std::to_string(too_many * 8) +
+                                     " bytes, more than the " + std::to_string(memory) +
+                                     " bytes of memory of this machine";
+        EXPECT_EQ(e.what(), expected);
+    }
+    // Bytes that wrap although the count does not: 2^62 ints.
+    EXPECT_THROW(checked_buffer_size("fit", "n", {std::size_t{1} << 62}, 4), AllocationError);
+    // A wrapping count stays a length error.
+    EXPECT_THROW(checked_buffer_size("fit", "n", {std::size_t{1} << 63, 2}), std::length_error);
+}
+
 // Each refusal names the operation and the sizes that were wrong.
 TEST(InputChecks, RefusalsNameOperationAndSizes) {
-    const std::size_t huge = std::size_t{1} << 63;
     struct Case {
         const char* name;
         std::function<void()> call;
@@ -154,12 +212,8 @@ TEST(InputChecks, RefusalsNameOperationAndSizes) {
          "fit: X holds 5 values, expected n_samples * n_features = 3 * 2"},
         {"long matrix", [] { check_matrix_size("fit", 7, 3, 2); },
          "fit: X holds 7 values, expected n_samples * n_features = 3 * 2"},
-        {"wrapping shape", [huge] { check_matrix_size("predict", 0, huge, 2); },
-         "predict: n_samples * n_features overflows (9223372036854775808 * 2)"},
         {"short covering matrix", [] { check_matrix_covers("predict", 5, 3, 2); },
          "predict: X holds 5 values, fewer than n_samples * n_features = 3 * 2"},
-        {"wrapping covering shape", [huge] { check_matrix_covers("fit", 0, huge, 2); },
-         "fit: n_samples * n_features overflows (9223372036854775808 * 2)"},
         {"short targets", [] { check_target_size("fit", 39, 40); },
          "fit: y has 39 values but X has 40 rows"},
         {"feature count", [] { check_feature_count("transform", 3, 4, "KMeans"); },

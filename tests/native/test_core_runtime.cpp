@@ -92,6 +92,27 @@ TEST(InterruptPoll, CallsTheCallbackAtMostOncePerPeriod) {
     EXPECT_GT(polls, 10 * calls);
 }
 
+TEST(InterruptPoll, SlowPollsAfterFastOnesStillReachTheCallback) {
+    // A burst of fast polls widens the stride between clock reads (at most 64); when polls
+    // then become slow, the next read, at most 64 polls later, sees the period passed.
+    bool stop = false;
+    dorquin::InterruptScope scope([&] { return stop; }, 5ms);
+    const auto start = Clock::now();
+    while (Clock::now() - start < 50ms) {
+        dorquin::check_interrupt();
+    }
+    stop = true;
+    int slow_polls = 0;
+    try {
+        for (; slow_polls < 1000; ++slow_polls) {
+            std::this_thread::sleep_for(1ms);
+            dorquin::check_interrupt();
+        }
+    } catch (const dorquin::Interrupted&) {
+    }
+    EXPECT_LE(slow_polls, 64);
+}
+
 TEST(InterruptPoll, ThrowsOnceAskedAndKeepsThrowingWithoutAskingAgain) {
     int calls = 0;
     dorquin::InterruptScope scope([&] { return ++calls, true; }, 0ms);

@@ -98,8 +98,8 @@ TEST(PCA, RefusesAMatrixWhoseSizeContradictsItsShape) {
         EXPECT_THROW(model.predict(X, c.n_samples, 2), std::invalid_argument);
     }
     // 2^63 x 2 wraps to 0 values: it must not pass as an empty matrix.
-    EXPECT_THROW(model.transform({}, std::size_t{1} << 63, 2), std::invalid_argument);
-    EXPECT_THROW(model.fit({}, std::size_t{1} << 63, 2), std::invalid_argument);
+    EXPECT_THROW(model.transform({}, std::size_t{1} << 63, 2), std::length_error);
+    EXPECT_THROW(model.fit({}, std::size_t{1} << 63, 2), std::length_error);
     EXPECT_EQ(model.get_mean(), mean);
     EXPECT_EQ(model.get_components(), components);
 }

@@ -713,13 +713,21 @@ TEST(DecisionTree, RefusedCallsAndFailedFits) {
     };
     for (Failure& f : failures) {
         SCOPED_TRACE(f.name);
-        if (f.fits_first) {
-            f.tree.fit(X, y, 4, 2);  // a failed fit must not leave the previous tree usable
+        if (!f.fits_first) {
+            // Nothing to keep: the tree stays unfitted.
+            EXPECT_ANY_THROW(f.tree.fit(X, f.y, 4, 2));
+            EXPECT_TRUE(f.tree.get_nodes().empty());
+            EXPECT_TRUE(f.tree.feature_importances().empty());
+            EXPECT_THROW(f.tree.predict(X, 4, 2), NotFittedError);
+            continue;
         }
+        // A failed refit keeps the previous tree: the one a fresh fit on the good labels grows.
+        f.tree.fit(X, y, 4, 2);
         EXPECT_ANY_THROW(f.tree.fit(X, f.y, 4, 2));
-        EXPECT_TRUE(f.tree.get_nodes().empty());
-        EXPECT_TRUE(f.tree.feature_importances().empty());
-        EXPECT_THROW(f.tree.predict(X, 4, 2), NotFittedError);
+        EXPECT_EQ(f.tree.get_nodes().size(), tree.get_nodes().size());
+        EXPECT_EQ(f.tree.feature_importances(), tree.feature_importances());
+        EXPECT_EQ(f.tree.predict(X, 4, 2), (std::vector<double>{0, 0, 1, 1}));
+        EXPECT_EQ(f.tree.predict_proba(X, 4, 2), tree.predict_proba(X, 4, 2));
     }
     expect_message<std::runtime_error>([&] { failures[0].tree.fit(X, y, 4, 2); },
                                        "Unknown criterion");

@@ -1,5 +1,10 @@
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
+from array_layouts import LAYOUTS
 
 
 @pytest.fixture(scope="session")
@@ -16,31 +21,34 @@ def rng():
     return np.random.default_rng(12345)
 
 
-def _strided(X):
-    """A view of every other column of a twice-as-wide array: neither C- nor F-contiguous."""
-    X = np.asarray(X, dtype=np.float64)
-    wide = np.zeros((X.shape[0], 2 * X.shape[1]))
-    wide[:, ::2] = X
-    return wide[:, ::2]
-
-
-def _negative_strides(X):
-    """The rows of a reversed copy, read backwards: a view with a negative row stride."""
-    return np.ascontiguousarray(np.asarray(X, dtype=np.float64)[::-1])[::-1]
-
-
-_LAYOUTS = {
-    "C": np.ascontiguousarray,
-    "F": np.asfortranarray,
-    "strided": _strided,
-    "negative-strides": _negative_strides,
-    "list": lambda X: np.asarray(X).tolist(),
-}
-
-
-@pytest.fixture(params=list(_LAYOUTS))
+@pytest.fixture(params=list(LAYOUTS))
 def layout(request):
     """A function giving the same values as X in one memory layout (C- or Fortran-ordered, a
-    strided or negatively strided view, nested lists). Every estimator must give bit-identical
-    results for all of them."""
-    return _LAYOUTS[request.param]
+    strided or negatively strided view, nested lists, and the first three at an address NumPy
+    marks misaligned). Every estimator must give bit-identical results for all of them."""
+    return LAYOUTS[request.param]
+
+
+@pytest.fixture
+def run_child():
+    """Runs a Python snippet in a child interpreter that imports the c_dorquin_core under test,
+    with a time limit (a hang fails the test instead of stalling the run). Returns the
+    completed process; stdout and stderr are captured as text."""
+
+    def run(code, timeout=60, args=()):
+        import c_dorquin_core
+
+        path = [os.path.dirname(c_dorquin_core.__file__), os.environ.get("PYTHONPATH", "")]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+        try:
+            return subprocess.run(
+                [sys.executable, "-c", code, *args],
+                env=env,
+                timeout=timeout,
+                capture_output=True,
+                text=True,
+            )
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the child did not end within {timeout} s:\n{code}")
+
+    return run

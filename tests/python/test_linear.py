@@ -1,5 +1,7 @@
 """LinearRegression: the three direct solvers against NumPy, the singular cases and the messages."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -85,13 +87,33 @@ def test_all_zero_feature_column(zero_column, rng):
     np.testing.assert_allclose(coefficients(model), lstsq_with_intercept(X, y), atol=1e-10)
 
 
-def test_fewer_samples_than_columns(rng):
+# QR with fewer rows than columns: LAPACK's dormqr would refuse k = n_features + 1 reflectors
+# (code -6) after printing "** On entry to DORMQR parameter number 5 had an illegal value" on
+# the process's stdout. The model refuses first, with the same message and code, and prints
+# nothing; the child's file descriptor 1 is captured, where LAPACK writes.
+_QR_WIDE_CHILD = """
+import sys
+import numpy as np
+import c_dorquin_core as dq
+
+for shape in [(2, 3), (3, 5), (1, 1)]:
+    try:
+        dq.LinearRegression(dq.QR).fit(np.ones(shape), np.ones(shape[0]))
+    except RuntimeError as error:
+        sys.stderr.write(str(error) + "\\n")
+"""
+
+
+def test_fewer_samples_than_columns(rng, run_child):
+    child = run_child(_QR_WIDE_CHILD)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == ""
+    assert (
+        child.stderr.splitlines()
+        == ["Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned -6)"] * 3
+    )
     X = rng.normal(size=(3, 5))
     y = rng.normal(size=3)
-    with pytest.raises(
-        RuntimeError, match=r"^Q\^T \* Y の計算に失敗しました \(LAPACKE_dormqr returned -\d+\)$"
-    ):
-        dq.LinearRegression(dq.QR).fit(X, y)
     model = dq.LinearRegression(dq.SVD)
     model.fit(X, y)
     minimum_norm = np.linalg.pinv(np.c_[X, np.ones(3)]) @ y
@@ -157,7 +179,7 @@ def test_constructor_signature():
     ],
     ids=MODE_IDS,
 )
-def test_non_finite_input_reports_the_solver_and_its_negative_code(mode, message, rng):
+def test_nan_input_reports_the_solver_and_its_negative_code(mode, message, rng):
     # LAPACKE screens its matrix argument for NaN and names the offending argument position.
     X = rng.normal(size=(10, 2))
     X[3, 1] = np.nan
@@ -167,3 +189,44 @@ def test_non_finite_input_reports_the_solver_and_its_negative_code(mode, message
     with pytest.raises(RuntimeError, match=message):
         model.fit(X, np.ones(10))
     np.testing.assert_array_equal(coefficients(model), before)
+
+
+# dgesdd never returns on a matrix holding an infinity (LAPACKE's screen catches NaN only): SVD
+# refuses any non-finite value up front, as dgesvd refuses a NaN. In a child, in case it hangs.
+_SVD_INFINITE_CHILD = """
+import json, sys
+import numpy as np
+import c_dorquin_core as dq
+
+shape, where, value = json.loads(sys.argv[1])
+rng = np.random.default_rng(0)
+model = dq.LinearRegression(dq.SVD)
+model.fit(rng.normal(size=shape), rng.normal(size=shape[0]))
+before = model.get_weights() + [model.get_bias()]
+X = np.ones(shape)
+X[tuple(where)] = float(value)
+try:
+    model.fit(X, np.arange(float(shape[0])))
+    print("returns")
+except RuntimeError as error:
+    print(str(error))
+print(json.dumps(model.get_weights() + [model.get_bias()] == before))
+"""
+
+
+@pytest.mark.parametrize(
+    ("shape", "where", "value"),
+    [
+        ((36, 2), (0, 0), "inf"),  # tall: the QR-first path
+        ((36, 2), (35, 1), "-inf"),
+        ((3, 5), (0, 0), "inf"),  # wide: dgesdd directly
+        ((3, 5), (2, 4), "nan"),
+    ],
+    ids=["tall-inf", "tall-minus-inf", "wide-inf", "wide-nan"],
+)
+def test_svd_refuses_non_finite_x_like_nan(run_child, shape, where, value):
+    child = run_child(_SVD_INFINITE_CHILD, timeout=60, args=[json.dumps([shape, where, value])])
+    assert child.returncode == 0, child.stderr
+    message, kept = child.stdout.splitlines()
+    assert message == "SVD に失敗しました (LAPACKE_dgesvd returned -6)"
+    assert kept == "true"

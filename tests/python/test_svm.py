@@ -506,6 +506,7 @@ def test_a_huge_C_gives_the_hard_margin(tmp_path, rng, C, kernel):
     ("C", "tol", "outcome"),
     [
         (np.inf, 1e-3, "ends"),  # overlapping classes: no hard margin exists
+        (1e6, 1e-3, "ends"),  # did not end within 20 s
         (1e300, 0.0, "ends"),
         (1.0, -1.0, "optimum"),  # no row can meet such a condition: ends when nothing moves
         (1.0, 0.0, "optimum"),
@@ -517,6 +518,7 @@ def test_a_huge_C_gives_the_hard_margin(tmp_path, rng, C, kernel):
     ],
     ids=[
         "C-inf",
+        "C-1e6",
         "C-1e300-tol-0",
         "tol-negative",
         "tol-0",
@@ -541,14 +543,47 @@ def test_training_ends_whatever_C_and_tol(tmp_path, rng, C, tol, outcome, kernel
         np.testing.assert_array_equal(scores, np.zeros(len(X)))
 
 
-def test_a_gram_matrix_that_cannot_be_held_raises_memory_error():
+_FAR_FROM_SVC = pytest.mark.xfail(
+    strict=True, reason="ends, but away from the optimum: decision values 20-60 % off SVC's"
+)
+
+
+@pytest.mark.parametrize(
+    ("C", "degree"),
+    [
+        pytest.param(1000.0, 4, id="C1000-degree4"),  # took more than 30 s
+        pytest.param(66.0, 4, id="C66-degree4"),  # about 28 s
+        pytest.param(66.0, 2, id="C66-degree2"),
+        pytest.param(66.0, 3, id="C66-degree3", marks=_FAR_FROM_SVC),
+        pytest.param(1000.0, 2, id="C1000-degree2", marks=_FAR_FROM_SVC),
+        pytest.param(1000.0, 3, id="C1000-degree3", marks=_FAR_FROM_SVC),
+    ],
+)
+def test_poly_kernel_values_in_the_thousands(tmp_path, C, degree):
+    """Integer features in -3..3, poly kernel with gamma 1 and coef0 0.66: kernel values up to
+    about 1e5 against the step thresholds of the pair update. Training must end quickly, at
+    SVC's optimum."""
+    rng = np.random.default_rng(0)
+    X = rng.integers(-3, 4, (23, 2)).astype(float)
+    y = np.where(rng.random(23) < 0.5, -1.0, 1.0)
+    args = [C, 1e-4, 17, "poly", False, 1.0, 0.66, degree]
+    [(scores, labels)] = _fit_in_child(tmp_path, [(args, {}, "y")], X, X, timeout=60, y=y)
+    np.testing.assert_array_equal(labels, np.where(scores >= 0, 1.0, -1.0))
+    reference = SVC(C=C, kernel="poly", degree=degree, gamma=1.0, coef0=0.66, tol=1e-6)
+    expected = reference.fit(X, y).decision_function(X)
+    assert np.abs(scores - expected).max() <= 0.02 * np.abs(expected).max()
+
+
+def test_a_gram_matrix_that_cannot_be_held_raises_memory_error(rng):
     n = 3_000_000  # its Gram matrix would take 72 TB
+    X, y = _blobs(rng, d=1)
     model = dq.SVMClassification(1.0, 1e-3, 100, "rbf")
+    model.fit(X, y)
+    before = model.predict_score(X)
     with pytest.raises(MemoryError, match=f"Gram matrix of {n} x {n} doubles"):
         model.fit(np.zeros((n, 1)), np.ones(n))
-    # A failed fit leaves nothing that could be scored against the new rows.
-    with pytest.raises(ValueError, match="not fitted"):
-        model.predict_score(np.zeros((2, 1)))
+    # The failed fit left the previous model as it was.
+    np.testing.assert_array_equal(model.predict_score(X), before)
 
 
 def test_refit_replaces_the_model(rng):

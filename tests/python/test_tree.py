@@ -513,14 +513,20 @@ def test_unknown_criterion(model):
     ],
     ids=["nan-label", "huge-label", "zero-bins", "negative-bins"],
 )
-def test_refused_fits_leave_the_model_unfitted(model, y, bins, message):
+def test_refused_fits_keep_the_previous_model(model, y, bins, message):
     X = np.arange(3.0).reshape(-1, 1)
     estimator = model(max_bins=bins)
+    kind = "tree" if model is make_tree else "forest"
     if bins > 0:
         estimator.fit(X, np.array([0, 1, 1.0]))
+        before = estimator.predict(X), estimator.feature_importances()
     with pytest.raises(ValueError, match=message):
         estimator.fit(X, np.array(y, dtype=np.float64))
-    kind = "tree" if model is make_tree else "forest"
+    if bins > 0:
+        # The same model as before the refused call.
+        np.testing.assert_array_equal(estimator.predict(X), before[0])
+        assert estimator.feature_importances() == before[1]
+        return
     with pytest.raises(ValueError, match=f"^predict: the {kind} is not fitted; call fit first$"):
         estimator.predict(X)
     assert estimator.feature_importances() == []
@@ -541,3 +547,138 @@ def test_bridge_inputs(model, layout):
     assert estimator.predict(np.zeros((0, 2))).shape == (0,)
     with pytest.raises(RuntimeError, match="^predict: X must be a 2-dimensional array$"):
         estimator.predict(np.zeros(2))
+
+
+# --- labels far above the number of classes ---------------------------------------------------
+
+
+def _renumbered(values, large, small):
+    return np.where(np.asarray(values) == large, small, values)
+
+
+def test_labels_in_the_millions_give_the_tree_of_the_renumbered_labels():
+    """A label of 10**6 makes 10**6 + 1 classes, most of them absent. The tree counts only the
+    classes that occur, so it is the tree of the same labels with 10**6 renumbered 6 (the order
+    of the classes kept), and its distributions are that tree's with zeros for the absent
+    classes. Counting all classes per node and bin took 20 s or more for 70 rows and 38 bins.
+    Two bins per node leave one boundary per feature, so no tie between bins can make two
+    fits differ."""
+    X = np.random.default_rng(0).normal(size=(70, 8))
+    y = np.resize([-1.0, 5.0, 1e6], 70)
+    small = _renumbered(y, 1e6, 6.0)
+    tree, reference = make_tree(max_depth=3, max_bins=2), make_tree(max_depth=3, max_bins=2)
+    tree.fit(X, y)
+    reference.fit(X, small)
+    np.testing.assert_array_equal(tree.predict(X), _renumbered(reference.predict(X), 6.0, 1e6))
+    assert tree.feature_importances() == reference.feature_importances()
+
+    forest = make_forest(n_trees=5, max_depth=3, max_bins=2)
+    reference = make_forest(n_trees=5, max_depth=3, max_bins=2)
+    forest.fit(X, y)
+    reference.fit(X, small)
+    np.testing.assert_array_equal(forest.predict(X), _renumbered(reference.predict(X), 6.0, 1e6))
+    wide, narrow = forest_proba(forest, X[:3]), forest_proba(reference, X[:3])
+    assert wide.shape == (3, 10**6 + 1)
+    np.testing.assert_array_equal(wide[:, :6], narrow[:, :6])
+    np.testing.assert_array_equal(wide[:, 10**6], narrow[:, 6])
+    assert not wide[:, 6 : 10**6].any()
+
+
+# Every leaf holds a probability per class: with a label of 10**9, eight leaves would need
+# 64 GB. The fit says so at once instead of allocating gigabytes per node (it used to run out
+# of memory after 19 s under a 4 GiB limit, or exhaust the machine). In a child, in case it
+# does not end.
+_BILLION_CHILD = """
+import numpy as np
+import c_dorquin_core as dq
+
+X = np.random.default_rng(0).normal(size=(38, 5))
+y = np.where(np.arange(38) % 2 == 0, 1e9, 0.0)
+for model in [
+    dq.DecisionTreeClassification(3, 2, 2),
+    dq.RandomForestClassification(4, 3, 1, 2, 0.0, 10, 2, dq.Gini, dq.Standard, 0, 1, 0),
+]:
+    model.fit(X, np.where(y > 0, 1.0, 0.0))
+    before = model.predict(X)
+    try:
+        model.fit(X, y)
+        print("returns")
+    except MemoryError as error:
+        print(str(error))
+    print(bool((model.predict(X) == before).all()))
+"""
+
+
+def test_a_label_of_one_billion_is_a_memory_error(run_child):
+    child = run_child(_BILLION_CHILD, timeout=60)
+    assert child.returncode == 0, child.stderr
+    tree_message, tree_kept, forest_message, forest_kept = child.stdout.splitlines()
+    assert tree_message.startswith("fit: leaves * n_classes = 8 * 1000000001 values of 8 bytes")
+    assert forest_message.startswith(
+        "fit: n_trees * leaves * n_classes = 4 * 8 * 1000000001 values of 8 bytes"
+    )
+    assert tree_kept == forest_kept == "True"
+
+
+# --- forest arguments --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("n_features", [0, 1, 2, 7])
+def test_forest_probabilities_of_no_samples_are_empty(n_features):
+    forest = make_forest(n_trees=3, max_depth=3, max_bins=4)
+    forest.fit(np.array([[0.0, 1.0], [1.0, 0.0], [2.0, 5.0]]), np.array([0.0, 1.0, 1.0]))
+    assert forest.predict_proba([], 0, n_features) == []
+    assert forest.predict(np.zeros((0, n_features))).shape == (0,)
+
+
+# The list-based predict_proba takes any n_samples with an empty list when n_features is 0:
+# n_samples * n_classes wrapped around 2**64 to a few values (2**63 * 2 to none at all) and
+# every row was written past them. In a child, in case it crashes.
+_WRAPPING_PROBA_CHILD = """
+import json, sys
+import numpy as np
+import c_dorquin_core as dq
+
+n_classes, n_samples = json.loads(sys.argv[1])
+forest = dq.RandomForestClassification(3, 3, 1, 2, 0.0, 10, 8, dq.Gini, dq.Standard, 0, 1, 0)
+forest.fit(np.zeros((2 * n_classes, 0)), np.resize(np.arange(float(n_classes)), 2 * n_classes))
+try:
+    forest.predict_proba([], n_samples, 0)
+    print("returns")
+except (ValueError, MemoryError) as error:
+    print(type(error).__name__)
+"""
+
+
+@pytest.mark.parametrize(
+    ("n_classes", "n_samples"),
+    [(2, 2**63), (2, 2**63 + 1), (3, -(-(2**64) // 3)), (17, -(-(2**64) // 17)), (2, 2**64 - 1)],
+    ids=["2-classes-to-0", "2-classes-to-2", "3-classes-to-2", "17-classes-to-1", "2^64-1"],
+)
+def test_forest_probabilities_of_rows_whose_size_wraps_are_refused(run_child, n_classes, n_samples):
+    child = run_child(_WRAPPING_PROBA_CHILD, args=[f"[{n_classes}, {n_samples}]"])
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.strip() in ("ValueError", "MemoryError")
+
+
+@pytest.mark.parametrize(
+    ("seed", "same_as"),
+    [(2**31, -(2**31)), (2**32 - 2, -2), (2**31 + 12345, 12345 - 2**31)],
+    ids=["2^31", "2^32-2", "2^31+12345"],
+)
+def test_random_seed_is_an_unsigned_32_bit_value(seed, same_as):
+    """0 .. 2**32 - 1 are taken as they are, and negative ints wrap modulo 2**32 as the 32-bit
+    int of the constructor always did: the two spellings draw the same bootstrap table."""
+    np.testing.assert_array_equal(stump_table(seed)[1], stump_table(same_as)[1])
+    assert not np.array_equal(stump_table(seed)[1], stump_table(seed + 1)[1])
+
+
+@pytest.mark.parametrize("seed", [2**32, -(2**31) - 1, 2**40])
+def test_random_seed_outside_32_bits_is_refused(seed):
+    with pytest.raises(ValueError, match=f"^random_seed = {seed} is outside -2147483648 .. "):
+        make_forest(random_seed=seed)
+
+
+def test_random_seed_all_ones_asks_the_random_device():
+    # 2**32 - 1 is -1: accepted, and the seed comes from the random device.
+    assert make_forest(random_seed=2**32 - 1).get_n_trees() == 25

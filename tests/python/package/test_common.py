@@ -338,6 +338,15 @@ def test_versions_agree():
     assert dorquin.__version__ == _engine.__version__ == pyproject["project"]["version"]
 
 
+def _misaligned(shape):
+    """Ones in a C-ordered float64 view one byte into a uint8 buffer: NumPy marks it unaligned."""
+    buffer = np.zeros(np.prod(shape) * 8 + 1, dtype=np.uint8)
+    view = buffer[1:].view(np.float64).reshape(shape)
+    view[...] = 1.0
+    assert not view.flags.aligned
+    return view
+
+
 @pytest.mark.parametrize(
     ("X", "y", "message"),
     [
@@ -345,9 +354,20 @@ def test_versions_agree():
         (np.ones((4, 4))[:, ::2], np.ones(4), "X must be C- or F-contiguous"),
         (np.ones((4, 2, 1)), np.ones(4), "X must be 1-D or 2-D"),
         (np.ones((4, 2)), np.ones(3), "y has 3 rows, but X has 4 samples"),
+        (_misaligned((4, 2)), np.ones(4), "X is not aligned for float64"),
+        (np.ones((4, 2)), _misaligned((4,)), "y is not aligned for float64"),
     ],
-    ids=["float32", "strided", "3-D", "short y"],
+    ids=["float32", "strided", "3-D", "short y", "misaligned X", "misaligned y"],
 )
 def test_engine_refuses_what_the_package_would_convert(X, y, message):
     with pytest.raises(ValueError, match=message):
         _engine.fit_least_squares(X, y, fit_intercept=True, tol=1e-6)
+
+
+@pytest.mark.parametrize("n_targets", [1, 17], ids=["representable", "too-big"])
+def test_engine_result_of_a_huge_zero_width_x_is_refused(n_targets):
+    # 2^59 + 1 rows of no features cost nothing; their (n_samples, n_targets) result cannot be
+    # allocated (1 target: 4 EiB) or even sized (17 targets: more than NumPy's limit).
+    X = np.broadcast_to(np.zeros((1, 0)), (2**59 + 1, 0))
+    with pytest.raises((MemoryError, ValueError)):
+        _engine.predict_linear(X, np.zeros((n_targets, 0)), np.zeros(n_targets))
