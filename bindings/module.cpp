@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bindings/register.h"
+#include "bindings/thread_exit.h"
 #include "core/estimator.h"
 #include "core/python_version.h"
 
@@ -40,6 +41,7 @@ void initialise(py::module_& m) {
     register_svm(m);
     register_decomposition(m);
     register_cluster(m);
+    join_worker_threads_at_exit();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/task_group.h>
 
+#include <ctime>
 #include <utility>
 
 namespace dorquin {
@@ -11,14 +12,36 @@ namespace {
 // The scope installed on this thread, if any; worker threads never have one.
 thread_local InterruptScope* active_scope = nullptr;
 
+// The coarse clock costs a few nanoseconds per read even where the precise one costs tens (a
+// virtual machine without a fast clock source), so every poll can read it: a poll that comes
+// after a long block of work sees the time that passed.
+std::chrono::nanoseconds coarse_now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Its lag behind real time, at most one step; added to every period so that two calls of the
+// callback stay at least a period apart.
+std::chrono::nanoseconds coarse_step() {
+    static const std::chrono::nanoseconds step = [] {
+        timespec resolution{};
+        clock_getres(CLOCK_MONOTONIC_COARSE, &resolution);
+        return std::chrono::seconds(resolution.tv_sec) +
+               std::chrono::nanoseconds(resolution.tv_nsec);
+    }();
+    return step;
+}
+
 }  // namespace
 
 InterruptScope::InterruptScope(std::function<bool()> should_stop,
                                std::chrono::steady_clock::duration period)
     : should_stop_(std::move(should_stop)),
-      period_(period),
-      next_check_(std::chrono::steady_clock::now() + period),
-      last_read_(next_check_ - period),
+      wait_(period > period.zero()
+                ? std::chrono::duration_cast<std::chrono::nanoseconds>(period) + coarse_step()
+                : std::chrono::nanoseconds::zero()),
+      next_check_(coarse_now() + wait_),
       previous_(active_scope) {
     active_scope = this;
 }
@@ -31,29 +54,12 @@ bool InterruptScope::poll() {
     if (stopped_) {
         return true;
     }
-    // Reading the clock can cost more than the loop body between two polls (70 ns in a virtual
-    // machine without a fast clock source), so it is read once every `stride_` polls: the
-    // stride doubles while that many polls take under a sixteenth of the period, and falls back
-    // to 1 once they take longer than the period.
-    if (--countdown_ > 0) {
-        return false;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    const auto since_last_read = now - last_read_;
-    last_read_ = now;
-    if (since_last_read > period_) {
-        stride_ = 1;
-    } else if (since_last_read < period_ / 16 && stride_ < kMaxStride) {
-        stride_ *= 2;
-    }
-    countdown_ = stride_;
-    if (now < next_check_) {
+    if (coarse_now() < next_check_) {
         return false;
     }
     stopped_ = should_stop_();
     // Measured after the callback, so a slow callback cannot take most of the time.
-    next_check_ = std::chrono::steady_clock::now() + period_;
-    last_read_ = next_check_ - period_;
+    next_check_ = coarse_now() + wait_;
     return stopped_;
 }
 

@@ -31,20 +31,13 @@ class InterruptScope {
     InterruptScope& operator=(const InterruptScope&) = delete;
 
     /// Calls the callback when the period has passed since the last call (or since
-    /// construction); true once it has asked to stop. The clock itself is read only every so
-    /// many polls (more of them while polls come fast), so a poll costs a decrement.
+    /// construction); true once it has asked to stop. Reads a coarse clock (a few nanoseconds).
     bool poll();
 
   private:
-    /// Most polls between two reads of the clock.
-    static constexpr long kMaxStride = 64;
-
     std::function<bool()> should_stop_;
-    std::chrono::steady_clock::duration period_;
-    std::chrono::steady_clock::time_point next_check_;
-    std::chrono::steady_clock::time_point last_read_;  ///< last read of the clock
-    long stride_ = 1;                                  ///< polls between two clock reads
-    long countdown_ = 1;                               ///< polls left before the next read
+    std::chrono::nanoseconds wait_;        ///< period plus the coarse clock's step (0 stays 0)
+    std::chrono::nanoseconds next_check_;  ///< on the coarse clock
     bool stopped_ = false;
     InterruptScope* previous_;
 };

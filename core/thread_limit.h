@@ -17,6 +17,12 @@ void set_max_threads(int n);
 /// requested <= 0. Always at least 1.
 int resolve_threads(int requested);
 
+/// Waits for oneTBB's worker threads to end; false when another user of the runtime still holds
+/// it (they then end as oneTBB decides). Called at interpreter exit: left to themselves, the
+/// last worker to leave unloads oneTBB's topology library while the exiting main thread may
+/// still run its code.
+bool join_worker_threads();
+
 /// Runs body() in a oneTBB arena of resolve_threads(n_threads) threads, on the calling thread
 /// (which takes the arena's reserved slot), and returns its result. Parallel algorithms inside
 /// use at most that many threads. The limit is per call: other computations and libraries

@@ -6,6 +6,7 @@
 
 #include "bindings/engine/register.h"
 #include "bindings/python_interrupt.h"
+#include "bindings/thread_exit.h"
 #include "core/interrupt.h"
 
 PYBIND11_MODULE(_engine, m) {
@@ -30,4 +31,5 @@ PYBIND11_MODULE(_engine, m) {
     dorquin::engine::register_decomposition(m);
     dorquin::engine::register_logistic(m);
     dorquin::engine::register_testing(m);
+    dorquin::bindings::join_worker_threads_at_exit();
 }

@@ -93,8 +93,8 @@ TEST(InterruptPoll, CallsTheCallbackAtMostOncePerPeriod) {
 }
 
 TEST(InterruptPoll, SlowPollsAfterFastOnesStillReachTheCallback) {
-    // A burst of fast polls widens the stride between clock reads (at most 64); when polls
-    // then become slow, the next read, at most 64 polls later, sees the period passed.
+    // After a burst of fast polls, polls that come slowly (long blocks of work) must still
+    // notice the time that passed within a few of them.
     bool stop = false;
     dorquin::InterruptScope scope([&] { return stop; }, 5ms);
     const auto start = Clock::now();
@@ -110,7 +110,7 @@ TEST(InterruptPoll, SlowPollsAfterFastOnesStillReachTheCallback) {
         }
     } catch (const dorquin::Interrupted&) {
     }
-    EXPECT_LE(slow_polls, 64);
+    EXPECT_LE(slow_polls, 20);
 }
 
 TEST(InterruptPoll, ThrowsOnceAskedAndKeepsThrowingWithoutAskingAgain) {
