@@ -22,9 +22,13 @@ cmake -S . -B build/system-libs -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/system-libs -j "$(nproc)"
 ctest --test-dir build/system-libs --output-on-failure -j "$(nproc)"
 
-echo "== wheel, installed with the test extras into build/venv-test =="
-bash scripts/install.sh build/venv-test test
+echo "== wheel, installed with the test and dask extras into build/venv-test =="
+bash scripts/install.sh build/venv-test test,dask
 venv=$source_dir/build/venv-test
+
+echo "== Python lint and format (ruff) =="
+"$venv/bin/ruff" check --no-cache "$source_dir"
+"$venv/bin/ruff" format --no-cache --check "$source_dir"
 
 echo "== Python tests against the installed wheel =="
 # From an empty folder outside the sources, so nothing there can shadow the installed module.
