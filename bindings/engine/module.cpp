@@ -25,5 +25,6 @@ PYBIND11_MODULE(_engine, m) {
     });
     dorquin::engine::register_threads(m);
     dorquin::engine::register_linear(m);
+    dorquin::engine::register_svm(m);
     dorquin::engine::register_testing(m);
 }

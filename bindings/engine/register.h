@@ -7,6 +7,7 @@ namespace dorquin::engine {
 // One registration function per binding file, called in this order by the module entry.
 void register_threads(pybind11::module_& m);
 void register_linear(pybind11::module_& m);
+void register_svm(pybind11::module_& m);
 void register_testing(pybind11::module_& m);
 
 }  // namespace dorquin::engine

@@ -10,7 +10,8 @@ from . import _engine  # noqa: F401  (loads the native module first, so a broken
 from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
 from .linear_model import LinearRegression
+from .svm import SVC, LinearSVC
 
 _register_threadpool_controller()
 
-__all__ = ["LinearRegression", "__version__"]
+__all__ = ["LinearRegression", "LinearSVC", "SVC", "__version__"]
