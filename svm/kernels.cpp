@@ -14,6 +14,7 @@
 
 #include "core/feature_matrix.h"
 #include "core/vector_ops.h"
+#include "svm/kernel_simd.h"
 
 namespace dorquin {
 
@@ -171,8 +172,14 @@ void kernels_from_dots(const KernelParams& params, double sq_norm_i, const doubl
             return;
         case KernelKind::Rbf:
             for (std::size_t k = 0; k < count; ++k) {
-                values[k] =
-                    std::exp(params.gamma * (2.0 * values[k] - (sq_norm_i + sq_norms_k[k])));
+                values[k] = params.gamma * (2.0 * values[k] - (sq_norm_i + sq_norms_k[k]));
+            }
+            if (simd_kernels_available()) {
+                simd_exp(values, count);
+            } else {
+                for (std::size_t k = 0; k < count; ++k) {
+                    values[k] = std::exp(values[k]);
+                }
             }
             return;
         case KernelKind::Sigmoid:

@@ -18,6 +18,7 @@
 #include "core/vector_ops.h"
 #include "svm/platt.h"
 #include "svm/row_kernel.h"
+#include "svm/variable_loops.h"
 
 namespace dorquin {
 
@@ -162,7 +163,8 @@ OneVsOneFit fit_one_vs_one(const OneVsOneProblem& problem) {
     for (std::size_t a = 0; a < k; ++a) {
         for (std::size_t b = a + 1; b < k; ++b) {
             pairs.emplace_back(a, b);
-            all_small = all_small && members[a].size() + members[b].size() < kWorkingSetParallelMin;
+            all_small =
+                all_small && members[a].size() + members[b].size() < kVariableLoopParallelMin;
         }
     }
     // Small pairs run their loops on one thread, so they go to the threads whole, each with

@@ -5,6 +5,7 @@
 
 #include "core/feature_matrix.h"
 #include "core/vector_ops.h"
+#include "svm/kernel_simd.h"
 
 namespace dorquin {
 
@@ -12,6 +13,19 @@ namespace {
 
 // A gathered block stays within this many doubles (64 KiB, level-2 cache).
 constexpr std::size_t kBlockValues = 8192;
+
+/// out[k] = x . rows[k] of the row-major X (rows null: row k), by the vector unit when the CPU
+/// has one; every caller goes through here, so a pair of rows always gets the same bits.
+void row_dots(const double* x, const double* X, std::size_t p, const std::size_t* rows,
+              std::size_t count, double* out) {
+    if (simd_kernels_available()) {
+        simd_row_dots(x, X, p, rows, count, out);
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        out[k] = dot_unrolled(x, X + (rows ? rows[k] : k) * p, p);
+    }
+}
 
 }  // namespace
 
@@ -33,7 +47,7 @@ RowKernel::RowKernel(MatrixView X, const KernelParams& params, bool precomputed)
         std::vector<double> scratch;
         for (std::size_t i = 0; i < X.n_rows; ++i) {
             const double* x = row_pointer(i, scratch);
-            sq_norms_[i] = dot_unrolled(x, x, X.n_cols);
+            row_dots(x, x, X.n_cols, nullptr, 1, &sq_norms_[i]);
         }
     }
 }
@@ -47,7 +61,9 @@ double RowKernel::diagonal(std::size_t row) const {
     }
     std::vector<double> scratch;
     const double* x = row_pointer(row, scratch);
-    return kernel_from_dot(params_, dot_unrolled(x, x, X_.n_cols), 0.0, 0.0);
+    double product = 0.0;
+    row_dots(x, x, X_.n_cols, nullptr, 1, &product);
+    return kernel_from_dot(params_, product, 0.0, 0.0);
 }
 
 const double* RowKernel::row_pointer(std::size_t row, std::vector<double>& scratch) const {
@@ -71,9 +87,7 @@ void RowKernel::block(std::size_t row, const double* x_row, const std::size_t* r
     }
     const std::size_t p = X_.n_cols;
     if (X_.layout == Layout::RowMajor) {
-        for (std::size_t k = 0; k < count; ++k) {
-            values[k] = dot_unrolled(x_row, X_.data + rows[k] * p, p);
-        }
+        row_dots(x_row, X_.data, p, rows, count, values);
     } else {
         for (std::size_t f = 0; f < p; ++f) {
             const double* column = X_.data + f * X_.n_rows;
@@ -81,9 +95,7 @@ void RowKernel::block(std::size_t row, const double* x_row, const std::size_t* r
                 buffer[k * p + f] = column[rows[k]];
             }
         }
-        for (std::size_t k = 0; k < count; ++k) {
-            values[k] = dot_unrolled(x_row, buffer + k * p, p);
-        }
+        row_dots(x_row, buffer, p, nullptr, count, values);
     }
     double sq_norm_row = 0.0;
     if (!sq_norms_.empty()) {

@@ -1,9 +1,5 @@
 #include "svm/working_set_solver.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,77 +11,15 @@
 
 #include "core/interrupt.h"
 #include "svm/kernel_cache.h"
+#include "svm/kernel_simd.h"
+#include "svm/variable_loops.h"
+#include "svm/working_set_selection.h"
 
 namespace dorquin {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-// A quadratic coefficient at or below zero (a kernel that is not positive definite, or two
-// identical rows) is replaced by this, so the step stays finite.
-constexpr double kTau = 1e-12;
-
-// Membership of a variable in I_up (a_k can move so that y_k a_k grows) and I_low (so that it
-// shrinks). Free variables are in both, bounded ones in one.
-constexpr std::uint8_t kUp = 1;
-constexpr std::uint8_t kLow = 2;
-
-// Loops over kWorkingSetParallelMin variables or more are cut into fixed blocks of kGrain,
-// so a reduction sees the same blocks whatever the thread count.
-constexpr std::size_t kParallelMin = kWorkingSetParallelMin;
-constexpr std::size_t kGrain = 4096;
-
-template <class Body>
-void for_range(std::size_t n, const Body& body) {
-    if (n < kParallelMin) {
-        body(std::size_t{0}, n);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
-}
-
-/// body(begin, end, accumulated) -> accumulated over [0, n); join must be associative and
-/// commutative (the reductions here are maxima and minima with ties broken by index).
-template <class T, class Body, class Join>
-T reduce_range(std::size_t n, T identity, const Body& body, const Join& join) {
-    if (n < kParallelMin) {
-        return body(std::size_t{0}, n, identity);
-    }
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, n, kGrain), identity,
-        [&](const tbb::blocked_range<std::size_t>& r, T acc) {
-            return body(r.begin(), r.end(), acc);
-        },
-        join);
-}
-
-/// An extreme value and where it is; equal values go to the smaller index.
-struct Extreme {
-    double value;
-    std::size_t index;
-};
-
-Extreme larger(const Extreme& a, const Extreme& b) {
-    if (a.value > b.value || (a.value == b.value && a.index < b.index)) {
-        return a;
-    }
-    return b;
-}
-
-Extreme smaller(const Extreme& a, const Extreme& b) {
-    if (a.value < b.value || (a.value == b.value && a.index < b.index)) {
-        return a;
-    }
-    return b;
-}
-
-/// What the second pass of the working-set selection finds.
-struct SecondPass {
-    double gmax2;  // max over I_low of y_k G_k
-    Extreme best;  // smallest objective change and its variable
-};
 
 class Solver {
   public:
@@ -97,7 +31,7 @@ class Solver {
   private:
     /// Column i of Q, entries [0, length) valid.
     const float* column(std::size_t i, std::size_t length);
-    void update_flags(std::size_t k);
+    void update_flags(std::size_t k) { flags_[k] = dual_membership(alpha_[k], upper_[k], y_[k]); }
     bool at_upper(std::size_t k) const { return alpha_[k] >= upper_[k]; }
     /// -y_k G_k: the quantity the selection maximises over I_up.
     double violation(std::size_t k) const { return y_[k] > 0 ? -G_[k] : G_[k]; }
@@ -179,68 +113,15 @@ const float* Solver::column(std::size_t i, std::size_t length) {
     return cached.data;
 }
 
-void Solver::update_flags(std::size_t k) {
-    const bool upper = alpha_[k] >= upper_[k];
-    const bool lower = alpha_[k] <= 0.0;
-    const bool positive = y_[k] > 0;
-    std::uint8_t flags = 0;
-    if (positive ? !upper : !lower) {
-        flags |= kUp;
-    }
-    if (positive ? !lower : !upper) {
-        flags |= kLow;
-    }
-    flags_[k] = flags;
-}
-
-bool Solver::select(std::size_t& out_i, std::size_t& out_j) {
-    const Extreme first = reduce_range(
-        active_, Extreme{-kInf, kNone},
-        [&](std::size_t begin, std::size_t end, Extreme acc) {
-            for (std::size_t k = begin; k < end; ++k) {
-                if (flags_[k] & kUp) {
-                    acc = larger(acc, {violation(k), k});
-                }
-            }
-            return acc;
-        },
-        larger);
-    const std::size_t i = first.index;
-    if (i == kNone) {
+bool Solver::select(std::size_t& i, std::size_t& j) {
+    const WorkingSet set =
+        select_working_set({active_, y_.data(), G_.data(), QD_.data(), flags_.data()},
+                           [&](std::size_t k) { return column(k, active_); });
+    if (set.j == WorkingSet::kNoVariable || set.gap < settings_.tol) {
         return false;
     }
-    const double gmax = first.value;
-    const float* Q_i = column(i, active_);
-    const double QD_i = QD_[i];
-    const double y_i = y_[i];
-    const SecondPass second = reduce_range(
-        active_, SecondPass{-kInf, {kInf, kNone}},
-        [&](std::size_t begin, std::size_t end, SecondPass acc) {
-            for (std::size_t k = begin; k < end; ++k) {
-                if (!(flags_[k] & kLow)) {
-                    continue;
-                }
-                const double v = violation(k);
-                acc.gmax2 = std::max(acc.gmax2, -v);
-                const double gap = gmax - v;
-                if (gap > 0.0) {
-                    double quad = QD_i + QD_[k] - 2.0 * y_i * y_[k] * Q_i[k];
-                    if (quad <= 0.0) {
-                        quad = kTau;
-                    }
-                    acc.best = smaller(acc.best, {-(gap * gap) / quad, k});
-                }
-            }
-            return acc;
-        },
-        [](const SecondPass& a, const SecondPass& b) {
-            return SecondPass{std::max(a.gmax2, b.gmax2), smaller(a.best, b.best)};
-        });
-    if (gmax + second.gmax2 < settings_.tol || second.best.index == kNone) {
-        return false;
-    }
-    out_i = i;
-    out_j = second.best.index;
+    i = set.i;
+    j = set.j;
     return true;
 }
 
@@ -255,7 +136,7 @@ void Solver::update_pair(std::size_t i, std::size_t j) {
     if (y_[i] != y_[j]) {
         double quad = QD_[i] + QD_[j] + 2.0 * Q_i[j];
         if (quad <= 0.0) {
-            quad = kTau;
+            quad = kMinQuadraticCoefficient;
         }
         const double delta = (-G_[i] - G_[j]) / quad;
         const double diff = old_i - old_j;  // a_i - a_j stays fixed
@@ -282,7 +163,7 @@ void Solver::update_pair(std::size_t i, std::size_t j) {
     } else {
         double quad = QD_[i] + QD_[j] - 2.0 * Q_i[j];
         if (quad <= 0.0) {
-            quad = kTau;
+            quad = kMinQuadraticCoefficient;
         }
         const double delta = (G_[i] - G_[j]) / quad;
         const double sum = old_i + old_j;  // a_i + a_j stays fixed
@@ -311,15 +192,20 @@ void Solver::update_pair(std::size_t i, std::size_t j) {
     alpha_[j] = a_j;
 
     const double d_i = a_i - old_i, d_j = a_j - old_j;
-    for_range(active_, [&](std::size_t begin, std::size_t end) {
+    const bool simd = simd_kernels_available();
+    for_variables(active_, [&](std::size_t begin, std::size_t end) {
+        if (simd) {
+            simd_gradient_update(G_.data(), Q_i, Q_j, d_i, d_j, begin, end);
+            return;
+        }
         for (std::size_t k = begin; k < end; ++k) {
             G_[k] += Q_i[k] * d_i + Q_j[k] * d_j;
         }
     });
 
     // G_bar covers every variable, shrunk ones included, so it needs whole columns.
-    const bool was_upper_i = (flags_[i] & (y_[i] > 0 ? kUp : kLow)) == 0;
-    const bool was_upper_j = (flags_[j] & (y_[j] > 0 ? kUp : kLow)) == 0;
+    const bool was_upper_i = (flags_[i] & (y_[i] > 0 ? kInUp : kInLow)) == 0;
+    const bool was_upper_j = (flags_[j] & (y_[j] > 0 ? kInUp : kInLow)) == 0;
     update_flags(i);
     update_flags(j);
     for (const auto& [k, was_upper, C] :
@@ -329,7 +215,7 @@ void Solver::update_pair(std::size_t i, std::size_t j) {
         }
         const float* Q_k = column(k, n_);
         const double scale = was_upper ? -C : C;
-        for_range(n_, [&](std::size_t begin, std::size_t end) {
+        for_variables(n_, [&](std::size_t begin, std::size_t end) {
             for (std::size_t m = begin; m < end; ++m) {
                 G_bar_[m] += scale * Q_k[m];
             }
@@ -341,9 +227,9 @@ bool Solver::can_shrink(std::size_t k, double gmax1, double gmax2) const {
     // A bounded variable in I_up only can be the first of a pair only if its violation
     // exceeds -gmax2, and one in I_low only can be the second only if it is below gmax1.
     switch (flags_[k]) {
-        case kUp:
+        case kInUp:
             return -violation(k) > gmax2;
-        case kLow:
+        case kInLow:
             return violation(k) > gmax1;
         default:
             return false;
@@ -354,15 +240,15 @@ void Solver::shrink() {
     struct Maxima {
         double up, low;
     };
-    const Maxima m = reduce_range(
+    const Maxima m = reduce_variables(
         active_, Maxima{-kInf, -kInf},
         [&](std::size_t begin, std::size_t end, Maxima acc) {
             for (std::size_t k = begin; k < end; ++k) {
                 const double v = violation(k);
-                if (flags_[k] & kUp) {
+                if (flags_[k] & kInUp) {
                     acc.up = std::max(acc.up, v);
                 }
-                if (flags_[k] & kLow) {
+                if (flags_[k] & kInLow) {
                     acc.low = std::max(acc.low, -v);
                 }
             }
@@ -406,7 +292,7 @@ void Solver::reconstruct_gradient() {
     }
     std::vector<std::size_t> free;
     for (std::size_t k = 0; k < active_; ++k) {
-        if (flags_[k] == (kUp | kLow)) {
+        if (flags_[k] == (kInUp | kInLow)) {
             free.push_back(k);
         }
     }
@@ -426,7 +312,7 @@ void Solver::reconstruct_gradient() {
         for (const std::size_t f : free) {
             const float* Q_f = column(f, n_);
             const double a_f = alpha_[f];
-            for_range(shrunk, [&](std::size_t begin, std::size_t end) {
+            for_variables(shrunk, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t k = active_ + begin; k < active_ + end; ++k) {
                     G_[k] += a_f * Q_f[k];
                 }
@@ -454,10 +340,10 @@ double Solver::compute_rho() const {
     for (std::size_t k = 0; k < active_; ++k) {
         const double yG = y_[k] * G_[k];
         switch (flags_[k]) {
-            case kUp:
+            case kInUp:
                 ub = std::min(ub, yG);
                 break;
-            case kLow:
+            case kInLow:
                 lb = std::max(lb, yG);
                 break;
             default:

@@ -19,10 +19,6 @@ struct TwoClassDual {
     std::vector<double> upper;      ///< upper_k > 0 per variable (C times its weights)
 };
 
-/// Problems with fewer variables than this run their loops on the calling thread; larger ones
-/// cut them into fixed blocks handed to the thread arena.
-inline constexpr std::size_t kWorkingSetParallelMin = std::size_t{1} << 14;
-
 /// Settings of solve_two_class_dual(), with scikit-learn's SVC meanings.
 struct WorkingSetSettings {
     double tol = 1e-3;                    ///< stop once the largest KKT violation gap is below tol

@@ -312,7 +312,7 @@ class SVC(DorquinMixin, ClassifierMixin, BaseEstimator):
             _probB=result["prob_b"],
             fit_status_=int(result["reached_max_iter"]),
             n_iter_=result["n_iter"].astype(np.int32),
-            shape_fit_=X.shape,
+            _shape_fit=np.asarray(X.shape, dtype=np.intp),
             _gamma=gamma,
             _sparse=False,
         )
@@ -477,6 +477,11 @@ class SVC(DorquinMixin, ClassifierMixin, BaseEstimator):
         return np.log(self.predict_proba(X))
 
     # -- fitted properties ----------------------------------------------------------------------
+
+    @property
+    def shape_fit_(self):
+        """Shape of the training X (n_samples, n_features)."""
+        return tuple(int(extent) for extent in self._shape_fit)
 
     @property
     def n_support_(self):

@@ -21,8 +21,8 @@ import joblib
 import numpy as np
 import pytest
 import threadpoolctl
-from sklearn.base import clone
-from sklearn.datasets import load_diabetes
+from sklearn.base import clone, is_classifier
+from sklearn.datasets import load_diabetes, load_iris
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -41,6 +41,8 @@ SUBPROCESS_TIMEOUT = 120
 class Case:
     estimator: object
     param_grid: dict = field(default_factory=dict)
+    # scikit-learn checks expected to fail: check name -> why.
+    expected_failures: dict = field(default_factory=dict)
 
     @property
     def id(self):
@@ -49,10 +51,25 @@ class Case:
 
 CASES = [
     Case(dorquin.LinearRegression(), {"fit_intercept": [True, False]}),
+    Case(
+        dorquin.SVC(),
+        {"C": [0.5, 2.0]},
+        {
+            "check_sample_weight_equivalence_on_dense_data": (
+                "gamma='scale' is 1 / (n_features * X.var()) of the rows as given, unweighted, "
+                "as in scikit-learn, so repeating rows changes the kernel; with a fixed gamma "
+                "the weights are exact (test_svm.py)"
+            )
+        },
+    ),
+    # A tight tol, as scikit-learn runs its own LinearSVC through the sample-weight checks.
+    Case(dorquin.LinearSVC(tol=1e-10, random_state=0), {"C": [0.1, 1.0]}),
 ]
 
 
 def _data(case):
+    if is_classifier(case.estimator):
+        return load_iris(return_X_y=True)
     X, y = load_diabetes(return_X_y=True)
     return X, y
 
@@ -84,7 +101,12 @@ def _run_python(code, *args):
 # -- scikit-learn's estimator checks -----------------------------------------------------------
 
 
-@parametrize_with_checks([case.estimator for case in CASES])
+@parametrize_with_checks(
+    [case.estimator for case in CASES],
+    expected_failed_checks=lambda estimator: next(
+        case.expected_failures for case in CASES if case.estimator is estimator
+    ),
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
