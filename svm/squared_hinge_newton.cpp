@@ -25,9 +25,10 @@ namespace {
 constexpr std::size_t kRowBlock = 4096;
 // Partial sums of all groups of blocks together stay within this many doubles.
 constexpr std::size_t kPartialValues = std::size_t{1} << 22;
-// Conjugate gradients stop at this fraction of the gradient's norm (an inexact Newton step,
-// as liblinear's trust-region solver takes), or after this many iterations.
-constexpr double kCgRelativeTol = 0.1;
+// Conjugate gradients stop once the residual is below eta |g| with the forcing term
+// eta = min(kCgMaxForcing, sqrt(|g| / |g0|)) (Eisenstat and Walker): loose far from the
+// optimum, tighter near it, so the Newton steps converge superlinearly. At most kCgMaxIter.
+constexpr double kCgMaxForcing = 0.1;
 constexpr std::size_t kCgMaxIter = 250;
 constexpr int kLineSearchSteps = 60;
 
@@ -205,10 +206,11 @@ class SquaredHingePrimal {
     std::size_t n_, p_, m_;
 };
 
-/// s solving H s = -g approximately by conjugate gradients on Hessian-vector products.
+/// s solving H s = -g by conjugate gradients on Hessian-vector products, to a residual of
+/// forcing * |g|.
 std::vector<double> conjugate_gradient_step(const SquaredHingePrimal& f,
                                             const std::vector<double>& z,
-                                            const std::vector<double>& g) {
+                                            const std::vector<double>& g, double forcing) {
     const std::size_t m = g.size();
     std::vector<double> s(m, 0.0), r(m), d(m), Hd(m);
     for (std::size_t j = 0; j < m; ++j) {
@@ -216,7 +218,7 @@ std::vector<double> conjugate_gradient_step(const SquaredHingePrimal& f,
     }
     d = r;
     double rr = dot_unrolled(r.data(), r.data(), m);
-    const double stop = kCgRelativeTol * kCgRelativeTol * rr;
+    const double stop = forcing * forcing * rr;
     for (std::size_t it = 0; it < kCgMaxIter && rr > stop; ++it) {
         f.hessian_times(z, d.data(), Hd.data());
         const double alpha = rr / dot_unrolled(d.data(), Hd.data(), m);
@@ -315,7 +317,8 @@ LinearSvmSolution solve_squared_hinge_primal(const LinearSvmProblem& problem,
         std::vector<double> s =
             m <= kExplicitHessianMax ? cholesky_step(f, z, g) : std::vector<double>{};
         if (s.empty()) {
-            s = conjugate_gradient_step(f, z, g);
+            const double forcing = std::min(kCgMaxForcing, std::sqrt(norm(g) / g0));
+            s = conjugate_gradient_step(f, z, g, forcing);
         }
         const double slope0 = dot_unrolled(g.data(), s.data(), m);
         if (!(slope0 < 0.0)) {
