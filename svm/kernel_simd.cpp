@@ -64,7 +64,7 @@ DORQUIN_AVX512 inline __mmask8 lanes_with(__m128i flag_bytes, std::uint8_t bit) 
     return _mm512_test_epi64_mask(_mm512_cvtepu8_epi64(flag_bytes), _mm512_set1_epi64(bit));
 }
 
-/// The lane with the extreme value (largest when `largest`), the smallest index among equal.
+/// The lane with the extreme value (largest when `largest`), the largest index among equal.
 DORQUIN_AVX512 inline SimdExtreme reduce_lanes(__m512d values, __m512i indices, bool largest) {
     alignas(64) double v[8];
     alignas(64) std::uint64_t idx[8];
@@ -73,7 +73,7 @@ DORQUIN_AVX512 inline SimdExtreme reduce_lanes(__m512d values, __m512i indices, 
     SimdExtreme best{v[0], idx[0]};
     for (int l = 1; l < 8; ++l) {
         const bool better = largest ? v[l] > best.value : v[l] < best.value;
-        if (better || (v[l] == best.value && idx[l] < best.index)) {
+        if (better || (v[l] == best.value && idx[l] > best.index)) {
             best = {v[l], idx[l]};
         }
     }
@@ -193,8 +193,8 @@ DORQUIN_AVX512 SimdExtreme simd_max_violation(const signed char* y, const double
         const __m512d v =
             _mm512_mul_pd(_mm512_sub_pd(_mm512_setzero_pd(), labels_of(load_bytes(y + k, k, end))),
                           _mm512_maskz_loadu_pd(in_range, G + k));
-        // Strictly larger only: a lane keeps its first (smallest) index among equal values.
-        const __mmask8 better = _mm512_mask_cmp_pd_mask(up, v, best, _CMP_GT_OQ);
+        // Larger or equal: a lane keeps its last (largest) index among equal values.
+        const __mmask8 better = _mm512_mask_cmp_pd_mask(up, v, best, _CMP_GE_OQ);
         best = _mm512_mask_mov_pd(best, better, v);
         best_index = _mm512_mask_mov_epi64(best_index, better, index);
         index = _mm512_add_epi64(index, step);
@@ -233,7 +233,7 @@ DORQUIN_AVX512 void simd_second_order_pass(const signed char* y, const double* G
                               _mm512_mul_pd(_mm512_mul_pd(two_y_i, labels), q));
             a = _mm512_mask_mov_pd(a, _mm512_cmp_pd_mask(a, zero, _CMP_LE_OQ), min_quad_v);
             const __m512d change = _mm512_div_pd(_mm512_sub_pd(zero, _mm512_mul_pd(b, b)), a);
-            const __mmask8 better = _mm512_mask_cmp_pd_mask(candidates, change, best, _CMP_LT_OQ);
+            const __mmask8 better = _mm512_mask_cmp_pd_mask(candidates, change, best, _CMP_LE_OQ);
             best = _mm512_mask_mov_pd(best, better, change);
             best_index = _mm512_mask_mov_epi64(best_index, better, index);
         }

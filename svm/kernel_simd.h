@@ -32,7 +32,7 @@ void simd_exp(double* v, std::size_t n);
 /// in svm/working_set_selection.cpp and svm/working_set_solver.cpp, so results are identical.
 struct SimdExtreme {
     double value;
-    std::size_t index;  ///< the smallest index among equal values
+    std::size_t index;  ///< the largest index among equal values
 };
 
 /// The largest -y_k G_k over variables with up_bit set; {-inf, SIZE_MAX} when none.

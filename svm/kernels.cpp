@@ -103,22 +103,25 @@ double pooled_variance_gamma(const std::vector<double>& X, std::size_t n_samples
 }
 
 double entry_variance(MatrixView X) {
-    // X is contiguous in either layout, so its entries are one array of n_rows * n_cols values.
-    const std::size_t count = X.n_rows * X.n_cols;
+    const std::size_t n = X.n_rows, p = X.n_cols, count = n * p;
     if (count == 0) {
         return 0.0;
     }
-    constexpr std::size_t kBlock = 4096;
-    const std::size_t n_blocks = (count + kBlock - 1) / kBlock;
+    // Blocks of rows, each summed feature by feature: the same order of additions for C- and
+    // F-ordered X, and the same blocks whatever the threads.
+    constexpr std::size_t kBlockRows = 256;
+    const std::size_t n_blocks = (n + kBlockRows - 1) / kBlockRows;
     std::vector<double> partial(n_blocks);
     auto blockwise_sum = [&](auto&& term) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks),
                           [&](const tbb::blocked_range<std::size_t>& blocks) {
                               for (std::size_t b = blocks.begin(); b != blocks.end(); ++b) {
+                                  const std::size_t end = std::min(n, (b + 1) * kBlockRows);
                                   double sum = 0.0;
-                                  const std::size_t end = std::min(count, (b + 1) * kBlock);
-                                  for (std::size_t k = b * kBlock; k < end; ++k) {
-                                      sum += term(X.data[k]);
+                                  for (std::size_t f = 0; f < p; ++f) {
+                                      for (std::size_t i = b * kBlockRows; i < end; ++i) {
+                                          sum += term(X(i, f));
+                                      }
                                   }
                                   partial[b] = sum;
                               }

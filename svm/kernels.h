@@ -72,7 +72,8 @@ double pooled_variance_gamma(const std::vector<double>& X, std::size_t n_samples
                              std::size_t n_features);
 
 /// Variance of all n_rows x n_cols entries of X taken together (numpy's X.var()), in two
-/// passes over X where it lies, summed in fixed blocks: the same value whatever the threads.
+/// passes over X where it lies, summed in fixed blocks of rows: the same value whatever the
+/// layout or the threads.
 double entry_variance(MatrixView X);
 
 /// Squared Euclidean norm of every row of X (n_samples x n_features, column-major),

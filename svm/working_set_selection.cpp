@@ -18,14 +18,18 @@ struct Extreme {
     std::size_t index;
 };
 
-/// The larger value, or the smaller index among equal ones.
+// Equal values go to the larger index, as in libsvm's loops: with a kernel that is not
+// positive definite (sigmoid) the dual has several local optima, and the same choices as
+// libsvm's lead to the same one.
+
+/// The larger value, or the larger index among equal ones.
 Extreme larger(const Extreme& a, const Extreme& b) {
-    return (a.value > b.value || (a.value == b.value && a.index < b.index)) ? a : b;
+    return (a.value > b.value || (a.value == b.value && a.index > b.index)) ? a : b;
 }
 
-/// The smaller value, or the smaller index among equal ones.
+/// The smaller value, or the larger index among equal ones.
 Extreme smaller(const Extreme& a, const Extreme& b) {
-    return (a.value < b.value || (a.value == b.value && a.index < b.index)) ? a : b;
+    return (a.value < b.value || (a.value == b.value && a.index > b.index)) ? a : b;
 }
 
 struct SecondPass {

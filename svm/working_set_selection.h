@@ -42,8 +42,8 @@ struct WorkingSet {
 /// -y_i G_i over I_up; j minimises -b^2 / a over the j in I_low with b = -y_i G_i + y_j G_j > 0
 /// and a = Q_ii + Q_jj - 2 y_i y_j Q_ij (a <= 0 replaced by 1e-12), i.e. gives the largest
 /// decrease of the objective along the pair's feasible direction. Equal values go to the
-/// smaller index. `column(i)` returns column i of Q (n floats), fetched once i is known.
-/// Runs in parallel for large n; the result does not depend on the threads.
+/// larger index, as in libsvm. `column(i)` returns column i of Q (n floats), fetched once i is
+/// known. Runs in parallel for large n; the result does not depend on the threads.
 WorkingSet select_working_set(const SelectionInput& input,
                               const std::function<const float*(std::size_t)>& column);
 

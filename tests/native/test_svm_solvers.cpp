@@ -416,13 +416,13 @@ TEST(WorkingSetSelection, PicksTheBestSecondOrderPairOfABruteForceSearch) {
         for (unsigned seed = 0; seed < 20; ++seed) {
             SCOPED_TRACE(testing::Message() << "n " << n << " seed " << seed);
             const SelectionCase c = random_selection_case(n, seed);
-            // Brute force: the most violating i of I_up (first of equal ones), then over every
-            // j of I_low the step's objective decrease b^2 / a along the pair's direction.
+            // Brute force: the most violating i of I_up (the last of equal ones, as libsvm),
+            // then over every j of I_low the objective decrease b^2 / a of the pair's step.
             auto v = [&](std::size_t k) { return -c.y[k] * c.G[k]; };
             std::size_t i = WorkingSet::kNoVariable;
             double up = -kInf, low = -kInf;
             for (std::size_t k = 0; k < n; ++k) {
-                if ((c.flags[k] & kInUp) && v(k) > up) {
+                if ((c.flags[k] & kInUp) && v(k) >= up) {
                     up = v(k);
                     i = k;
                 }
@@ -439,7 +439,7 @@ TEST(WorkingSetSelection, PicksTheBestSecondOrderPairOfABruteForceSearch) {
                 }
                 double a = c.QD[i] + c.QD[k] - 2.0 * c.y[i] * c.y[k] * c.Q[i * n + k];
                 a = a > 0.0 ? a : kMinQuadraticCoefficient;
-                if (b * b / a > best_decrease) {
+                if (b * b / a >= best_decrease) {
                     best_decrease = b * b / a;
                     j = k;
                 }
