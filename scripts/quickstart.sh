@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the module and trains every estimator on real data.
+# Installs what is missing, builds the wheel, installs it into build/venv and trains every
+# estimator on real data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
-bash scripts/install.sh
-"$PYTHON" examples/quickstart.py
+bash scripts/install.sh build/venv examples
+build/venv/bin/python examples/quickstart.py

@@ -8,6 +8,8 @@ namespace dorquin::engine {
 void register_threads(pybind11::module_& m);
 void register_linear(pybind11::module_& m);
 void register_svm(pybind11::module_& m);
+void register_cluster(pybind11::module_& m);
+void register_decomposition(pybind11::module_& m);
 void register_testing(pybind11::module_& m);
 
 }  // namespace dorquin::engine

@@ -9,9 +9,11 @@ released, can be interrupted with Ctrl-C, and its threads follow ``n_jobs`` and
 from . import _engine  # noqa: F401  (loads the native module first, so a broken build fails at import)
 from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
+from .cluster import KMeans
+from .decomposition import PCA
 from .linear_model import LinearRegression
 from .svm import SVC, LinearSVC
 
 _register_threadpool_controller()
 
-__all__ = ["LinearRegression", "LinearSVC", "SVC", "__version__"]
+__all__ = ["PCA", "SVC", "KMeans", "LinearRegression", "LinearSVC", "__version__"]

@@ -7,10 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cluster/exact_order.h"
 #include "cluster/kd_tree.h"
 #include "cluster/kmeans.h"
 #include "cluster/kmeans_seeding.h"
+#include "cluster/lloyd_blocked.h"
 #include "cluster/squared_distance.h"
+#include "core/column_moments.h"
 
 namespace dorquin {
 namespace {
@@ -344,6 +347,192 @@ TEST(KMeans, EveryPathStaysInsideItsBuffers) {
         EXPECT_EQ(model.get_centroids().size(), c.k * c.n_features);
         EXPECT_EQ(model.transform(X, c.n_samples, c.n_features).size(), c.n_samples * c.k);
         EXPECT_EQ(model.predict(X, 1, c.n_features).size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace dorquin
+
+// ---- the package's k-means ----------------------------------------------------------------
+
+namespace dorquin {
+namespace {
+
+/// Exact squared distance of dyadic points: coordinates are integers times 2^-20, so the sum of
+/// squares times 2^40 is an exact 128-bit integer.
+__int128 scaled_exact_distance(const std::vector<double>& x, const std::vector<double>& c) {
+    __int128 total = 0;
+    for (std::size_t f = 0; f < x.size(); ++f) {
+        const auto d = static_cast<__int128>(std::ldexp(x[f] - c[f], 20));
+        total += d * d;
+    }
+    return total;
+}
+
+TEST(ExactOrder, SignMatchesIntegerArithmeticOnNearTies) {
+    // x, a random; b mirrors a through x on coordinate 0 (equal terms) and moves a unit or two
+    // on coordinate 1, where x and a nearly agree: the exact distances differ by a few units
+    // or tie, far below the rounding of the other terms.
+    std::mt19937_64 engine(11);
+    std::uniform_int_distribution<long long> coordinate(-(1LL << 40), 1LL << 40);
+    std::uniform_int_distribution<int> small(-3, 3);
+    int ties = 0, hidden = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::size_t p = 2 + static_cast<std::size_t>(trial % 6);
+        std::vector<double> x(p), a(p);
+        for (std::size_t f = 0; f < p; ++f) {
+            x[f] = std::ldexp(static_cast<double>(coordinate(engine)), -20);
+            a[f] = std::ldexp(static_cast<double>(coordinate(engine)), -20);
+        }
+        a[1] = x[1] + std::ldexp(static_cast<double>(small(engine)), -20);
+        std::vector<double> b = a;
+        b[0] = 2.0 * x[0] - a[0];
+        b[1] = x[1] + std::ldexp(static_cast<double>(small(engine)), -20);
+        const __int128 da = scaled_exact_distance(x, a), db = scaled_exact_distance(x, b);
+        const int expected = da < db ? -1 : (da > db ? 1 : 0);
+        const double rounded_a = exact_squared_distance(x.data(), a.data(), p);
+        const double rounded_b = exact_squared_distance(x.data(), b.data(), p);
+        ties += expected == 0;
+        hidden += expected != 0 && rounded_a == rounded_b;
+        EXPECT_EQ(compare_distances(x.data(), a.data(), rounded_a, b.data(), rounded_b, p),
+                  expected);
+        EXPECT_EQ(compare_distances(x.data(), b.data(), rounded_b, a.data(), rounded_a, p),
+                  -expected);
+    }
+    // The table holds exact ties and differences the rounded sums cannot see.
+    EXPECT_GT(ties, 100);
+    EXPECT_GT(hidden, 100);
+}
+
+/// Index of the nearest row of `centres` by the exact order, lowest on ties.
+int brute_force_nearest(const double* x, const std::vector<double>& centres, std::size_t k,
+                        std::size_t p) {
+    int best = 0;
+    for (std::size_t j = 1; j < k; ++j) {
+        const double* c = centres.data() + j * p;
+        const double* b = centres.data() + static_cast<std::size_t>(best) * p;
+        if (compare_distances(x, c, exact_squared_distance(x, c, p), b,
+                              exact_squared_distance(x, b, p), p) < 0) {
+            best = static_cast<int>(j);
+        }
+    }
+    return best;
+}
+
+struct GridProblem {
+    std::vector<double> X;  // row-major
+    std::size_t n, p;
+};
+
+/// Samples on a coarse grid far from the origin: many exact ties between centres.
+GridProblem grid_problem(std::size_t n, std::size_t p, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> level(0, 6);
+    GridProblem problem{std::vector<double>(n * p), n, p};
+    for (double& value : problem.X) {
+        value = 1000.0 + 0.5 * level(engine);
+    }
+    return problem;
+}
+
+TEST(PackageKMeans, EveryAlgorithmLabelsByTheExactOrderAndAgreesBitForBit) {
+    const GridProblem problem = grid_problem(3000, 3, 5);
+    const MatrixView X{problem.X.data(), problem.n, problem.p, Layout::RowMajor};
+    const KMeansData data = prepare_kmeans_data(X, nullptr);
+    const std::size_t k = 9;
+    std::vector<double> init(problem.X.begin(), problem.X.begin() + k * problem.p);
+    std::vector<KMeansRun> runs;
+    for (const KMeansMethod method :
+         {KMeansMethod::Lloyd, KMeansMethod::Elkan, KMeansMethod::Hamerly}) {
+        KMeansOptions options;
+        options.n_clusters = k;
+        options.max_iter = 50;
+        options.method = method;
+        runs.push_back(run_kmeans(data, init, options));
+    }
+    const KMeansRun& lloyd = runs[0];
+    for (std::size_t i = 0; i < problem.n; ++i) {
+        ASSERT_EQ(lloyd.labels[i], brute_force_nearest(problem.X.data() + i * problem.p,
+                                                       lloyd.centres, k, problem.p))
+            << "sample " << i;
+    }
+    for (const KMeansRun& run : runs) {
+        EXPECT_EQ(run.labels, lloyd.labels);
+        EXPECT_EQ(run.centres, lloyd.centres);
+        EXPECT_EQ(run.n_iter, lloyd.n_iter);
+        EXPECT_EQ(run.inertia, lloyd.inertia);
+    }
+    EXPECT_LT(runs[1].sample_distances, lloyd.sample_distances);
+    EXPECT_LT(runs[2].sample_distances, lloyd.sample_distances);
+}
+
+TEST(PackageKMeans, ConvergedCentresAreTheMeansOfTheirSamples) {
+    const GridProblem problem = grid_problem(500, 2, 8);
+    const MatrixView X{problem.X.data(), problem.n, problem.p, Layout::RowMajor};
+    KMeansOptions options;
+    options.n_clusters = 4;
+    const KMeansRun run = run_kmeans(prepare_kmeans_data(X, nullptr),
+                                     {problem.X.begin(), problem.X.begin() + 8}, options);
+    ASSERT_TRUE(run.converged_strictly);
+    for (std::size_t j = 0; j < 4; ++j) {
+        double sums[2] = {0.0, 0.0};
+        double count = 0.0;
+        for (std::size_t i = 0; i < problem.n; ++i) {
+            if (run.labels[i] == static_cast<int>(j)) {
+                sums[0] += problem.X[2 * i];
+                sums[1] += problem.X[2 * i + 1];
+                count += 1.0;
+            }
+        }
+        ASSERT_GT(count, 0.0);
+        EXPECT_NEAR(run.centres[2 * j], sums[0] / count, 1e-9);
+        EXPECT_NEAR(run.centres[2 * j + 1], sums[1] / count, 1e-9);
+    }
+}
+
+TEST(PackageKMeans, FarCentreWithoutSamplesMovesToTheFarthestSample) {
+    // Samples 0..3 near the origin, sample 4 at 10: centre 1 starts far away and gets nothing.
+    std::vector<double> X = {0.0, 0.1, 0.2, 0.3, 10.0};
+    const MatrixView view{X.data(), 5, 1, Layout::RowMajor};
+    KMeansOptions options;
+    options.n_clusters = 2;
+    options.max_iter = 1;
+    const KMeansRun run = run_kmeans(prepare_kmeans_data(view, nullptr), {0.0, 1000.0}, options);
+    // Centre 1 took sample 4 (the farthest from its centre 0); centre 0 kept the mean of 0..3.
+    EXPECT_DOUBLE_EQ(run.centres[1], 10.0);
+    EXPECT_NEAR(run.centres[0], 0.15, 1e-15);
+    EXPECT_EQ(run.labels, (std::vector<int>{0, 0, 0, 0, 1}));
+}
+
+TEST(ColumnMoments, MatchTwoPassReferenceInBothLayouts) {
+    const std::size_t n = 10007, p = 3;
+    std::vector<double> rows(n * p), columns(n * p);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t f = 0; f < p; ++f) {
+            const double value =
+                1e6 * static_cast<double>(f) + std::sin(0.1 * static_cast<double>(i * (f + 1)));
+            rows[i * p + f] = value;
+            columns[i + f * n] = value;
+        }
+    }
+    for (const MatrixView X : {MatrixView{rows.data(), n, p, Layout::RowMajor},
+                               MatrixView{columns.data(), n, p, Layout::ColMajor}}) {
+        const ColumnMoments moments = column_moments(X);
+        for (std::size_t f = 0; f < p; ++f) {
+            long double mean = 0.0L, squares = 0.0L;
+            for (std::size_t i = 0; i < n; ++i) {
+                mean += rows[i * p + f];
+            }
+            mean /= n;
+            for (std::size_t i = 0; i < n; ++i) {
+                squares += (rows[i * p + f] - mean) * (rows[i * p + f] - mean);
+            }
+            EXPECT_NEAR(moments.mean[f], static_cast<double>(mean),
+                        1e-14 * std::fabs(static_cast<double>(mean)) + 1e-15);
+            EXPECT_NEAR(moments.variance[f], static_cast<double>(squares / n),
+                        1e-12 * static_cast<double>(squares / n));
+        }
     }
 }
 

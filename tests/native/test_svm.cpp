@@ -776,7 +776,10 @@ TEST(SvmSmo, EndsWithTheMarginConditionsMet) {
         }
         EXPECT_GT(largest, 0.0);
         EXPECT_NEAR(balance, 0.0, 1e-12 * largest * n);
-        const double slack = c.tol + 1e-9;  // rounding of the kept decision values
+        // A step below the smallest counted size (1e-5 alpha units) moves no decision value by
+        // more than about 2e-5, so below that tol the conditions hold only to that resolution;
+        // which rows end just inside it depends on the BLAS's rounding of the Gram matrix.
+        const double slack = std::max(c.tol, 2e-5) + 1e-9;
         for (std::size_t k = 0; k < n; ++k) {
             double f = r.bias;
             for (std::size_t l = 0; l < n; ++l) {

@@ -6,7 +6,6 @@ Adding an estimator to the package means adding one ``Case`` to ``CASES``.
 
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
@@ -41,8 +40,8 @@ SUBPROCESS_TIMEOUT = 120
 class Case:
     estimator: object
     param_grid: dict = field(default_factory=dict)
-    # scikit-learn checks expected to fail: check name -> why.
-    expected_failures: dict = field(default_factory=dict)
+    # scikit-learn check name -> why it cannot pass for this estimator
+    expected_failed_checks: dict = field(default_factory=dict)
 
     @property
     def id(self):
@@ -64,6 +63,12 @@ CASES = [
     ),
     # A tight tol, as scikit-learn runs its own LinearSVC through the sample-weight checks.
     Case(dorquin.LinearSVC(tol=1e-10, random_state=0), {"C": [0.1, 1.0]}),
+    Case(
+        dorquin.KMeans(n_clusters=3, random_state=0),
+        {"algorithm": ["lloyd", "hamerly"]},
+        {"check_sample_weight_equivalence_on_dense_data": "xfail in scikit-learn's KMeans too"},
+    ),
+    Case(dorquin.PCA(), {"whiten": [False, True]}),
 ]
 
 
@@ -104,7 +109,7 @@ def _run_python(code, *args):
 @parametrize_with_checks(
     [case.estimator for case in CASES],
     expected_failed_checks=lambda estimator: next(
-        case.expected_failures for case in CASES if case.estimator is estimator
+        case.expected_failed_checks for case in CASES if type(case.estimator) is type(estimator)
     ),
 )
 def test_scikit_learn_estimator_checks(estimator, check):
@@ -158,7 +163,8 @@ def test_other_version_warns_and_still_predicts(case, monkeypatch):
         loaded = pickle.loads(payload)
     assert record[0].message.original_dorquin_version == "0.0.1"
     assert record[0].message.current_dorquin_version == dorquin.__version__
-    np.testing.assert_array_equal(loaded.predict(X), estimator.predict(X))
+    for name, values in _outputs(estimator, X).items():
+        np.testing.assert_array_equal(_outputs(loaded, X)[name], values)
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
@@ -200,7 +206,8 @@ def test_pipeline_grid_search_in_two_processes_matches_one(case):
         parallel.cv_results_["mean_test_score"], sequential.cv_results_["mean_test_score"]
     )
     assert parallel.best_params_ == sequential.best_params_
-    np.testing.assert_array_equal(parallel.predict(X), sequential.predict(X))
+    for name, values in _outputs(sequential, X).items():
+        np.testing.assert_array_equal(_outputs(parallel, X)[name], values)
 
 
 # -- threads ------------------------------------------------------------------------------------
@@ -291,15 +298,11 @@ def test_threadpoolctl_lists_and_limits_the_engine():
 # -- Ctrl-C -------------------------------------------------------------------------------------
 
 
-def test_ctrl_c_interrupts_a_native_loop_within_seconds():
+def test_ctrl_c_interrupts_a_native_loop_within_seconds(interrupted_child):
     # No estimator runs long enough yet; the probe is a parallel loop that only polls, so this
     # checks the scope on the calling thread and the cancellation of the workers end to end.
-    child = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            textwrap.dedent(
-                """
+    out, err = interrupted_child(
+        """
                 import time
                 import numpy as np
                 from dorquin import LinearRegression, _engine
@@ -313,21 +316,10 @@ def test_ctrl_c_interrupts_a_native_loop_within_seconds():
                 # The engine is usable afterwards.
                 X = np.arange(12.0).reshape(6, 2) ** 2
                 print("fit", LinearRegression().fit(X, X @ [1.0, 2.0]).coef_.round(6).tolist())
-                """
-            ),
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=os.environ.copy(),
+                """,
+        wait=0.5,
+        timeout=30,
     )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        threading.Event().wait(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
     lines = out.splitlines()
     assert lines[0].startswith("interrupted"), (out, err)
     # Well under the loop's 60 s; the poll asks every 30 ms, so the margin is for a busy machine.

@@ -1,0 +1,132 @@
+#include "cluster/centre_distances.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "cluster/exact_order.h"
+#include "core/column_moments.h"
+#include "core/feature_matrix.h"
+#include "core/interrupt.h"
+#include "core/row_blocks.h"
+#include "core/vector_ops.h"
+
+namespace dorquin {
+
+namespace {
+
+constexpr std::size_t kNormBlockBytes = std::size_t{64} << 10;
+
+}  // namespace
+
+KMeansData prepare_kmeans_data(MatrixView X, const double* sample_weight) {
+    KMeansData data;
+    data.X = X;
+    data.sample_weight = sample_weight;
+    data.shift = column_means(X);
+    data.shift_norm = std::sqrt(dot(data.shift.data(), data.shift.data(), X.n_cols));
+    data.centred_norms.resize(X.n_rows);
+    const std::size_t p = X.n_cols;
+    const std::size_t rows = rows_per_block(X.n_rows, p, kNormBlockBytes, 16);
+    for_each_row_block(X, rows, [&](std::size_t first, std::size_t count, const double* block) {
+        for (std::size_t r = 0; r < count; ++r) {
+            data.centred_norms[first + r] =
+                exact_squared_distance(block + r * p, data.shift.data(), p);
+        }
+    });
+    return data;
+}
+
+ShiftedPoints::ShiftedPoints(const double* rows, std::size_t n_points, const KMeansData& data)
+    : count(n_points),
+      n_features(data.n_features()),
+      points(rows, rows + n_points * data.n_features()),
+      shifted(n_points * data.n_features()),
+      bias(n_points) {
+    const std::size_t p = n_features;
+    for (std::size_t j = 0; j < count; ++j) {
+        double* c = shifted.data() + j * p;
+        for (std::size_t f = 0; f < p; ++f) {
+            c[f] = points[j * p + f] - data.shift[f];
+        }
+        const double norm = dot(c, c, p);
+        bias[j] = norm + 2.0 * dot(data.shift.data(), c, p);
+        max_shifted_norm = std::max(max_shifted_norm, std::sqrt(norm));
+    }
+}
+
+void block_scores(const double* rows, std::size_t count, const ShiftedPoints& points,
+                  double* table) {
+    const std::size_t k = points.count;
+    for (std::size_t r = 0; r < count; ++r) {
+        std::copy(points.bias.begin(), points.bias.end(), table + r * k);
+    }
+    if (points.n_features == 0 || count == 0 || k == 0) {
+        return;
+    }
+    const int m = to_lapack_int(count, "rows");
+    const int n = to_lapack_int(k, "points");
+    const int p = to_lapack_int(points.n_features, "n_features");
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, p, -2.0, rows, p,
+                points.shifted.data(), p, 1.0, table, n);
+}
+
+double score_margin(double centred_norm, const KMeansData& data, const ShiftedPoints& points) {
+    // Every term of a score, and the exact distance itself, is bounded by (||x|| + ||c - s||)^2
+    // with ||x|| <= ||x - s|| + ||s||; each carries a relative error of at most about
+    // (n_features + 4) units of rounding. The factor leaves room for the two scores compared.
+    const double scale = std::sqrt(centred_norm) + data.shift_norm + points.max_shifted_norm;
+    const double unit = 16.0 * static_cast<double>(points.n_features + 8) * (DBL_EPSILON / 2);
+    return unit * scale * scale;
+}
+
+std::size_t nearest_by_scores(const double* scores, const double* row, double margin,
+                              const ShiftedPoints& points, double& exact,
+                              unsigned long long& evaluations) {
+    const std::size_t k = points.count;
+    std::size_t best = 0;
+    double best_score = scores[0];
+    double second_score = INFINITY;
+    for (std::size_t j = 1; j < k; ++j) {
+        const double s = scores[j];
+        if (s < best_score) {
+            second_score = best_score;
+            best_score = s;
+            best = j;
+        } else if (s < second_score) {
+            second_score = s;
+        }
+    }
+    exact = -1.0;
+    // NaN scores (an overflowing sample) compare false and leave the first point.
+    if (!(second_score - best_score <= 2.0 * margin)) {
+        return best;
+    }
+    const double limit = best_score + 2.0 * margin;
+    double best_exact = INFINITY;
+    bool found = false;
+    for (std::size_t j = 0; j < k; ++j) {
+        if (!(scores[j] <= limit)) {
+            continue;
+        }
+        const double d = exact_squared_distance(row, points.point(j), points.n_features);
+        ++evaluations;
+        // In increasing index order, so an exact tie keeps the lower index.
+        if (!found || compare_distances(row, points.point(j), d, points.point(best), best_exact,
+                                        points.n_features) < 0) {
+            best_exact = d;
+            best = j;
+            found = true;
+        }
+    }
+    exact = best_exact;
+    return best;
+}
+
+double exact_squared_distance(const double* a, const double* b, std::size_t n_features) {
+    return squared_distance(a, b, n_features);
+}
+
+}  // namespace dorquin

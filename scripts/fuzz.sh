@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Long fuzz run of c_dorquin_core (tests/fuzz/run.py) against build/dev, or with --sanitized
+# against an ASan/UBSan build in build/asan-python. One worker process; the cases are numbered
+# from the seed, so a run can be resumed or repeated with --seed and --start.
+#
+#   scripts/fuzz.sh --hours 2
+#   scripts/fuzz.sh --hours 0.5 --sanitized --seed 11
+#   scripts/fuzz.sh --hours 1 --report-known     # also fail on the allow-listed known faults
+#
+# Other arguments go to run.py (e.g. --timeout 20 --mem-mb 8192). The output and a JSON list of
+# the findings are kept in build/fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+
+hours=1
+seed=$(date +%s)
+sanitized=0
+allow=(--allow-known)
+passthrough=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --hours) hours=$2; shift 2 ;;
+        --seed) seed=$2; shift 2 ;;
+        --sanitized) sanitized=1; shift ;;
+        --report-known) allow=(); shift ;;
+        *) passthrough+=("$1"); shift ;;
+    esac
+done
+seconds=$("$PYTHON" -c "print(int(float('$hours') * 3600))")
+
+if [ "$sanitized" = 1 ]; then
+    dir=${DORQUIN_SANITIZED_BUILD_DIR:-build/asan-python}
+    bash scripts/bootstrap.sh
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORQUIN_SANITIZE=ON \
+        -DDORQUIN_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$dir" -j "$(nproc)" --target c_dorquin_core
+    mode=(--sanitized --module-dir "$dir")
+    name=sanitized
+else
+    bash scripts/build-dev.sh
+    mode=(--module-dir build/dev)
+    name=plain
+fi
+
+mkdir -p build/fuzz
+log=build/fuzz/$name-seed$seed-$(date +%Y%m%d-%H%M%S)
+echo "fuzzing ($name) for $seconds s with seed $seed; output in $log.log"
+set +e
+"$PYTHON" tests/fuzz/run.py --seed "$seed" --seconds "$seconds" "${mode[@]}" "${allow[@]}" \
+    --log "$log.json" "${passthrough[@]}" 2>&1 | tee "$log.log"
+status=${PIPESTATUS[0]}
+exit "$status"
