@@ -2,12 +2,7 @@
 
 import doctest
 import inspect
-import os
-import signal
-import subprocess
-import sys
 import textwrap
-import threading
 import tracemalloc
 import warnings
 
@@ -544,8 +539,7 @@ CTRL_C_FITS = {
 
 
 @pytest.mark.parametrize("name", CTRL_C_FITS)
-def test_ctrl_c_stops_a_long_fit_within_a_second_or_so(name):
-    code = textwrap.dedent(CTRL_C_FITS[name])
+def test_ctrl_c_stops_a_long_fit_within_a_second_or_so(name, interrupted_child):
     script = textwrap.dedent(
         """
         import time
@@ -560,24 +554,9 @@ def test_ctrl_c_stops_a_long_fit_within_a_second_or_so(name):
         except KeyboardInterrupt:
             print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
         """
-    ).format(code=code)
-    child = subprocess.Popen(
-        [sys.executable, "-c", script],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=os.environ.copy(),
-    )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        threading.Event().wait(1.5)
-        sent = child.poll() is None
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=SUBPROCESS_TIMEOUT)
-    finally:
-        child.kill()
-    assert sent, "the fit ended before it could be interrupted"
-    line = out.strip().splitlines()[-1]
-    assert line.startswith("interrupted"), (out, err)
+    ).format(code=textwrap.dedent(CTRL_C_FITS[name]))
+    out, err = interrupted_child(script, wait=1.5, timeout=SUBPROCESS_TIMEOUT)
+    # "finished" means the fit ended before the signal, so nothing was tested.
+    assert out.startswith("interrupted"), (out, err)
     # The poll asks about every 30 ms; the rest is margin for a busy machine.
-    assert float(line.split()[1]) < 1.5 + 3.0
+    assert float(out.split()[1]) < 1.5 + 3.0
