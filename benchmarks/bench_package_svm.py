@@ -44,21 +44,6 @@ def _data(n_train, n_features=N_FEATURES, seed=0, sparsity=0.0):
     return X[:n_train], X[n_train:], y[:n_train], y[n_train:]
 
 
-def _svc_peers():
-    """SVC classes by column name, scikit-learn-intelex's when it can be imported."""
-    peers = {}
-    try:
-        from sklearnex.svm import SVC as IntelexSVC
-
-        peers["intelex"] = IntelexSVC
-    except ImportError as error:
-        print(f"(scikit-learn-intelex not available: {error})")
-    from sklearn.svm import SVC as SkSVC
-
-    peers["sklearn"] = SkSVC
-    return peers
-
-
 def _accuracy(X_test, y_test):
     def check(ours, theirs):
         ours_acc = (ours.predict(X_test) == y_test).mean()
@@ -164,7 +149,10 @@ def _linear_svc_fits():
 def _child(quick) -> None:
     import warnings
 
-    peers = _svc_peers()  # scikit-learn-intelex first, see the module docstring
+    from harness import peer_classes
+
+    # scikit-learn-intelex first, see the module docstring
+    peers = peer_classes("SVC", "sklearnex.svm", "sklearn.svm")
     from sklearn.exceptions import ConvergenceWarning
 
     warnings.simplefilter("ignore", ConvergenceWarning)  # liblinear at its default max_iter

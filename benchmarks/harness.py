@@ -112,3 +112,17 @@ def compare_peers(
             flush=True,
         )
     return rows
+
+
+def peer_classes(name: str, intelex_module: str, sklearn_module: str) -> dict[str, type]:
+    """{column: estimator class}: scikit-learn-intelex's `name` from `intelex_module` when it
+    can be imported (import it before dorquin), then scikit-learn's from `sklearn_module`."""
+    import importlib
+
+    peers = {}
+    try:
+        peers["intelex"] = getattr(importlib.import_module(intelex_module), name)
+    except ImportError as error:
+        print(f"(scikit-learn-intelex not available: {error})")
+    peers["sklearn"] = getattr(importlib.import_module(sklearn_module), name)
+    return peers

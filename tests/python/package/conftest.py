@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -42,3 +43,20 @@ def interrupted_child():
     """_interrupted_child: runs code in a child interpreter and presses Ctrl-C once it is
     ready."""
     return _interrupted_child
+
+
+def _peak_traced_bytes(run):
+    """Peak bytes allocated through Python and NumPy while `run()` runs (native buffers of the
+    engine are not traced)."""
+    tracemalloc.start()
+    try:
+        run()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.fixture
+def peak_traced_bytes():
+    """_peak_traced_bytes: what a call allocates through NumPy, to show X is not copied."""
+    return _peak_traced_bytes
