@@ -64,6 +64,12 @@ DORQUIN_AVX512 inline __mmask8 lanes_with(__m128i flag_bytes, std::uint8_t bit) 
     return _mm512_test_epi64_mask(_mm512_cvtepu8_epi64(flag_bytes), _mm512_set1_epi64(bit));
 }
 
+/// The indices begin, begin + 1, ..., begin + 7 of the eight lanes.
+DORQUIN_AVX512 inline __m512i lane_indices(std::size_t begin) {
+    return _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(begin)),
+                            _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
 /// The lane with the extreme value (largest when `largest`), the largest index among equal.
 DORQUIN_AVX512 inline SimdExtreme reduce_lanes(__m512d values, __m512i indices, bool largest) {
     alignas(64) double v[8];
@@ -183,8 +189,7 @@ DORQUIN_AVX512 SimdExtreme simd_max_violation(const signed char* y, const double
     const __m512d minus_inf = _mm512_set1_pd(-__builtin_inf());
     __m512d best = minus_inf;
     __m512i best_index = _mm512_set1_epi64(-1);  // SIZE_MAX
-    __m512i index = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(begin)),
-                                     _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    __m512i index = lane_indices(begin);
     const __m512i step = _mm512_set1_epi64(8);
     for (std::size_t k = begin; k < end; k += 8) {
         const __mmask8 in_range = lanes_below(k, end);
@@ -213,8 +218,7 @@ DORQUIN_AVX512 void simd_second_order_pass(const signed char* y, const double* G
     __m512d top = _mm512_set1_pd(-__builtin_inf());
     __m512d best = _mm512_set1_pd(__builtin_inf());
     __m512i best_index = _mm512_set1_epi64(-1);
-    __m512i index = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(begin)),
-                                     _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    __m512i index = lane_indices(begin);
     const __m512i step = _mm512_set1_epi64(8);
     for (std::size_t k = begin; k < end; k += 8) {
         const __mmask8 in_range = lanes_below(k, end);
