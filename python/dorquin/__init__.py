@@ -11,9 +11,19 @@ from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
 from .cluster import KMeans
 from .decomposition import PCA
-from .linear_model import LinearRegression
+from .linear_model import ElasticNet, Lasso, LinearRegression, Ridge
 from .svm import SVC, LinearSVC
 
 _register_threadpool_controller()
 
-__all__ = ["PCA", "SVC", "KMeans", "LinearRegression", "LinearSVC", "__version__"]
+__all__ = [
+    "PCA",
+    "SVC",
+    "ElasticNet",
+    "KMeans",
+    "Lasso",
+    "LinearRegression",
+    "LinearSVC",
+    "Ridge",
+    "__version__",
+]
