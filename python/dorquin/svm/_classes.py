@@ -16,6 +16,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 from .. import _engine
 from .._base import DorquinMixin, as_engine_array
 from ..exceptions import UnsupportedParameterError
+from ..linear_model._base import LinearModelMixin
 
 _PROBABILITY_DEPRECATION = (
     "The `probability` parameter was deprecated in 1.9 and will be removed in version 1.11. "
@@ -548,7 +549,7 @@ def _liblinear_solver_error(penalty, loss, dual):
     return None
 
 
-class LinearSVC(DorquinMixin, SparseCoefMixin, ClassifierMixin, BaseEstimator):
+class LinearSVC(DorquinMixin, LinearModelMixin, SparseCoefMixin, ClassifierMixin, BaseEstimator):
     """Linear support vector classification, a drop-in for scikit-learn's
     :class:`~sklearn.svm.LinearSVC`.
 
@@ -786,11 +787,7 @@ class LinearSVC(DorquinMixin, SparseCoefMixin, ClassifierMixin, BaseEstimator):
         scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
             ``X @ coef_.T + intercept_``; 1-D for two classes.
         """
-        X = self._validate_predict_data(X)
-        coef = self.coef_.toarray() if hasattr(self.coef_, "toarray") else self.coef_
-        coef = np.ascontiguousarray(coef, dtype=np.float64)
-        intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), coef.shape[:1])
-        scores = self._call_engine(_engine.predict_linear, X, coef, np.ascontiguousarray(intercept))
+        scores = self._linear_scores(X)
         return scores[:, 0] if scores.shape[1] == 1 else scores
 
     def predict(self, X):
