@@ -152,7 +152,7 @@ def _child(quick) -> None:
     from harness import peer_classes
 
     # scikit-learn-intelex first, see the module docstring
-    peers = peer_classes("SVC", "sklearnex.svm", "sklearn.svm")
+    peers = peer_classes("svm", "SVC")
     from sklearn.exceptions import ConvergenceWarning
 
     warnings.simplefilter("ignore", ConvergenceWarning)  # liblinear at its default max_iter

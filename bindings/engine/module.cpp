@@ -28,5 +28,6 @@ PYBIND11_MODULE(_engine, m) {
     dorquin::engine::register_svm(m);
     dorquin::engine::register_cluster(m);
     dorquin::engine::register_decomposition(m);
+    dorquin::engine::register_logistic(m);
     dorquin::engine::register_testing(m);
 }

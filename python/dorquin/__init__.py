@@ -11,7 +11,7 @@ from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
 from .cluster import KMeans
 from .decomposition import PCA
-from .linear_model import ElasticNet, Lasso, LinearRegression, Ridge
+from .linear_model import ElasticNet, Lasso, LinearRegression, LogisticRegression, Ridge
 from .svm import SVC, LinearSVC
 
 _register_threadpool_controller()
@@ -24,6 +24,7 @@ __all__ = [
     "Lasso",
     "LinearRegression",
     "LinearSVC",
+    "LogisticRegression",
     "Ridge",
     "__version__",
 ]

@@ -498,16 +498,13 @@ def test_signature_mirrors_scikit_learn(ours, theirs):
 
 
 @pytest.mark.parametrize("make", [SVC, LinearSVC], ids=["SVC", "LinearSVC"])
-def test_float64_input_is_not_copied(make, peak_traced_bytes):
+def test_float64_input_is_not_copied(make, check_reads_in_place):
     # Well separated classes, so few support vectors: nothing near X's size may be allocated
     # through NumPy (the engine's kernel cache and blocks are native, not traced).
     rng = np.random.default_rng(1)
     y = np.repeat([0, 1], 10_000)
     X = rng.normal(size=(20_000, 100)) + 6.0 * y[:, None]
-    before = X.copy()
-    peak = peak_traced_bytes(lambda: make().fit(X, y).predict(X))
-    assert peak < X.nbytes / 10, f"peak {peak} bytes for X of {X.nbytes}"
-    np.testing.assert_array_equal(X, before)
+    check_reads_in_place(X, lambda: make().fit(X, y).predict(X))
 
 
 def test_docstring_examples_run():
