@@ -97,6 +97,15 @@ WORKLOADS = [
         "classification",
         repeats=1,
     ),
+    Workload(
+        "LinearSVC",
+        "LinearSVC",
+        (200_000, 50),
+        {"random_state": 0},
+        "classification",
+        repeats=1,
+        peers=("sklearn",),
+    ),
 ]
 
 
@@ -114,6 +123,7 @@ def _peer_classes(name: str) -> dict:
         "KMeans": ("cluster", "sklearnex.cluster"),
         "PCA": ("decomposition", "sklearnex.decomposition"),
         "SVC": ("svm", "sklearnex.svm"),
+        "LinearSVC": ("svm", None),
     }
     sk_module, intelex_module = modules[name]
     classes = {"sklearn": getattr(importlib.import_module(f"sklearn.{sk_module}"), name)}

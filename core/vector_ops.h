@@ -18,6 +18,25 @@ inline double dot(const double* a, const double* b, std::size_t n) {
     return sum;
 }
 
+/// a . b over n values in four interleaved partial sums (entry f of the first 4 floor(n / 4)
+/// goes to sum f mod 4, the rest to the first), added as (s0 + s1) + (s2 + s3): the compiler can
+/// keep the sums in vector registers without reassociation flags, and the order is still fixed. For
+/// long vectors in hot loops.
+inline double dot_unrolled(const double* a, const double* b, std::size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t f = 0;
+    for (; f + 3 < n; f += 4) {
+        s0 += a[f] * b[f];
+        s1 += a[f + 1] * b[f + 1];
+        s2 += a[f + 2] * b[f + 2];
+        s3 += a[f + 3] * b[f + 3];
+    }
+    for (; f < n; ++f) {
+        s0 += a[f] * b[f];
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
 /// a . b over the length of a, which b must match.
 inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
     return dot(a.data(), b.data(), a.size());

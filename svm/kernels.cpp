@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "core/vector_ops.h"
+#include "svm/kernel_simd.h"
 
 namespace dorquin {
 
@@ -35,6 +37,14 @@ void check_gram_fits(std::size_t n_samples) {
     }
 }
 
+/// The argument of poly's power and of sigmoid's tanh.
+double scaled_dot(const KernelParams& params, double dot) {
+    if (params.kind == KernelKind::Sigmoid || params.scale_poly_by_gamma) {
+        return params.gamma * dot + params.coef0;
+    }
+    return dot + params.coef0;
+}
+
 }  // namespace
 
 KernelKind parse_kernel(const std::string& name) {
@@ -48,6 +58,10 @@ KernelKind parse_kernel(const std::string& name) {
         return KernelKind::Rbf;
     }
     return KernelKind::Unsupported;
+}
+
+KernelKind parse_package_kernel(const std::string& name) {
+    return name == "sigmoid" ? KernelKind::Sigmoid : parse_kernel(name);
 }
 
 double pooled_variance_gamma(const std::vector<double>& X, std::size_t n_samples,
@@ -71,6 +85,37 @@ double pooled_variance_gamma(const std::vector<double>& X, std::size_t n_samples
     return 1.0 / (static_cast<double>(n_features) * variance);
 }
 
+double entry_variance(MatrixView X) {
+    const std::size_t n = X.n_rows, p = X.n_cols, count = n * p;
+    if (count == 0) {
+        return 0.0;
+    }
+    // Blocks of rows, each summed feature by feature: the same order of additions for C- and
+    // F-ordered X, and the same blocks whatever the threads.
+    constexpr std::size_t kBlockRows = 256;
+    const std::size_t n_blocks = (n + kBlockRows - 1) / kBlockRows;
+    std::vector<double> partial(n_blocks);
+    auto blockwise_sum = [&](auto&& term) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks),
+                          [&](const tbb::blocked_range<std::size_t>& blocks) {
+                              for (std::size_t b = blocks.begin(); b != blocks.end(); ++b) {
+                                  const std::size_t end = std::min(n, (b + 1) * kBlockRows);
+                                  double sum = 0.0;
+                                  for (std::size_t f = 0; f < p; ++f) {
+                                      for (std::size_t i = b * kBlockRows; i < end; ++i) {
+                                          sum += term(X(i, f));
+                                      }
+                                  }
+                                  partial[b] = sum;
+                              }
+                          });
+        return std::accumulate(partial.begin(), partial.end(), 0.0);
+    };
+    const double mean = blockwise_sum([](double v) { return v; }) / static_cast<double>(count);
+    return blockwise_sum([mean](double v) { return (v - mean) * (v - mean); }) /
+           static_cast<double>(count);
+}
+
 std::vector<double> squared_row_norms(const std::vector<double>& X, std::size_t n_samples,
                                       std::size_t n_features) {
     std::vector<double> norms(n_samples, 0.0);
@@ -88,9 +133,46 @@ double kernel_from_dot(const KernelParams& params, double dot, double sq_norm_i,
         case KernelKind::Linear:
             return dot;
         case KernelKind::Poly:
-            return std::pow(dot + params.coef0, static_cast<double>(params.degree));
+            return std::pow(scaled_dot(params, dot), static_cast<double>(params.degree));
         case KernelKind::Rbf:
             return std::exp(params.gamma * (2.0 * dot - (sq_norm_i + sq_norm_j)));
+        case KernelKind::Sigmoid:
+            return std::tanh(scaled_dot(params, dot));
+        case KernelKind::Unsupported:
+            break;
+    }
+    throw std::invalid_argument("Unsupported kernel type");
+}
+
+void kernels_from_dots(const KernelParams& params, double sq_norm_i, const double* sq_norms_k,
+                       double* values, std::size_t count) {
+    // One loop per kind, so each is a tight loop over the block.
+    switch (params.kind) {
+        case KernelKind::Linear:
+            return;
+        case KernelKind::Poly:
+            for (std::size_t k = 0; k < count; ++k) {
+                values[k] =
+                    std::pow(scaled_dot(params, values[k]), static_cast<double>(params.degree));
+            }
+            return;
+        case KernelKind::Rbf:
+            for (std::size_t k = 0; k < count; ++k) {
+                values[k] = params.gamma * (2.0 * values[k] - (sq_norm_i + sq_norms_k[k]));
+            }
+            if (simd_kernels_available()) {
+                simd_exp(values, count);
+            } else {
+                for (std::size_t k = 0; k < count; ++k) {
+                    values[k] = std::exp(values[k]);
+                }
+            }
+            return;
+        case KernelKind::Sigmoid:
+            for (std::size_t k = 0; k < count; ++k) {
+                values[k] = std::tanh(scaled_dot(params, values[k]));
+            }
+            return;
         case KernelKind::Unsupported:
             break;
     }
@@ -104,11 +186,15 @@ double test_kernel(const KernelParams& params, const double* x, const double* x_
             return std::exp(-(params.gamma * squared_distance(x, x_train, n_features)));
         }
         case KernelKind::Poly:
-        case KernelKind::Linear: {
+        case KernelKind::Linear:
+        case KernelKind::Sigmoid: {
             const double product = dot(x_train, x, n_features);
-            return params.kind == KernelKind::Linear
-                       ? product
-                       : std::pow(product + params.coef0, static_cast<double>(params.degree));
+            if (params.kind == KernelKind::Linear) {
+                return product;
+            }
+            return params.kind == KernelKind::Sigmoid
+                       ? std::tanh(scaled_dot(params, product))
+                       : std::pow(scaled_dot(params, product), static_cast<double>(params.degree));
         }
         case KernelKind::Unsupported:
             break;

@@ -27,6 +27,7 @@ PYBIND11_MODULE(_engine, m) {
     dorquin::engine::register_threads(m);
     dorquin::engine::register_linear(m);
     dorquin::engine::register_tree(m);
+    dorquin::engine::register_svm(m);
     dorquin::engine::register_cluster(m);
     dorquin::engine::register_decomposition(m);
     dorquin::engine::register_logistic(m);

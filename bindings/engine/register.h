@@ -8,6 +8,7 @@ namespace dorquin::engine {
 void register_threads(pybind11::module_& m);
 void register_linear(pybind11::module_& m);
 void register_tree(pybind11::module_& m);
+void register_svm(pybind11::module_& m);
 void register_cluster(pybind11::module_& m);
 void register_decomposition(pybind11::module_& m);
 void register_logistic(pybind11::module_& m);

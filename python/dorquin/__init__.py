@@ -13,17 +13,20 @@ from .cluster import KMeans
 from .decomposition import PCA
 from .ensemble import RandomForestClassifier
 from .linear_model import ElasticNet, Lasso, LinearRegression, LogisticRegression, Ridge
+from .svm import SVC, LinearSVC
 from .tree import DecisionTreeClassifier
 
 _register_threadpool_controller()
 
 __all__ = [
     "PCA",
+    "SVC",
     "DecisionTreeClassifier",
     "ElasticNet",
     "KMeans",
     "Lasso",
     "LinearRegression",
+    "LinearSVC",
     "LogisticRegression",
     "RandomForestClassifier",
     "Ridge",

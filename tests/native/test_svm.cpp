@@ -54,6 +54,7 @@ TEST(SvmKernels, NamesAreComparedExactly) {
     EXPECT_EQ(parse_kernel("linear"), KernelKind::Linear);
     EXPECT_EQ(parse_kernel("poly"), KernelKind::Poly);
     EXPECT_EQ(parse_kernel("rbf"), KernelKind::Rbf);
+    // "sigmoid" is a package kernel (parse_package_kernel); SVMClassification refuses it.
     for (const char* name : {"RBF", "Linear", "rbf ", "", "sigmoid"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(parse_kernel(name), KernelKind::Unsupported);
@@ -67,7 +68,8 @@ TEST(SvmKernels, NamesAreComparedExactly) {
 // The traits must agree with the formulas: a kernel that claims not to need squared norms gives
 // the same value whatever they are, and a linear one is the dot product itself.
 TEST(SvmKernels, TraitsAgreeWithTheFormulas) {
-    for (KernelKind kind : {KernelKind::Linear, KernelKind::Poly, KernelKind::Rbf}) {
+    for (KernelKind kind :
+         {KernelKind::Linear, KernelKind::Poly, KernelKind::Rbf, KernelKind::Sigmoid}) {
         SCOPED_TRACE(static_cast<int>(kind));
         const KernelParams params{kind, 0.3, 1.0, 2};
         const double base = kernel_from_dot(params, 1.5, 2.0, 3.0);
@@ -105,6 +107,7 @@ TEST(SvmKernels, GramMatrixMatchesPairwiseFormulas) {
             {KernelKind::Rbf, 0.3, 0.0, 3},
             {KernelKind::Poly, 0.0, 1.5, 3},
             {KernelKind::Poly, 0.0, -0.5, 2},
+            {KernelKind::Sigmoid, 0.2, -0.3, 3},
         };
         for (const auto& params : cases) {
             SCOPED_TRACE(static_cast<int>(params.kind));
@@ -116,6 +119,8 @@ TEST(SvmKernels, GramMatrixMatchesPairwiseFormulas) {
                     const double expected =
                         params.kind == KernelKind::Rbf
                             ? std::exp(-params.gamma * row_sq_dist(X, n, d, i, j))
+                        : params.kind == KernelKind::Sigmoid
+                            ? std::tanh(params.gamma * row_dot(X, n, d, i, j) + params.coef0)
                             : std::pow(row_dot(X, n, d, i, j) + params.coef0, params.degree);
                     EXPECT_NEAR(gram[i + j * n], expected, 1e-12 * (1.0 + std::fabs(expected)));
                     EXPECT_EQ(gram[i + j * n], gram[j + i * n]);
@@ -132,6 +137,7 @@ TEST(SvmKernels, TestTimeKernelFormulas) {
     EXPECT_DOUBLE_EQ(test_kernel({KernelKind::Rbf, 0.1, 0.0, 3}, x, z, 3), std::exp(-1.4));
     EXPECT_DOUBLE_EQ(test_kernel({KernelKind::Poly, 9.0, 2.0, 3}, x, z, 3), std::pow(1.25, 3));
     EXPECT_DOUBLE_EQ(test_kernel({KernelKind::Linear, 9.0, 2.0, 3}, x, z, 3), -0.75);
+    EXPECT_DOUBLE_EQ(test_kernel({KernelKind::Sigmoid, 0.5, 1.0, 3}, x, z, 3), std::tanh(0.625));
 }
 
 TEST(SvmKernels, GramMatrixTooLargeNamesItsSize) {
@@ -250,8 +256,8 @@ void in_child_within(unsigned seconds, Body&& body) {
         ::testing::ExitedWithCode(0), "");
 }
 
-SmoResult run_smo(const TrainingKernel& kernel, const std::vector<double>& y,
-                  double C, int max_passes = 100, double tol = 1e-3) {
+SmoResult run_smo(const TrainingKernel& kernel, const std::vector<double>& y, double C,
+                  int max_passes = 100, double tol = 1e-3) {
     SmoResult r;
     r.sweeps = train_smo(kernel, y, {C, tol, max_passes}, {r.alphas, r.bias, r.errors, r.active});
     return r;
@@ -308,8 +314,8 @@ void wide_clouds(unsigned seed, std::vector<double>& X, std::vector<double>& y) 
 /// that leaves an alpha unchanged is none, and training ends only after a closing sweep
 /// (every row active, no active-set step) has moved nothing, or after
 /// (10 n + 1000) * limit sweeps.
-SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>& y,
-                        double C, int max_passes = 100, double tol = 1e-3) {
+SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>& y, double C,
+                        int max_passes = 100, double tol = 1e-3) {
     const std::size_t n = kernel.size(), d = kernel.n_features();
     const double* gram = n == 0 ? nullptr : kernel.gram_column(0);
     std::vector<double> rows(n * d);  // row-major copy (no Gram matrix)
@@ -555,8 +561,7 @@ TEST(SvmSmo, MatchesThePlainSweep) {
     // Where the active-set sweeps stall with violators left: the closing sweep moves them.
     std::vector<double> Xw, yw;
     wide_clouds(3, Xw, yw);
-    const KernelParams wide_rbf{KernelKind::Rbf, pooled_variance_gamma(Xw, 60, 3),
-                                0.0, 3};
+    const KernelParams wide_rbf{KernelKind::Rbf, pooled_variance_gamma(Xw, 60, 3), 0.0, 3};
     add_case("one wide feature, rbf", 60, 3, Xw, yw, wide_rbf, true, 1.0);
     // A hard margin: snapping to 0 must not scale with C.
     std::vector<double> Xs(X);

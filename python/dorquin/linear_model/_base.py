@@ -44,16 +44,22 @@ class LinearModelMixin:
         y_pred : ndarray of shape (n_samples,) or (n_samples, n_targets)
             Predicted values, 1-D when the model was fitted on 1-D y.
         """
+        y_pred = self._linear_scores(X)
+        return y_pred[:, 0] if np.ndim(self.coef_) == 1 else y_pred
+
+    def _linear_scores(self, X):
+        """``X @ coef_.T + intercept_`` through the engine, shape (n_samples, n_targets);
+        ``coef_`` may be dense or (after ``sparsify``) a SciPy sparse matrix."""
         X = self._validate_predict_data(X)
-        coef = np.atleast_2d(self.coef_)
+        coef = self.coef_.toarray() if hasattr(self.coef_, "toarray") else self.coef_
+        coef = np.atleast_2d(coef)
         intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), coef.shape[:1])
-        y_pred = self._call_engine(
+        return self._call_engine(
             _engine.predict_linear,
             X,
             np.ascontiguousarray(coef, dtype=np.float64),
             np.ascontiguousarray(intercept),
         )
-        return y_pred[:, 0] if np.ndim(self.coef_) == 1 else y_pred
 
 
 class LinearRegression(

@@ -61,6 +61,19 @@ CASES = [
         },
     ),
     Case(
+        dorquin.SVC(),
+        {"C": [0.5, 2.0]},
+        {
+            "check_sample_weight_equivalence_on_dense_data": (
+                "gamma='scale' is 1 / (n_features * X.var()) of the rows as given, unweighted, "
+                "as in scikit-learn, so repeating rows changes the kernel; with a fixed gamma "
+                "the weights are exact (test_svm.py)"
+            )
+        },
+    ),
+    # A tight tol, as scikit-learn runs its own LinearSVC through the sample-weight checks.
+    Case(dorquin.LinearSVC(tol=1e-10, random_state=0), {"C": [0.1, 1.0]}),
+    Case(
         dorquin.KMeans(n_clusters=3, random_state=0),
         {"algorithm": ["lloyd", "hamerly"]},
         {"check_sample_weight_equivalence_on_dense_data": "xfail in scikit-learn's KMeans too"},

@@ -1,0 +1,121 @@
+#include "svm/working_set_selection.h"
+
+#include <algorithm>
+
+#include "svm/kernel_simd.h"
+#include "svm/variable_loops.h"
+
+namespace dorquin {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kNone = WorkingSet::kNoVariable;
+
+/// An extreme value and where it is.
+struct Extreme {
+    double value;
+    std::size_t index;
+};
+
+// Equal values go to the larger index, as in libsvm's loops: with a kernel that is not
+// positive definite (sigmoid) the dual has several local optima, and the same choices as
+// libsvm's lead to the same one.
+
+/// The larger value, or the larger index among equal ones.
+Extreme larger(const Extreme& a, const Extreme& b) {
+    return (a.value > b.value || (a.value == b.value && a.index > b.index)) ? a : b;
+}
+
+/// The smaller value, or the larger index among equal ones.
+Extreme smaller(const Extreme& a, const Extreme& b) {
+    return (a.value < b.value || (a.value == b.value && a.index > b.index)) ? a : b;
+}
+
+struct SecondPass {
+    double gmax2;  // max over I_low of y G
+    Extreme best;  // smallest change of the objective, and its variable
+};
+
+}  // namespace
+
+std::uint8_t dual_membership(double alpha, double upper, signed char y) {
+    const bool at_upper = alpha >= upper;
+    const bool at_lower = alpha <= 0.0;
+    std::uint8_t flags = 0;
+    if (y > 0 ? !at_upper : !at_lower) {
+        flags |= kInUp;
+    }
+    if (y > 0 ? !at_lower : !at_upper) {
+        flags |= kInLow;
+    }
+    return flags;
+}
+
+WorkingSet select_working_set(const SelectionInput& in,
+                              const std::function<const float*(std::size_t)>& column) {
+    // -y_k G_k, the quantity m(a) maximises over I_up.
+    auto violation = [&](std::size_t k) { return in.y[k] > 0 ? -in.G[k] : in.G[k]; };
+    const bool simd = simd_kernels_available();
+    const Extreme first = reduce_variables(
+        in.n, Extreme{-kInf, kNone},
+        [&](std::size_t begin, std::size_t end, Extreme acc) {
+            if (simd) {
+                const SimdExtreme part =
+                    simd_max_violation(in.y, in.G, in.flags, kInUp, begin, end);
+                return larger(acc, {part.value, part.index});
+            }
+            for (std::size_t k = begin; k < end; ++k) {
+                if (in.flags[k] & kInUp) {
+                    acc = larger(acc, {violation(k), k});
+                }
+            }
+            return acc;
+        },
+        larger);
+    WorkingSet result;
+    if (first.index == kNone) {
+        return result;
+    }
+    const std::size_t i = first.index;
+    const double gmax = first.value;
+    const float* Q_i = column(i);
+    const double QD_i = in.QD[i];
+    const double y_i = in.y[i];
+    const SecondPass second = reduce_variables(
+        in.n, SecondPass{-kInf, {kInf, kNone}},
+        [&](std::size_t begin, std::size_t end, SecondPass acc) {
+            if (simd) {
+                double gmax2 = acc.gmax2;
+                SimdExtreme part{kInf, kNone};
+                simd_second_order_pass(in.y, in.G, in.QD, in.flags, kInLow, Q_i, gmax, QD_i, y_i,
+                                       kMinQuadraticCoefficient, begin, end, &gmax2, &part);
+                return SecondPass{gmax2, smaller(acc.best, {part.value, part.index})};
+            }
+            for (std::size_t k = begin; k < end; ++k) {
+                if (!(in.flags[k] & kInLow)) {
+                    continue;
+                }
+                const double v = violation(k);
+                acc.gmax2 = std::max(acc.gmax2, -v);
+                const double b = gmax - v;
+                if (b > 0.0) {
+                    double a = QD_i + in.QD[k] - 2.0 * y_i * in.y[k] * Q_i[k];
+                    if (a <= 0.0) {
+                        a = kMinQuadraticCoefficient;
+                    }
+                    acc.best = smaller(acc.best, {-(b * b) / a, k});
+                }
+            }
+            return acc;
+        },
+        [](const SecondPass& a, const SecondPass& b) {
+            return SecondPass{std::max(a.gmax2, b.gmax2), smaller(a.best, b.best)};
+        });
+    result.i = i;
+    result.j = second.best.index;
+    result.gap = gmax + second.gmax2;
+    return result;
+}
+
+}  // namespace dorquin
