@@ -1,0 +1,372 @@
+"""dorquin.dask: fits on row-partitioned dask collections give the in-memory model."""
+
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+import dorquin  # noqa: E402
+import dorquin.dask as dqd  # noqa: E402
+
+RTOL = 1e-8
+# Uneven row partitions, one smaller than the feature count, the last taking the rest; and
+# split columns (rechunked by the estimators).
+ROW_CHUNKS = (61, 3, 100)
+
+
+def _within(seconds, function, *args, **kwargs):
+    """function(*args, **kwargs), failing the test instead of hanging past `seconds`."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = function(*args, **kwargs)
+        except BaseException as error:  # handed to the test thread
+            outcome["error"] = error
+
+    worker = threading.Thread(target=target, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if worker.is_alive():
+        pytest.fail(f"{getattr(function, '__name__', function)} did not finish in {seconds} s")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    )
+    with distributed.Client(cluster) as client:
+        yield client
+    cluster.close()
+
+
+@pytest.fixture(params=["synchronous", "distributed"])
+def scheduler(request):
+    """Runs the test on Dask's synchronous scheduler or on the two-process cluster."""
+    if request.param == "distributed":
+        client = request.getfixturevalue("client")
+        with dask.config.set(scheduler=client):
+            yield request.param
+    else:
+        with dask.config.set(scheduler="synchronous"):
+            yield request.param
+
+
+@pytest.fixture(scope="module")
+def data():
+    """237 x 5 shifted features, two targets and positive weights."""
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(237, 5)) * [1.0, 2.0, 0.5, 3.0, 1.0] + [10.0, -4.0, 0.0, 2.0, 7.0]
+    Y = X @ rng.normal(size=(5, 2)) + 0.1 * rng.normal(size=(237, 2)) + [1.0, -2.0]
+    weights = rng.uniform(0.5, 2.0, size=237)
+    return X, Y, weights
+
+
+def _partitioned(array):
+    rows = ROW_CHUNKS + (len(array) - sum(ROW_CHUNKS),)
+    if array.ndim == 1:
+        return da.from_array(array, chunks=(rows,))
+    columns = (2, array.shape[1] - 2) if array.shape[1] > 2 else -1
+    return da.from_array(array, chunks=(rows, columns))
+
+
+def _blobs(n=300, seed=5):
+    rng = np.random.default_rng(seed)
+    centres = np.array([[0.0, 0.0, 0.0], [6.0, 6.0, 0.0], [0.0, 7.0, 7.0], [8.0, 0.0, 8.0]])
+    return centres[rng.integers(0, 4, size=n)] + rng.normal(size=(n, 3)), centres
+
+
+def _assert_same_attributes(ours, reference, names, rtol=RTOL):
+    for name in names:
+        np.testing.assert_allclose(
+            getattr(ours, name), getattr(reference, name), rtol=rtol, atol=1e-10, err_msg=name
+        )
+
+
+# -- exact estimators against the in-memory fit --------------------------------------------------
+
+
+@pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
+@pytest.mark.parametrize("targets", [1, 2], ids=["1-target", "2-targets"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_linear_regression_matches_in_memory(scheduler, data, fit_intercept, targets, weighted):
+    X, Y, weights = data
+    y = Y[:, 0] if targets == 1 else Y
+    w = weights if weighted else None
+    reference = dorquin.LinearRegression(fit_intercept=fit_intercept).fit(X, y, sample_weight=w)
+    ours = dqd.LinearRegression(fit_intercept=fit_intercept).fit(
+        _partitioned(X), _partitioned(y), sample_weight=None if w is None else _partitioned(w)
+    )
+    _assert_same_attributes(ours, reference, ["coef_", "intercept_", "singular_"])
+    assert ours.rank_ == reference.rank_
+    assert np.shape(ours.coef_) == np.shape(reference.coef_)
+    assert ours.n_features_in_ == 5
+
+
+def test_linear_regression_rank_deficient_is_minimum_norm(data):
+    # A repeated column: the minimum-norm answer splits its weight evenly.
+    X, Y, _ = data
+    X = np.column_stack([X, X[:, 1]])
+    reference = np.linalg.lstsq(
+        np.column_stack([X - X.mean(axis=0)]), Y[:, 0] - Y[:, 0].mean(), rcond=None
+    )[0]
+    with dask.config.set(scheduler="synchronous"):
+        ours = dqd.LinearRegression().fit(da.from_array(X, chunks=(50, 6)), Y[:, 0])
+    assert ours.rank_ == 5
+    np.testing.assert_allclose(ours.coef_, reference, rtol=1e-7)
+    np.testing.assert_allclose(ours.coef_[1], ours.coef_[5], rtol=1e-7)
+
+
+PCA_CASES = {
+    "covariance-all": dict(svd_solver="covariance_eigh"),
+    "covariance-2": dict(svd_solver="covariance_eigh", n_components=2),
+    "full-all": dict(svd_solver="full"),
+    "full-fraction": dict(svd_solver="full", n_components=0.9),
+    "auto-mle": dict(n_components="mle"),
+    "full-whiten": dict(svd_solver="full", n_components=3, whiten=True),
+}
+
+
+@pytest.mark.parametrize("params", list(PCA_CASES.values()), ids=list(PCA_CASES))
+def test_pca_matches_in_memory(scheduler, data, params):
+    X = data[0]
+    reference = dorquin.PCA(**params).fit(X)
+    ours = dqd.PCA(**params).fit(_partitioned(X))
+    assert ours.n_components_ == reference.n_components_
+    _assert_same_attributes(
+        ours,
+        reference,
+        [
+            "components_",
+            "explained_variance_",
+            "explained_variance_ratio_",
+            "singular_values_",
+            "mean_",
+            "noise_variance_",
+        ],
+    )
+    assert ours.n_samples_ == reference.n_samples_
+
+
+def test_pca_refuses_randomized(data):
+    with pytest.raises(dorquin.exceptions.UnsupportedParameterError, match="covariance_eigh"):
+        dqd.PCA(svd_solver="randomized", n_components=2).fit(_partitioned(data[0]))
+
+
+KMEANS_CASES = {
+    "blobs": dict(init="given"),
+    "weighted": dict(init="given", weighted=True),
+    # The fourth centre is far from every sample: its cluster empties on the first step.
+    "empty-cluster": dict(init="far"),
+    "tol-0": dict(init="given", tol=0.0),
+    "kmeans++": dict(init="k-means++", random_state=4),
+}
+
+
+@pytest.mark.parametrize("case", list(KMEANS_CASES.values()), ids=list(KMEANS_CASES))
+def test_kmeans_matches_in_memory(scheduler, case):
+    X, centres = _blobs()
+    case = dict(case)
+    weights = (
+        np.random.default_rng(1).uniform(0.5, 2.0, len(X)) if case.pop("weighted", 0) else None
+    )
+    init = case.pop("init")
+    if init == "given":
+        init = centres + 1.5
+    elif init == "far":
+        init = np.vstack([centres[:3] + 1.0, [100.0, 100.0, 100.0]])
+    reference = dorquin.KMeans(4, init=init, **case).fit(X, sample_weight=weights)
+    ours = dqd.KMeans(4, init=init, **case).fit(
+        _partitioned(X), sample_weight=None if weights is None else _partitioned(weights)
+    )
+    assert isinstance(ours.labels_, da.Array)
+    np.testing.assert_array_equal(ours.labels_.compute(), reference.labels_)
+    _assert_same_attributes(ours, reference, ["cluster_centers_", "inertia_"])
+    assert ours.n_iter_ == reference.n_iter_
+
+
+# -- prediction, persistence, DataFrames ---------------------------------------------------------
+
+
+def _fitted_pairs(data):
+    X, Y, _ = data
+    blobs, centres = _blobs()
+    return {
+        "LinearRegression.predict": (dqd.LinearRegression(), X, Y, "predict"),
+        "PCA.transform": (dqd.PCA(n_components=3), X, None, "transform"),
+        "PCA.score_samples": (dqd.PCA(n_components=3), X, None, "score_samples"),
+        "KMeans.predict": (dqd.KMeans(4, init=centres), blobs, None, "predict"),
+        "KMeans.transform": (dqd.KMeans(4, init=centres), blobs, None, "transform"),
+    }
+
+
+PREDICT_CASES = list(_fitted_pairs((np.zeros((3, 5)), np.zeros((3, 2)), None)))
+
+
+@pytest.mark.parametrize("case", PREDICT_CASES)
+def test_predict_on_dask_is_lazy_and_equals_in_memory(scheduler, data, case):
+    model, X, y, method = _fitted_pairs(data)[case]
+    model.fit(_partitioned(X), None if y is None else _partitioned(y))
+    lazy = getattr(model, method)(_partitioned(X))
+    assert isinstance(lazy, da.Array)
+    in_memory = getattr(model.to_in_memory(), method)(X)
+    np.testing.assert_allclose(lazy.compute(), in_memory, rtol=1e-12, atol=1e-12)
+    # In-memory input goes to the in-memory method.
+    np.testing.assert_array_equal(getattr(model, method)(X), in_memory)
+
+
+def test_predict_ships_the_model_once(data):
+    X, Y, _ = data
+    model = dqd.LinearRegression().fit(X, Y)
+    lazy = model.predict(da.from_array(X, chunks=20))
+    graph = dict(lazy.__dask_graph__())
+    model_keys = [key for key in graph if str(key).startswith("LinearRegression-")]
+    predictions = [key for key in graph if str(key).startswith("('_apply_block")]
+    assert len(model_keys) == 1
+    assert len(predictions) == len(lazy.chunks[0]) == 12
+    assert all(model_keys[0] in graph[key].dependencies for key in predictions)
+
+
+@pytest.mark.parametrize("case", PREDICT_CASES)
+def test_pickled_dask_fit_predicts_in_memory(data, case):
+    model, X, y, method = _fitted_pairs(data)[case]
+    with dask.config.set(scheduler="synchronous"):
+        model.fit(_partitioned(X), None if y is None else _partitioned(y))
+        expected = getattr(model, method)(_partitioned(X)).compute()
+    plain = pickle.loads(pickle.dumps(model.to_in_memory()))
+    assert type(plain) is getattr(dorquin, type(model).__name__)
+    np.testing.assert_allclose(getattr(plain, method)(X), expected, rtol=1e-12, atol=1e-12)
+    again = pickle.loads(pickle.dumps(model))
+    np.testing.assert_allclose(getattr(again, method)(X), expected, rtol=1e-12, atol=1e-12)
+
+
+def test_dataframe_input(scheduler, data):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    X, Y, _ = data
+    frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(5)])
+    frame["target"] = Y[:, 0]
+    ddf = dd.from_pandas(frame, npartitions=4)
+    features = ddf[[f"f{i}" for i in range(5)]]
+    reference = dorquin.LinearRegression().fit(frame.drop(columns="target"), Y[:, 0])
+    ours = dqd.LinearRegression().fit(features, ddf["target"])
+    _assert_same_attributes(ours, reference, ["coef_", "intercept_"])
+    np.testing.assert_array_equal(ours.feature_names_in_, reference.feature_names_in_)
+    np.testing.assert_allclose(
+        ours.predict(features).compute(), reference.predict(frame.drop(columns="target"))
+    )
+    with pytest.raises(ValueError, match="feature names"):
+        ours.predict(features[["f1", "f0", "f2", "f3", "f4"]])
+
+
+@pytest.mark.parametrize(
+    "make",
+    [dqd.LinearRegression, dqd.PCA, lambda: dqd.KMeans(2, n_init=1)],
+    ids=["LinearRegression", "PCA", "KMeans"],
+)
+def test_non_finite_input_is_refused(data, make):
+    X = data[0].copy()
+    X[150, 2] = np.nan
+    with dask.config.set(scheduler="synchronous"), pytest.raises(ValueError, match="NaN"):
+        make().fit(_partitioned(X), data[1][:, 0])
+
+
+# -- the distributed scheduler -------------------------------------------------------------------
+
+
+def _slow_block(block):
+    time.sleep(0.15)
+    return block
+
+
+def test_killed_worker_is_recovered():
+    """A worker process killed (SIGKILL) while a fit runs: the scheduler recomputes its
+    partitions on the other worker (the data come from a fixed seed) and the model is the
+    in-memory one. Its own cluster, since the killed worker is not waited for."""
+    X = da.random.RandomState(11).normal(size=(4000, 4), chunks=(100, 4))
+    y = X[:, 0] * 2.0 - X[:, 3] + 1.0
+    X_slow = X.map_blocks(_slow_block, dtype=np.float64)
+    X_local, y_local = dask.compute(X, y, scheduler="synchronous")
+    reference = dorquin.LinearRegression().fit(X_local, y_local)
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    )
+    try:
+        with distributed.Client(cluster) as client:
+            pids = client.run(os.getpid)
+            victim = pids[sorted(pids)[0]]
+            killed = threading.Event()
+
+            def kill_later():
+                time.sleep(1.2)
+                os.kill(victim, signal.SIGKILL)
+                killed.set()
+
+            threading.Thread(target=kill_later, daemon=True).start()
+            with dask.config.set(scheduler=client):
+                ours = _within(120, dqd.LinearRegression().fit, X_slow, y)
+            # The kill came before the fit ended.
+            assert killed.is_set()
+            assert victim not in client.run(os.getpid).values()
+    finally:
+        _within(60, cluster.close)
+    _assert_same_attributes(ours, reference, ["coef_", "intercept_", "singular_"])
+
+
+def test_kmeans_on_cluster_uses_the_workers(client):
+    X, centres = _blobs(2000, seed=9)
+    reference = dorquin.KMeans(4, init=centres + 1.0).fit(X)
+    with dask.config.set(scheduler=client):
+        ours = _within(120, dqd.KMeans(4, init=centres + 1.0).fit, da.from_array(X, chunks=300))
+        labels = ours.predict(da.from_array(X, chunks=300)).compute()
+    np.testing.assert_array_equal(labels, reference.labels_)
+
+
+def test_parallel_post_fit(scheduler, data):
+    dask_ml_wrappers = pytest.importorskip("dask_ml.wrappers")
+    X, Y, _ = data
+    wrapped = dask_ml_wrappers.ParallelPostFit(estimator=dqd.LinearRegression()).fit(X, Y[:, 0])
+    predicted = wrapped.predict(_partitioned(X))
+    assert isinstance(predicted, da.Array)
+    reference = dorquin.LinearRegression().fit(X, Y[:, 0]).predict(X)
+    np.testing.assert_allclose(predicted.compute(), reference, rtol=1e-10)
+
+
+# -- the optional dependency ---------------------------------------------------------------------
+
+
+def test_dorquin_imports_without_dask():
+    code = (
+        "import sys\n"
+        "for name in ('dask', 'distributed', 'dask_ml'):\n"
+        "    sys.modules[name] = None\n"
+        "import dorquin\n"
+        "dorquin.LinearRegression().fit([[0.0], [1.0], [2.0]], [1.0, 3.0, 5.0])\n"
+        "try:\n"
+        "    import dorquin.dask\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=os.environ.copy(),
+    )
+    assert done.returncode == 0, done.stderr
+    assert "pip install dorquin[dask]" in done.stdout
