@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "core/interrupt.h"
 #include "linear/soft_threshold.h"
 
 namespace dorquin {
@@ -81,7 +82,7 @@ class RidgeStep {
 
 std::vector<double> admm(const std::vector<double>& A, int n_samples, int n_columns,
                          const double* y, const SparseObjective& objective,
-                         const SparseSolverSettings& settings) {
+                         const SparseSolverSettings& settings, const SparseStopRule& stop) {
     const std::size_t p = static_cast<std::size_t>(n_columns);
     const std::size_t n_features = p - 1;
     const double rho = settings.admm_rho;
@@ -97,6 +98,7 @@ std::vector<double> admm(const std::vector<double>& A, int n_samples, int n_colu
     std::vector<double> z_prev(p, 0.0);
     std::vector<double> u(p, 0.0);
     for (int iteration = 0; iteration < settings.max_iter; ++iteration) {
+        check_interrupt();
         for (std::size_t j = 0; j < p; ++j) {
             x[j] = q[j] + rho * (z[j] - u[j]);
         }
@@ -117,7 +119,8 @@ std::vector<double> admm(const std::vector<double>& A, int n_samples, int n_colu
         // x = z alone is not optimality: once the signs of the shrunk entries settle, u sits at
         // +-l1/rho and x equals z long before the optimum. The dual residual rho ||z - z_prev||
         // keeps the iteration going until z itself has stopped moving.
-        if (std::sqrt(primal) < settings.tol && std::abs(rho) * std::sqrt(dual) < settings.tol) {
+        if ((std::sqrt(primal) < settings.tol && std::abs(rho) * std::sqrt(dual) < settings.tol) ||
+            (stop && stop(z, iteration))) {
             break;
         }
     }

@@ -19,6 +19,7 @@ namespace dorquin {
 /// "Solving linear system failed in ADMM".
 std::vector<double> admm(const std::vector<double>& A, int n_samples, int n_columns,
                          const double* y, const SparseObjective& objective,
-                         const SparseSolverSettings& settings);
+                         const SparseSolverSettings& settings,
+                         const SparseStopRule& stop = nullptr);
 
 }  // namespace dorquin

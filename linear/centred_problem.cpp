@@ -173,6 +173,16 @@ void fill_target_block(const LeastSquaresProblem& problem, const Centring& centr
                       ld);
 }
 
+void fill_target_column(const LeastSquaresProblem& problem, const Centring& centring,
+                        std::size_t target, double* out) {
+    const MatrixView& Y = problem.Y;
+    const double mean = centring.y_mean[target];
+    for (std::size_t i = 0; i < Y.n_rows; ++i) {
+        const double scale = centring.sqrt_weight.empty() ? 1.0 : centring.sqrt_weight[i];
+        out[i] = (Y(i, target) - mean) * scale;
+    }
+}
+
 void fill_feature_block(const LeastSquaresProblem& problem, const Centring& centring,
                         std::size_t first, std::size_t count, double* block, std::size_t ld) {
     const MatrixView& X = problem.X;

@@ -60,6 +60,10 @@ void fill_sample_block(const LeastSquaresProblem& problem, const Centring& centr
 void fill_target_block(const LeastSquaresProblem& problem, const Centring& centring,
                        std::size_t first, std::size_t count, double* block, std::size_t ld);
 
+/// Column `target` of the centred, weighted Yc into out[0 .. n_samples).
+void fill_target_column(const LeastSquaresProblem& problem, const Centring& centring,
+                        std::size_t target, double* out);
+
 /// Features [first, first + count) of the centred, weighted Xc, transposed, into `block`:
 /// count x n_samples, column-major, leading dimension `ld` >= count (row f is feature first + f).
 void fill_feature_block(const LeastSquaresProblem& problem, const Centring& centring,

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/interrupt.h"
 #include "linear/soft_threshold.h"
 
 namespace dorquin {
@@ -78,7 +79,7 @@ double lipschitz_constant(const std::vector<double>& A, int n_samples, int n_col
 
 std::vector<double> fista(const std::vector<double>& A, int n_samples, int n_columns,
                           const double* y, const SparseObjective& objective,
-                          const SparseSolverSettings& settings) {
+                          const SparseSolverSettings& settings, const SparseStopRule& stop) {
     const std::size_t p = static_cast<std::size_t>(n_columns);
     const std::size_t n_features = p - 1;
     // The Gram matrix lives only inside lipschitz_constant: iterating never needs it.
@@ -94,6 +95,7 @@ std::vector<double> fista(const std::vector<double>& A, int n_samples, int n_col
     nonzero_columns.reserve(p);
     double t = 1.0;
     for (int iteration = 0; iteration < settings.max_iter; ++iteration) {
+        check_interrupt();
         // residual = A z - y, gradient = A^T residual (+ l2 z)
         apply_design(A, n_samples, n_columns, z, y, residual, nonzero_columns);
         cblas_dgemv(CblasColMajor, CblasTrans, n_samples, n_columns, 1.0, A.data(), n_samples,
@@ -119,7 +121,7 @@ std::vector<double> fista(const std::vector<double>& A, int n_samples, int n_col
             squared_step += difference * difference;
         }
         x_prev.swap(x_new);
-        if (std::sqrt(squared_step) < settings.tol) {
+        if (std::sqrt(squared_step) < settings.tol || (stop && stop(x_prev, iteration))) {
             break;
         }
     }

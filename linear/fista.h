@@ -22,6 +22,7 @@ double lipschitz_constant(const std::vector<double>& A, int n_samples, int n_col
 /// after settings.max_iter steps; returns the last proximal point (n_columns values).
 std::vector<double> fista(const std::vector<double>& A, int n_samples, int n_columns,
                           const double* y, const SparseObjective& objective,
-                          const SparseSolverSettings& settings);
+                          const SparseSolverSettings& settings,
+                          const SparseStopRule& stop = nullptr);
 
 }  // namespace dorquin

@@ -10,6 +10,7 @@
 
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
+#include "linear/direct_solvers.h"
 
 namespace dorquin {
 
@@ -25,16 +26,6 @@ constexpr double kCholeskyMaxScaledCondition = 1e6;
 // Singular values within this factor of the cut-off go to the QR path, whose singular values
 // are accurate enough to decide which side of the cut-off they fall on.
 constexpr double kCutoffMargin = 1.01;
-
-// Column panel width of the blocked triangular-pentagonal QR.
-constexpr std::size_t kQrPanel = 32;
-
-void check_lapack(lapack_int info, const char* routine) {
-    if (info != 0) {
-        throw std::runtime_error(std::string(routine) + " failed (info = " + std::to_string(info) +
-                                 ")");
-    }
-}
 
 int kept_count(const std::vector<double>& singular, double tol) {
     if (singular.empty()) {
@@ -90,156 +81,6 @@ bool cholesky_suits(const std::vector<double>& gram, std::size_t m, std::size_t 
     return scaled.front() * kCholeskyMaxScaledCondition > scaled.back();
 }
 
-/// Solves Xc^T Xc coef = Xc^T Yc from the augmented Gram matrix by Cholesky; coef is p x k
-/// column-major. False when the factorisation fails.
-bool cholesky_solve(const std::vector<double>& gram, std::size_t m, std::size_t p, std::size_t k,
-                    std::vector<double>& coef) {
-    std::vector<double> factor(p * p);
-    for (std::size_t j = 0; j < p; ++j) {
-        std::copy_n(gram.data() + j * m, p, factor.data() + j * p);
-    }
-    // Xc^T Yc is the transpose of the bottom-left block Yc^T Xc.
-    coef.assign(p * k, 0.0);
-    for (std::size_t t = 0; t < k; ++t) {
-        for (std::size_t j = 0; j < p; ++j) {
-            coef[j + t * p] = gram[(p + t) + j * m];
-        }
-    }
-    const int pi = static_cast<int>(p);
-    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', pi, factor.data(), pi) != 0) {
-        return false;
-    }
-    check_lapack(LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', pi, static_cast<int>(k), factor.data(), pi,
-                                coef.data(), pi),
-                 "LAPACKE_dpotrs");
-    return true;
-}
-
-/// Upper-triangular R (m x m, column-major) of the QR factorisation of an n_rows x m matrix
-/// that `fill(first, count, block, ld)` writes row block by row block (column-major count x m).
-/// Each block is folded into R by DTPQRT, so the matrix itself is never held.
-template <class Fill>
-std::vector<double> blocked_r_factor(std::size_t n_rows, std::size_t m, std::size_t block_rows,
-                                     const Fill& fill) {
-    const int mi = to_lapack_int(m, "columns");
-    const std::size_t rows = std::min(n_rows, block_rows);
-    const int panel = static_cast<int>(std::min(m, kQrPanel));
-    std::vector<double> R(m * m, 0.0);
-    std::vector<double> block(rows * m);
-    std::vector<double> T(static_cast<std::size_t>(panel) * m);
-    for (std::size_t first = 0; first < n_rows; first += rows) {
-        check_interrupt();
-        const std::size_t count = std::min(rows, n_rows - first);
-        fill(first, count, block.data(), rows);
-        check_lapack(
-            LAPACKE_dtpqrt(LAPACK_COL_MAJOR, static_cast<int>(count), mi, 0, panel, R.data(), mi,
-                           block.data(), static_cast<int>(rows), T.data(), panel),
-            "LAPACKE_dtpqrt");
-    }
-    return R;
-}
-
-/// Full SVD of a square n x n column-major matrix (destroyed): A = U diag(s) Vt.
-struct SquareSvd {
-    std::vector<double> U, s, Vt;
-};
-
-SquareSvd square_svd(std::vector<double> A, std::size_t n) {
-    const int ni = static_cast<int>(n);
-    SquareSvd svd{std::vector<double>(n * n), std::vector<double>(n), std::vector<double>(n * n)};
-    const std::vector<double> original = A;
-    // Divide and conquer first; the QR-iteration routine decides should it fail to converge.
-    if (LAPACKE_dgesdd(LAPACK_COL_MAJOR, 'A', ni, ni, A.data(), ni, svd.s.data(), svd.U.data(), ni,
-                       svd.Vt.data(), ni) != 0) {
-        A = original;
-        std::vector<double> superb(std::max<std::size_t>(n, 2) - 1);
-        check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'A', 'A', ni, ni, A.data(), ni, svd.s.data(),
-                                    svd.U.data(), ni, svd.Vt.data(), ni, superb.data()),
-                     "LAPACKE_dgesvd");
-    }
-    return svd;
-}
-
-/// Multiplies row i of the n x k column-major `M` by 1 / s_i^power, or by 0 when s_i is at or
-/// below the cut-off (a direction the minimum-norm answer leaves out).
-void scale_by_inverse_singular(std::vector<double>& M, std::size_t n, std::size_t k,
-                               const std::vector<double>& s, double cutoff, int power) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double factor = s[i] > cutoff ? 1.0 / std::pow(s[i], power) : 0.0;
-        for (std::size_t t = 0; t < k; ++t) {
-            M[i + t * n] *= factor;
-        }
-    }
-}
-
-/// Tall path for ill-conditioned or rank-deficient Xc: R of [Xc | Yc] gives R_x (p x p) and
-/// C = Q^T Yc (p x k), and coef = V diag(1/s) U^T C with R_x = U diag(s) V^T.
-std::vector<double> tall_svd_solve(const LeastSquaresProblem& problem, const Centring& centring,
-                                   double tol, std::vector<double>& singular) {
-    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
-    const std::size_t m = p + k;
-    const std::vector<double> R =
-        blocked_r_factor(n, m, sample_block_rows(m),
-                         [&](std::size_t first, std::size_t count, double* block, std::size_t ld) {
-                             fill_sample_block(problem, centring, first, count, block, ld);
-                         });
-    std::vector<double> Rx(p * p), C(p * k);
-    for (std::size_t j = 0; j < p; ++j) {
-        std::copy_n(R.data() + j * m, p, Rx.data() + j * p);
-    }
-    for (std::size_t t = 0; t < k; ++t) {
-        std::copy_n(R.data() + (p + t) * m, p, C.data() + t * p);
-    }
-    const SquareSvd svd = square_svd(std::move(Rx), p);
-    singular = svd.s;
-    const int pi = static_cast<int>(p), ki = static_cast<int>(k);
-    std::vector<double> W(p * k);
-    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pi, ki, pi, 1.0, svd.U.data(), pi,
-                C.data(), pi, 0.0, W.data(), pi);
-    scale_by_inverse_singular(W, p, k, svd.s, tol * svd.s.front(), 1);
-    std::vector<double> coef(p * k);
-    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pi, ki, pi, 1.0, svd.Vt.data(), pi,
-                W.data(), pi, 0.0, coef.data(), pi);
-    return coef;
-}
-
-/// Wide path (n <= p): R of Xc^T = QR (n x n) over feature blocks; with R = U diag(s) V^T,
-/// Xc = V diag(s) (QU)^T, so coef = Xc^T z with z = V diag(1/s^2) V^T Yc, computed in a second
-/// pass over the same feature blocks. Q is never formed.
-std::vector<double> wide_svd_solve(const LeastSquaresProblem& problem, const Centring& centring,
-                                   double tol, std::vector<double>& singular) {
-    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
-    const std::size_t block_features = sample_block_rows(n);
-    auto fill = [&](std::size_t first, std::size_t count, double* block, std::size_t ld) {
-        fill_feature_block(problem, centring, first, count, block, ld);
-    };
-    const SquareSvd svd = square_svd(blocked_r_factor(p, n, block_features, fill), n);
-    singular = svd.s;
-
-    const int ni = to_lapack_int(n, "n_samples"), ki = static_cast<int>(k);
-    std::vector<double> Yc(n * k);
-    fill_target_block(problem, centring, 0, n, Yc.data(), n);
-    std::vector<double> W(n * k), z(n * k);
-    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ni, ki, ni, 1.0, svd.Vt.data(), ni,
-                Yc.data(), ni, 0.0, W.data(), ni);
-    scale_by_inverse_singular(W, n, k, svd.s, tol * svd.s.front(), 2);
-    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, ni, ki, ni, 1.0, svd.Vt.data(), ni,
-                W.data(), ni, 0.0, z.data(), ni);
-
-    std::vector<double> coef(p * k);
-    const std::size_t rows = std::min(p, block_features);
-    std::vector<double> block(rows * n);
-    for (std::size_t first = 0; first < p; first += rows) {
-        check_interrupt();
-        const std::size_t count = std::min(rows, p - first);
-        fill(first, count, block.data(), rows);
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), ki, ni, 1.0,
-                    block.data(), static_cast<int>(rows), z.data(), ni, 0.0, coef.data() + first,
-                    static_cast<int>(p));
-    }
-    return coef;
-}
-
 }  // namespace
 
 LinearFit fit_least_squares(const LeastSquaresProblem& problem, double tol) {
@@ -249,30 +90,24 @@ LinearFit fit_least_squares(const LeastSquaresProblem& problem, double tol) {
     const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
     LinearFit fit;
     Centring centring;
+    SpectralFilter filter;
+    filter.relative_cutoff = tol;
     std::vector<double> coef;  // p x k column-major, which is k x p row-major
     if (n > p) {
         CentredGram gram = centred_gram(problem);
         centring = std::move(gram.centring);
         fit.singular = singular_values(gram_eigenvalues(gram.gram, p + k, p, false));
+        coef.resize(p * k);
         if (!cholesky_suits(gram.gram, p + k, p, fit.singular, tol) ||
-            !cholesky_solve(gram.gram, p + k, p, k, coef)) {
-            coef = tall_svd_solve(problem, centring, tol, fit.singular);
+            !gram_cholesky_solve(gram.gram, p, k, 0.0, 0, k, coef.data())) {
+            coef = tall_svd_solve(problem, centring, filter, fit.singular);
         }
     } else {
         centring = centre(problem);
-        coef = wide_svd_solve(problem, centring, tol, fit.singular);
+        coef = wide_svd_solve(problem, centring, filter, fit.singular);
     }
     fit.rank = kept_count(fit.singular, tol);
-    fit.intercept.assign(k, 0.0);
-    if (problem.fit_intercept) {
-        for (std::size_t t = 0; t < k; ++t) {
-            double offset = 0.0;
-            for (std::size_t j = 0; j < p; ++j) {
-                offset += coef[j + t * p] * centring.x_mean[j];
-            }
-            fit.intercept[t] = centring.y_mean[t] - offset;
-        }
-    }
+    fit.intercept = intercepts(problem, centring, coef);
     fit.coef = std::move(coef);
     return fit;
 }

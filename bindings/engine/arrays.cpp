@@ -15,6 +15,19 @@ std::string shape_text(const py::array& array) {
     return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
+/// The NumPy array behind an optional argument: false for None (leaving `values` empty),
+/// ValueError naming `name` for anything but an array.
+bool given_array(const py::object& array, const char* name, py::array& values) {
+    if (array.is_none()) {
+        return false;
+    }
+    if (!py::isinstance<py::array>(array)) {
+        throw py::value_error(std::string(name) + " must be a NumPy array or None");
+    }
+    values = py::reinterpret_borrow<py::array>(array);
+    return true;
+}
+
 }  // namespace
 
 MatrixView matrix_view(const py::array& array, const char* name) {
@@ -49,17 +62,30 @@ MatrixView matrix_view(const py::array& array, const char* name, std::size_t n_c
 }
 
 const double* optional_vector(const py::object& array, std::size_t length, const char* name) {
-    if (array.is_none()) {
+    py::array values;
+    if (!given_array(array, name, values)) {
         return nullptr;
     }
-    if (!py::isinstance<py::array>(array)) {
-        throw py::value_error(std::string(name) + " must be a NumPy array or None");
-    }
-    const py::array values = py::reinterpret_borrow<py::array>(array);
     const MatrixView view = matrix_view(values, name);
     if (values.ndim() != 1 || view.n_rows != length) {
         throw py::value_error(std::string(name) + " must have shape (" + std::to_string(length) +
                               ",), got " + shape_text(values));
+    }
+    return view.data;
+}
+
+const double* optional_matrix(const py::object& array, std::size_t n_rows, std::size_t n_cols,
+                              const char* name) {
+    py::array values;
+    if (!given_array(array, name, values)) {
+        return nullptr;
+    }
+    const MatrixView view = matrix_view(values, name);
+    if (values.ndim() != 2 || view.n_rows != n_rows || view.n_cols != n_cols ||
+        (view.layout != Layout::RowMajor && n_rows > 1 && n_cols > 1)) {
+        throw py::value_error(std::string(name) + " must be a C-contiguous array of shape (" +
+                              std::to_string(n_rows) + ", " + std::to_string(n_cols) + "), got " +
+                              shape_text(values));
     }
     return view.data;
 }

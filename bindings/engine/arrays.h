@@ -30,6 +30,10 @@ MatrixView matrix_view(const py::array& array, const char* name, std::size_t n_c
 /// Data of a contiguous 1-D float64 array of `length` values, or null for None.
 const double* optional_vector(const py::object& array, std::size_t length, const char* name);
 
+/// Data of a C-contiguous 2-D float64 array of shape (n_rows, n_cols), or null for None.
+const double* optional_matrix(const py::object& array, std::size_t n_rows, std::size_t n_cols,
+                              const char* name);
+
 /// A new C-ordered float64 array of the given shape, and a mutable view of it (2-D; 1-D as a
 /// column). Allocate with the lock held, fill through the view with it released.
 py::array_t<double> new_array(const std::vector<py::ssize_t>& shape);

@@ -11,8 +11,8 @@ from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
 from .cluster import KMeans
 from .decomposition import PCA
-from .linear_model import LinearRegression
+from .linear_model import ElasticNet, Lasso, LinearRegression, Ridge
 
 _register_threadpool_controller()
 
-__all__ = ["PCA", "KMeans", "LinearRegression", "__version__"]
+__all__ = ["PCA", "ElasticNet", "KMeans", "Lasso", "LinearRegression", "Ridge", "__version__"]

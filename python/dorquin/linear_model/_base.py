@@ -1,17 +1,64 @@
-"""Ordinary least squares (and, next to it, ridge regression) on the native Gram/QR solver."""
+"""Ordinary least squares and ridge regression on the native Gram/QR solvers, and what every
+linear model of the package shares: prediction and the shapes of the fitted coefficients."""
 
 from numbers import Integral, Real
 
 import numpy as np
 from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin, _fit_context
-from sklearn.utils._param_validation import Interval
+from sklearn.utils._param_validation import Interval, StrOptions
 
 from .. import _engine
 from .._base import DorquinMixin
 from ..exceptions import UnsupportedParameterError
 
 
-class LinearRegression(DorquinMixin, MultiOutputMixin, RegressorMixin, BaseEstimator):
+class LinearModelMixin:
+    """What every linear model of the package shares, after :class:`~dorquin._base.DorquinMixin`
+    among the bases: ``predict`` through the engine and scikit-learn's shapes of the fitted
+    coefficients."""
+
+    # Whether a y of one column gives a 1-D coef_ (and 1-D predictions), as in scikit-learn's
+    # Ridge and ElasticNet but not its LinearRegression.
+    _one_target_is_1d = False
+
+    def _linear_attributes(self, data, coef, intercept):
+        """``coef_`` and ``intercept_`` as scikit-learn shapes them from the engine's
+        (n_targets, n_features) and (n_targets,) arrays: 1-D coef and a scalar intercept for
+        1-D y; an intercept of 0.0 without ``fit_intercept``."""
+        if data.y.ndim == 1:
+            coef, intercept = coef[0], intercept[0]
+        elif self._one_target_is_1d and coef.shape[0] == 1:
+            coef = coef[0]
+        return {"coef_": coef, "intercept_": intercept if self.fit_intercept else 0.0}
+
+    def predict(self, X):
+        """Predict with the linear model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Samples; float64 C- or F-ordered arrays are read in place.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_samples,) or (n_samples, n_targets)
+            Predicted values, 1-D when the model was fitted on 1-D y.
+        """
+        X = self._validate_predict_data(X)
+        coef = np.atleast_2d(self.coef_)
+        intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), coef.shape[:1])
+        y_pred = self._call_engine(
+            _engine.predict_linear,
+            X,
+            np.ascontiguousarray(coef, dtype=np.float64),
+            np.ascontiguousarray(intercept),
+        )
+        return y_pred[:, 0] if np.ndim(self.coef_) == 1 else y_pred
+
+
+class LinearRegression(
+    DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, BaseEstimator
+):
     """Ordinary least squares linear regression, a drop-in for scikit-learn's.
 
     Minimises ``sum_i w_i * ||y_i - X_i @ coef_.T - intercept_||^2`` and returns the same
@@ -122,37 +169,167 @@ class LinearRegression(DorquinMixin, MultiOutputMixin, RegressorMixin, BaseEstim
             fit_intercept=self.fit_intercept,
             tol=self.tol,
         )
-        coef, intercept = result["coef"], result["intercept"]
-        if data.y.ndim == 1:
-            coef, intercept = coef[0], intercept[0]
         return self._set_fitted(
             data.features,
-            coef_=coef,
-            intercept_=intercept if self.fit_intercept else 0.0,
+            **self._linear_attributes(data, result["coef"], result["intercept"]),
             rank_=result["rank"],
             singular_=result["singular"],
         )
 
-    def predict(self, X):
-        """Predict with the linear model.
+
+class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, BaseEstimator):
+    """Linear least squares with L2 regularisation, a drop-in for scikit-learn's.
+
+    Minimises ``sum_i w_i * ||y_i - X_i @ coef_.T - intercept_||^2 + alpha * ||coef_||^2``
+    (per target, with one ``alpha`` per target when an array is given), the intercept left
+    unpenalised, and returns the same minimiser as :class:`sklearn.linear_model.Ridge`.
+
+    How it differs from scikit-learn's: X is never copied, centred or rescaled. ``"cholesky"``
+    (and ``"auto"``) accumulates the centred Gram matrix block by block (BLAS DSYRK) and solves
+    it with ``alpha`` on the diagonal; with more features than samples it solves the
+    n_samples x n_samples kernel system instead, as scikit-learn does. ``"svd"`` factors the
+    centred data block by block (QR, then the SVD of the small triangular factor). Extra memory
+    is a few MiB of blocks plus O(n_features^2) (O(n_samples^2) for wide X), not a copy of X.
+    The iterative solvers ``"lsqr"``, ``"sparse_cg"``, ``"sag"``, ``"saga"`` and ``"lbfgs"``
+    (and so ``positive=True``) are not available; sparse X is refused.
+
+    Parameters
+    ----------
+    alpha : float or array-like of shape (n_targets,), default=1.0
+        Penalty strength, >= 0; an array gives each target its own.
+    fit_intercept : bool, default=True
+        Whether to fit an (unpenalised) intercept, handled by centring.
+    copy_X : bool, default=True
+        Accepted for compatibility; X is never modified whatever its value.
+    max_iter : int, default=None
+        Used by scikit-learn's iterative solvers only, like there; the direct solvers here take
+        no iterations.
+    tol : float, default=1e-4
+        Likewise used by iterative solvers only.
+    solver : {"auto", "cholesky", "svd"}, default="auto"
+        ``"auto"`` is ``"cholesky"``, as in scikit-learn for dense X. A Cholesky factorisation
+        that fails (``alpha = 0`` with a singular Gram matrix) falls back to ``"svd"``, as in
+        scikit-learn. Other scikit-learn solvers raise
+        :class:`~dorquin.exceptions.UnsupportedParameterError`.
+    positive : bool, default=False
+        Only False is supported.
+    random_state : int, RandomState instance or None, default=None
+        Used by scikit-learn's ``"sag"``/``"saga"`` only; accepted for compatibility.
+
+    Attributes
+    ----------
+    coef_ : ndarray of shape (n_features,) or (n_targets, n_features)
+        Coefficients; 1-D when y is 1-D.
+    intercept_ : float or ndarray of shape (n_targets,)
+        Intercept; 0.0 when ``fit_intercept=False``.
+    n_iter_ : None
+        None, as scikit-learn reports for its direct solvers.
+    solver_ : str
+        The solver used: ``"cholesky"`` or ``"svd"``.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Feature names, when X had string column names.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dorquin import Ridge
+    >>> X = np.array([[0.0, 1.0], [1.0, 0.0], [2.0, 1.0], [3.0, 0.0]])
+    >>> y = np.array([1.0, 2.0, 5.0, 6.0])
+    >>> reg = Ridge(alpha=1.0).fit(X, y)
+    >>> reg.coef_.round(6), float(reg.intercept_.round(6)), reg.solver_
+    (array([1.545455, 0.272727]), 1.045455, 'cholesky')
+    """
+
+    _dorquin_state_format = 1
+
+    _parameter_constraints: dict = {
+        "alpha": [Interval(Real, 0, None, closed="left"), "array-like"],
+        "fit_intercept": ["boolean"],
+        "copy_X": ["boolean"],
+        "max_iter": [Interval(Integral, 1, None, closed="left"), None],
+        "tol": [Interval(Real, 0, None, closed="left")],
+        "solver": [
+            StrOptions({"auto", "svd", "cholesky", "lsqr", "sparse_cg", "sag", "saga", "lbfgs"})
+        ],
+        "positive": ["boolean"],
+        "random_state": ["random_state"],
+    }
+
+    _SOLVERS = ("auto", "cholesky", "svd")
+    _one_target_is_1d = True
+
+    def __init__(
+        self,
+        alpha=1.0,
+        *,
+        fit_intercept=True,
+        copy_X=True,
+        max_iter=None,
+        tol=1e-4,
+        solver="auto",
+        positive=False,
+        random_state=None,
+    ):
+        self.alpha = alpha
+        self.fit_intercept = fit_intercept
+        self.copy_X = copy_X
+        self.max_iter = max_iter
+        self.tol = tol
+        self.solver = solver
+        self.positive = positive
+        self.random_state = random_state
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X, y, sample_weight=None):
+        """Fit the ridge model.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Samples; float64 C- or F-ordered arrays are read in place.
+            Training data; float64 C- or F-ordered arrays are read in place.
+        y : array-like of shape (n_samples,) or (n_samples, n_targets)
+            Target values.
+        sample_weight : float or array-like of shape (n_samples,), default=None
+            Non-negative weight of each sample (a float weighs every sample the same).
 
         Returns
         -------
-        y_pred : ndarray of shape (n_samples,) or (n_samples, n_targets)
-            Predicted values, 1-D when the model was fitted on 1-D y.
+        self : object
+            The fitted estimator.
         """
-        X = self._validate_predict_data(X)
-        coef = np.atleast_2d(self.coef_)
-        intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), coef.shape[:1])
-        y_pred = self._call_engine(
-            _engine.predict_linear,
-            X,
-            np.ascontiguousarray(coef, dtype=np.float64),
-            np.ascontiguousarray(intercept),
+        if self.positive:
+            raise UnsupportedParameterError(
+                "Ridge(positive=True) is not supported by dorquin (scikit-learn solves it with "
+                "lbfgs); use sklearn.linear_model.Ridge(positive=True)."
+            )
+        if self.solver not in self._SOLVERS:
+            raise UnsupportedParameterError(
+                f"Ridge(solver={self.solver!r}) is not supported by dorquin; use one of "
+                f"{self._SOLVERS} (the same minimiser) or sklearn.linear_model.Ridge."
+            )
+        data = self._validate_fit_data(X, y, y_numeric=True, multi_output=True)
+        sample_weight = self._validate_sample_weight(sample_weight, data.X)
+        n_targets = 1 if data.y.ndim == 1 else data.y.shape[1]
+        alpha = np.asarray(self.alpha, dtype=np.float64).ravel()
+        if alpha.shape[0] not in (1, n_targets):
+            raise ValueError(
+                "Number of targets and number of penalties do not correspond: "
+                f"{alpha.shape[0]} != {n_targets}"
+            )
+        result = self._call_engine(
+            _engine.fit_ridge,
+            data.X,
+            data.y,
+            sample_weight,
+            alpha=np.ascontiguousarray(np.broadcast_to(alpha, (n_targets,))),
+            fit_intercept=self.fit_intercept,
+            solver="svd" if self.solver == "svd" else "cholesky",
         )
-        return y_pred[:, 0] if np.ndim(self.coef_) == 1 else y_pred
+        return self._set_fitted(
+            data.features,
+            **self._linear_attributes(data, result["coef"], result["intercept"]),
+            n_iter_=None,
+            solver_=result["solver"],
+        )

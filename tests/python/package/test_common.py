@@ -40,7 +40,8 @@ SUBPROCESS_TIMEOUT = 120
 class Case:
     estimator: object
     param_grid: dict = field(default_factory=dict)
-    # scikit-learn check name -> why it cannot pass for this estimator
+    # scikit-learn check name -> why it is expected to fail (only where scikit-learn's own
+    # estimator of the same name fails it for the same reason).
     expected_failed_checks: dict = field(default_factory=dict)
 
     @property
@@ -56,6 +57,13 @@ CASES = [
         {"check_sample_weight_equivalence_on_dense_data": "xfail in scikit-learn's KMeans too"},
     ),
     Case(dorquin.PCA(), {"whiten": [False, True]}),
+    Case(
+        dorquin.Ridge(),
+        {"alpha": [0.1, 10.0]},
+        {"check_non_transformer_estimators_n_iter": "n_iter_ is None for direct solvers"},
+    ),
+    Case(dorquin.Lasso(alpha=0.1), {"alpha": [0.01, 1.0]}),
+    Case(dorquin.ElasticNet(alpha=0.1), {"l1_ratio": [0.2, 0.8]}),
 ]
 
 
@@ -91,11 +99,12 @@ def _run_python(code, *args):
 # -- scikit-learn's estimator checks -----------------------------------------------------------
 
 
+def _expected_failed_checks(estimator):
+    return next(c.expected_failed_checks for c in CASES if type(c.estimator) is type(estimator))
+
+
 @parametrize_with_checks(
-    [case.estimator for case in CASES],
-    expected_failed_checks=lambda estimator: next(
-        case.expected_failed_checks for case in CASES if type(case.estimator) is type(estimator)
-    ),
+    [case.estimator for case in CASES], expected_failed_checks=_expected_failed_checks
 )
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)

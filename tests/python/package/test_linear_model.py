@@ -1,16 +1,25 @@
 """dorquin.linear_model against scikit-learn's estimators of the same name."""
 
 import doctest
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
 import tracemalloc
 
 import numpy as np
 import pytest
 from sklearn import datasets
 from sklearn import linear_model as sk_linear_model
+from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils._param_validation import InvalidParameterError
 
 import dorquin.linear_model._base
-from dorquin import LinearRegression
+import dorquin.linear_model._coordinate_descent
+from dorquin import ElasticNet, Lasso, LinearRegression, Ridge, _engine
 from dorquin.exceptions import UnsupportedParameterError
 
 RTOL = 1e-8
@@ -126,8 +135,19 @@ def test_other_dtypes_and_strided_input_give_the_float64_answer(regression_data,
         assert ours.coef_.dtype == np.float64
 
 
+@pytest.mark.parametrize(
+    "estimator",
+    [
+        LinearRegression(copy_X=False),
+        Ridge(),
+        Ridge(solver="svd"),
+        Lasso(alpha=0.01),
+        ElasticNet(alpha=0.01, precompute=True),
+    ],
+    ids=["LinearRegression", "Ridge", "Ridge svd", "Lasso", "ElasticNet"],
+)
 @pytest.mark.parametrize("order", ["C", "F"])
-def test_float64_input_is_not_copied(order):
+def test_float64_input_is_not_copied(order, estimator):
     # The Python layer must hand contiguous float64 X to the engine as it is: nothing near X's
     # size may be allocated through NumPy (the engine's own blocks are a few MiB, not traced).
     rng = np.random.default_rng(1)
@@ -136,7 +156,7 @@ def test_float64_input_is_not_copied(order):
     before = X.copy()
     tracemalloc.start()
     try:
-        model = LinearRegression(copy_X=False).fit(X, y)
+        model = clone(estimator).fit(X, y)
         model.predict(X)
         _, peak = tracemalloc.get_traced_memory()
     finally:
@@ -198,3 +218,309 @@ def test_docstring_example_runs():
     result = doctest.testmod(dorquin.linear_model._base, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0
     assert result.failed == 0
+
+
+# -- Ridge ----------------------------------------------------------------------------------------
+
+RIDGE_PROBLEMS = [
+    *(pytest.param(_bundled, n, id=n) for n in ("diabetes", "linnerud", "digits", "wine")),
+    *(pytest.param(_synthetic, n, id=n) for n in ("duplicated columns", "wide", "one feature")),
+]
+
+
+def _assert_close(ours, theirs, rtol):
+    scale = max(np.max(np.abs(theirs)), 1.0)
+    np.testing.assert_allclose(ours, theirs, rtol=rtol, atol=rtol * scale)
+    assert np.shape(ours) == np.shape(theirs)
+
+
+@pytest.mark.parametrize("solver", ["auto", "cholesky", "svd"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no intercept"])
+@pytest.mark.parametrize(("make", "name"), RIDGE_PROBLEMS)
+def test_ridge_matches_scikit_learn(make, name, fit_intercept, weighted, solver):
+    X, y = make(name)
+    weights = np.random.default_rng(0).uniform(0.2, 3.0, len(X)) if weighted else None
+    for alpha in (1e-2, 10.0):
+        theirs = sk_linear_model.Ridge(alpha=alpha, fit_intercept=fit_intercept, solver=solver)
+        theirs.fit(X, y, sample_weight=weights)
+        for order in ("C", "F"):
+            ours = Ridge(alpha=alpha, fit_intercept=fit_intercept, solver=solver)
+            ours.fit(np.asarray(X, order=order), y, sample_weight=weights)
+            _assert_close(ours.coef_, theirs.coef_, RTOL)
+            _assert_close(ours.intercept_, theirs.intercept_, RTOL)
+            _assert_close(ours.predict(X), theirs.predict(X), RTOL)
+            assert ours.solver_ == theirs.solver_
+            assert ours.n_iter_ is None
+
+
+def test_ridge_takes_one_penalty_per_target(regression_data):
+    X, Y = regression_data
+    alpha = np.array([0.1, 50.0])
+    for solver in ("cholesky", "svd"):
+        theirs = sk_linear_model.Ridge(alpha=alpha, solver=solver).fit(X, Y)
+        ours = Ridge(alpha=alpha, solver=solver).fit(X, Y)
+        _assert_close(ours.coef_, theirs.coef_, RTOL)
+        wide = Ridge(alpha=alpha, solver=solver).fit(X[:4], Y[:4])
+        _assert_close(wide.coef_, sk_linear_model.Ridge(alpha=alpha).fit(X[:4], Y[:4]).coef_, RTOL)
+    with pytest.raises(ValueError, match="Number of targets and number of penalties"):
+        Ridge(alpha=[1.0, 2.0, 3.0]).fit(X, Y)
+
+
+@pytest.mark.parametrize(
+    ("params", "message"),
+    [
+        ({"solver": "lsqr"}, r"Ridge\(solver='lsqr'\) is not supported"),
+        ({"solver": "sag"}, r"Ridge\(solver='sag'\) is not supported"),
+        ({"positive": True}, r"Ridge\(positive=True\) is not supported"),
+    ],
+    ids=["lsqr", "sag", "positive"],
+)
+def test_ridge_refuses_what_it_does_not_implement(regression_data, params, message):
+    with pytest.raises(UnsupportedParameterError, match=message):
+        Ridge(**params).fit(*regression_data)
+
+
+# -- Lasso and ElasticNet ------------------------------------------------------------------------
+
+
+def _sparse_synthetic(n_samples, n_features, seed=0):
+    """Standardised features, y from 5 of them plus noise: a sparse model to recover."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n_samples, n_features)) * rng.uniform(0.5, 2.0, n_features) + 3.0
+    support = np.sort(rng.choice(n_features, size=5, replace=False))
+    coef = np.zeros(n_features)
+    coef[support] = rng.choice([-1.0, 1.0], 5) * rng.uniform(2.0, 4.0, 5)
+    return X, X @ coef + 1.0 + 0.5 * rng.normal(size=n_samples), support
+
+
+def _enet_problem(name):
+    if name in ("diabetes", "linnerud", "wine"):
+        return _bundled(name)
+    if name == "sparse tall":
+        return _sparse_synthetic(400, 30)[:2]
+    if name == "sparse wide":
+        return _sparse_synthetic(40, 120, seed=1)[:2]
+    raise KeyError(name)
+
+
+def _enet_objective(model, X, y, alpha, l1_ratio, weights=None):
+    """scikit-learn's objective per target, at the fitted coefficients."""
+    coef = np.atleast_2d(model.coef_)
+    residual = np.reshape(y, (len(y), -1)) - model.predict(X).reshape(len(y), -1)
+    w = np.ones(len(y)) if weights is None else weights / weights.mean()
+    loss = 0.5 * (w[:, None] * residual**2).sum(axis=0) / len(y)
+    penalty = alpha * (
+        l1_ratio * np.abs(coef).sum(axis=1) + 0.5 * (1 - l1_ratio) * (coef**2).sum(1)
+    )
+    return loss + penalty
+
+
+ENET_PROBLEMS = ["diabetes", "linnerud", "wine", "sparse tall", "sparse wide"]
+ENET_SETTINGS = {
+    "lasso": {"l1_ratio": 1.0},
+    "elastic net": {"l1_ratio": 0.4},
+    "weighted": {"l1_ratio": 0.7, "weighted": True},
+    "no intercept": {"l1_ratio": 0.7, "fit_intercept": False},
+    "positive": {"l1_ratio": 1.0, "positive": True},
+    "random selection": {"l1_ratio": 0.5, "selection": "random", "random_state": 3},
+    "precompute": {"l1_ratio": 0.5, "precompute": True},
+}
+
+
+def _paired_fit(name, setting, alpha_scale, tol, **extra):
+    X, y = _enet_problem(name)
+    params = dict(ENET_SETTINGS[setting])
+    weighted = params.pop("weighted", False)
+    weights = np.random.default_rng(0).uniform(0.2, 3.0, len(X)) if weighted else None
+    # alpha relative to the smallest alpha giving an all-zero model, so every problem gets a
+    # sparse but nontrivial fit.
+    yc = np.reshape(y, (len(y), -1)) - np.mean(y, axis=0)
+    alpha_max = np.max(np.abs((X - X.mean(axis=0)).T @ yc)) / len(X)
+    alpha = alpha_scale * alpha_max / params["l1_ratio"]
+    theirs = sk_linear_model.ElasticNet(alpha=alpha, tol=tol, max_iter=100_000, **params)
+    theirs.fit(X, y, sample_weight=weights)
+    ours = ElasticNet(alpha=alpha, tol=tol, max_iter=100_000, **params, **extra)
+    ours.fit(np.asarray(X, order="C"), y, sample_weight=weights)
+    return ours, theirs, X, y, alpha, params["l1_ratio"], weights
+
+
+@pytest.mark.parametrize("setting", ENET_SETTINGS)
+@pytest.mark.parametrize("name", ENET_PROBLEMS)
+def test_elastic_net_reaches_scikit_learns_objective(name, setting):
+    if setting == "positive" and name == "linnerud":
+        pytest.skip("linnerud's targets all fall with the features: positive=True gives zeros")
+    for alpha_scale in (0.05, 0.3):
+        ours, theirs, X, y, alpha, l1_ratio, w = _paired_fit(name, setting, alpha_scale, 1e-10)
+        f_ours = _enet_objective(ours, X, y, alpha, l1_ratio, w)
+        f_theirs = _enet_objective(theirs, X, y, alpha, l1_ratio, w)
+        np.testing.assert_allclose(f_ours, f_theirs, rtol=1e-6)
+        assert np.shape(ours.coef_) == np.shape(theirs.coef_)
+        assert np.shape(ours.dual_gap_) == np.shape(theirs.dual_gap_)
+        if setting == "positive":
+            assert np.all(ours.coef_ >= 0.0)
+
+
+@pytest.mark.parametrize("name", ["diabetes", "sparse tall", "sparse wide"])
+def test_default_tolerance_gives_scikit_learns_iterates(name):
+    # Same updates, same stopping rule: at the default tol the iteration counts agree and the
+    # models agree far below the tolerance.
+    ours, theirs, X, y, *_ = _paired_fit(name, "lasso", 0.1, 1e-4)
+    assert ours.n_iter_ == theirs.n_iter_
+    _assert_close(ours.coef_, theirs.coef_, 1e-6)
+    np.testing.assert_allclose(ours.dual_gap_, theirs.dual_gap_, rtol=1e-4, atol=1e-12)
+
+
+def test_sparse_support_is_recovered():
+    X, y, support = _sparse_synthetic(2000, 40, seed=5)
+    ours = Lasso(alpha=0.1).fit(X, y)
+    np.testing.assert_array_equal(np.flatnonzero(ours.coef_), support)
+    np.testing.assert_array_equal(ours.sparse_coef_.toarray(), np.atleast_2d(ours.coef_))
+
+
+@pytest.mark.parametrize("solver", ["fista", "admm"])
+@pytest.mark.parametrize("name", ["diabetes", "sparse tall", "sparse wide"])
+def test_proximal_solvers_reach_the_same_objective(name, solver):
+    ours, theirs, X, y, alpha, l1_ratio, _ = _paired_fit(
+        name, "elastic net", 0.1, 1e-10, solver=solver
+    )
+    np.testing.assert_allclose(
+        _enet_objective(ours, X, y, alpha, l1_ratio),
+        _enet_objective(theirs, X, y, alpha, l1_ratio),
+        rtol=1e-6,
+    )
+    assert ours.dual_gap_ <= 1e-10 * np.var(y)
+
+
+def test_the_engine_residual_variant_matches_the_gram_variant():
+    # precompute=False still picks the Gram variant when n_samples > n_features; the residual
+    # one, which wide problems take, is forced here through the engine on tall data.
+    X, y = _enet_problem("sparse tall")
+    common = dict(l1=0.5 * len(X), l2=0.0, positive=False, fit_intercept=True, max_iter=1000)
+    gram = _engine.fit_elastic_net(X, y, tol=1e-4, method="gram", **common)
+    residual = _engine.fit_elastic_net(
+        np.asfortranarray(X), y, tol=1e-4, method="residual", **common
+    )
+    assert (gram["method"], residual["method"]) == ("gram", "residual")
+    np.testing.assert_array_equal(gram["n_iter"], residual["n_iter"])
+    np.testing.assert_allclose(gram["coef"], residual["coef"], rtol=1e-9, atol=1e-12)
+
+
+def test_warm_start_continues_from_the_previous_coefficients():
+    X, y = _enet_problem("diabetes")
+    kwargs = dict(alpha=0.05, warm_start=True, tol=1e-6)
+    ours, theirs = Lasso(**kwargs).fit(X, y), sk_linear_model.Lasso(**kwargs).fit(X, y)
+    for model in (ours, theirs):
+        model.set_params(alpha=0.04).fit(X, y)
+    assert ours.n_iter_ == theirs.n_iter_
+    assert ours.n_iter_ < Lasso(alpha=0.04, tol=1e-6).fit(X, y).n_iter_
+    _assert_close(ours.coef_, theirs.coef_, 1e-8)
+
+
+def test_multi_output_fits_each_target_and_shapes_as_scikit_learn():
+    X, Y = _bundled("linnerud")
+    ours, theirs = Lasso(alpha=1.0).fit(X, Y), sk_linear_model.Lasso(alpha=1.0).fit(X, Y)
+    _assert_close(ours.coef_, theirs.coef_, 1e-6)
+    assert isinstance(ours.n_iter_, np.ndarray)  # scikit-learn: a list
+    np.testing.assert_array_equal(ours.n_iter_, theirs.n_iter_)
+    assert ours.dual_gap_.shape == theirs.dual_gap_.shape == (3,)
+    one = Lasso(alpha=1.0).fit(X, Y[:, :1])
+    reference = sk_linear_model.Lasso(alpha=1.0).fit(X, Y[:, :1])
+    assert one.coef_.shape == reference.coef_.shape
+    assert np.shape(one.intercept_) == np.shape(reference.intercept_)
+    assert one.predict(X).shape == reference.predict(X).shape
+    assert isinstance(one.n_iter_, int)
+
+
+def test_user_gram_matrix_is_checked_and_used():
+    X, y = _enet_problem("diabetes")  # columns already centred
+    gram = X.T @ X
+    ours = Lasso(alpha=0.1, precompute=gram).fit(X, y)
+    _assert_close(
+        ours.coef_, sk_linear_model.Lasso(alpha=0.1, precompute=gram).fit(X, y).coef_, 1e-8
+    )
+    with pytest.raises(ValueError, match="did not pass validation"):
+        Lasso(alpha=0.1, precompute=2.0 * gram).fit(X, y)
+    shifted = X + 1.0
+    with pytest.warns(UserWarning, match="recomputing Gram matrix"):
+        recomputed = Lasso(alpha=0.1, precompute=shifted.T @ shifted).fit(shifted, y)
+    _assert_close(recomputed.coef_, ours.coef_, 1e-8)
+
+
+def test_warnings_as_scikit_learn_gives_them():
+    X, y = _enet_problem("diabetes")
+    with pytest.warns(ConvergenceWarning, match="Objective did not converge"):
+        Lasso(alpha=0.01, max_iter=1).fit(X, y)
+    with pytest.warns(UserWarning, match="With alpha=0"):
+        ElasticNet(alpha=0.0).fit(X, y)
+
+
+@pytest.mark.parametrize(
+    ("estimator", "message"),
+    [
+        (Lasso(solver="fista", positive=True), "does not support positive"),
+        (Lasso(solver="admm", selection="random"), "does not support selection"),
+        (ElasticNet(solver="fista", precompute=True), "does not support precompute"),
+        (Lasso(max_iter=None), r"max_iter=None\) is not supported"),
+    ],
+    ids=["fista positive", "admm random", "fista precompute", "max_iter None"],
+)
+def test_elastic_net_refuses_what_it_does_not_implement(regression_data, estimator, message):
+    X, Y = regression_data
+    with pytest.raises(UnsupportedParameterError, match=message):
+        estimator.fit(X, Y[:, 0])
+
+
+@pytest.mark.parametrize("cls", [Ridge, Lasso, ElasticNet], ids=lambda c: c.__name__)
+def test_regularised_signatures_mirror_scikit_learn(cls):
+    import inspect
+
+    ours = [(p.name, p.default, p.kind) for p in inspect.signature(cls).parameters.values()]
+    theirs = [
+        (p.name, p.default, p.kind)
+        for p in inspect.signature(getattr(sk_linear_model, cls.__name__)).parameters.values()
+    ]
+    extension = [("solver", "cd", inspect.Parameter.KEYWORD_ONLY)] if cls is not Ridge else []
+    assert ours == theirs + extension
+
+
+@pytest.mark.parametrize("solver", ["cd", "fista"])
+def test_ctrl_c_interrupts_a_long_fit(solver):
+    # Nearly collinear columns and tol = 0: the fit runs towards max_iter = 10**9 for far
+    # longer than the test waits; Ctrl-C must end it within seconds and leave the engine usable.
+    code = textwrap.dedent(
+        f"""
+        import time
+        import numpy as np
+        from dorquin import Lasso
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(3000, 1)) + 1e-3 * rng.normal(size=(3000, 60))
+        y = rng.normal(size=3000)
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            Lasso(alpha=1e-6, tol=0.0, max_iter=10**9, solver={solver!r}).fit(X, y)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
+        print("fit", Lasso(alpha=0.1).fit(X[:50], y[:50]).coef_.shape, flush=True)
+        """
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=os.environ.copy(),
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        threading.Event().wait(1.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    lines = out.splitlines()
+    assert lines[0].startswith("interrupted"), (out, err)
+    assert float(lines[0].split()[1]) < 10.0
+    assert lines[1] == "fit (60,)"

@@ -1,0 +1,84 @@
+#include "linear/ridge_fit.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "linear/direct_solvers.h"
+
+namespace dorquin {
+
+namespace {
+
+// Singular values at or below this are left out of the SVD solve (scipy.linalg.pinv's default
+// cut-off, which scikit-learn's Ridge uses).
+constexpr double kSingularCutoff = 1e-15;
+
+void check_penalties(const std::vector<double>& alpha, std::size_t n_targets) {
+    if (alpha.size() != n_targets) {
+        throw std::invalid_argument("ridge needs one penalty per target: got " +
+                                    std::to_string(alpha.size()) + " for " +
+                                    std::to_string(n_targets) + " targets");
+    }
+    for (std::size_t t = 0; t < alpha.size(); ++t) {
+        if (!(alpha[t] >= 0.0) || !std::isfinite(alpha[t])) {
+            throw std::invalid_argument("alpha[" + std::to_string(t) + "] = " +
+                                        std::to_string(alpha[t]) + " is not a finite value >= 0");
+        }
+    }
+}
+
+/// Gram path: one Cholesky factorisation per run of targets sharing a penalty.
+bool gram_ridge_solve(const std::vector<double>& gram, std::size_t p,
+                      const std::vector<double>& alpha, std::vector<double>& coef) {
+    const std::size_t k = alpha.size();
+    coef.resize(p * k);
+    for (std::size_t first = 0; first < k;) {
+        std::size_t count = 1;
+        while (first + count < k && alpha[first + count] == alpha[first]) {
+            ++count;
+        }
+        if (!gram_cholesky_solve(gram, p, k, alpha[first], first, count, coef.data() + first * p)) {
+            return false;
+        }
+        first += count;
+    }
+    return true;
+}
+
+}  // namespace
+
+RidgeFit fit_ridge(const LeastSquaresProblem& problem, const std::vector<double>& alpha,
+                   RidgeMethod method) {
+    check_penalties(alpha, problem.n_targets());
+    const std::size_t n = problem.n_samples(), p = problem.n_features();
+    RidgeFit fit;
+    fit.method = method;
+    Centring centring;
+    std::vector<double> coef;  // p x k column-major, which is k x p row-major
+    bool solved = false;
+    if (method == RidgeMethod::Cholesky) {
+        if (p > n) {
+            centring = centre(problem);
+            solved = kernel_cholesky_solve(problem, centring, alpha, coef);
+        } else {
+            CentredGram gram = centred_gram(problem);
+            centring = std::move(gram.centring);
+            solved = gram_ridge_solve(gram.gram, p, alpha, coef);
+        }
+    } else {
+        centring = centre(problem);
+    }
+    if (!solved) {
+        fit.method = RidgeMethod::Svd;
+        SpectralFilter filter{alpha, 0.0, kSingularCutoff};
+        std::vector<double> singular;
+        coef = n > p ? tall_svd_solve(problem, centring, filter, singular)
+                     : wide_svd_solve(problem, centring, filter, singular);
+    }
+    fit.intercept = intercepts(problem, centring, coef);
+    fit.coef = std::move(coef);
+    return fit;
+}
+
+}  // namespace dorquin
