@@ -1,9 +1,9 @@
 """dorquin estimators that fit on Dask collections partitioned by rows.
 
 Each class takes the parameters of its :mod:`dorquin` namesake and leaves the same NumPy fitted
-attributes. ``fit`` accepts a ``dask.array.Array`` or a dask DataFrame (and, for convenience,
-anything :mod:`dorquin` accepts) and runs on the current ``dask.distributed`` client or, without
-one, on Dask's local scheduler; X is never gathered on one process. ``predict``,
+attributes. ``fit`` accepts a ``dask.array.Array`` or a dask DataFrame and runs on the current
+``dask.distributed`` client or, without one, on Dask's local scheduler; X is never gathered on
+one process. In-memory input is fitted by the :mod:`dorquin` estimator itself. ``predict``,
 ``transform`` and the like return a lazy dask array for dask input, computed partition by
 partition with the fitted model shipped once, and delegate to :mod:`dorquin` for in-memory
 input. A fitted model is a :mod:`dorquin` estimator too: pickled, it predicts without Dask.
@@ -22,6 +22,6 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from ._cluster import KMeans
 from ._decomposition import PCA
-from ._linear import LinearRegression
+from ._linear import ElasticNet, Lasso, LinearRegression, Ridge
 
-__all__ = ["PCA", "KMeans", "LinearRegression"]
+__all__ = ["PCA", "ElasticNet", "KMeans", "Lasso", "LinearRegression", "Ridge"]

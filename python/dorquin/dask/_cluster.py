@@ -161,7 +161,8 @@ class KMeans(DaskMixin, _in_memory.KMeans):
     def fit(self, X, y=None, sample_weight=None):
         """Compute k-means on X (dask array or DataFrame, partitioned by rows) with optional
         non-negative sample weights."""
-        lazy = is_dask(X)
+        if not is_dask(X):
+            return super().fit(X, sample_weight=sample_weight)
         X, names = as_rows(X)
         if X.shape[0] < self.n_clusters:
             raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={self.n_clusters}.")
@@ -195,7 +196,7 @@ class KMeans(DaskMixin, _in_memory.KMeans):
         )
         self.__dict__.update(
             cluster_centers_=centres,
-            labels_=labels if lazy else labels.compute(),
+            labels_=labels,
             inertia_=inertia,
             n_iter_=n_iter,
             n_distances_=n_iter * X.shape[0] * self.n_clusters,

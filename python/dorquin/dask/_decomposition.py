@@ -48,6 +48,8 @@ class PCA(DaskMixin, _in_memory.PCA):
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y=None):
         """Fit on X (dask array or DataFrame, n_samples x n_features, partitioned by rows)."""
+        if not is_dask(X):
+            return super().fit(X)
         X, names = as_rows(X)
         n_samples, n_features = X.shape
         n_components = min(X.shape) if self.n_components is None else self.n_components

@@ -131,6 +131,69 @@ def test_linear_regression_rank_deficient_is_minimum_norm(data):
     np.testing.assert_allclose(ours.coef_[1], ours.coef_[5], rtol=1e-7)
 
 
+PENALISED_CASES = {
+    "ridge": (dqd.Ridge, dict(alpha=1.0), 1, False),
+    "ridge-svd-weighted": (dqd.Ridge, dict(alpha=3.0, solver="svd"), 1, True),
+    "ridge-alpha-per-target": (dqd.Ridge, dict(alpha=[0.5, 20.0]), 2, False),
+    "ridge-no-intercept": (dqd.Ridge, dict(alpha=1.0, fit_intercept=False), 2, True),
+    "lasso": (dqd.Lasso, dict(alpha=0.05), 1, False),
+    "lasso-weighted": (dqd.Lasso, dict(alpha=0.2), 1, True),
+    "lasso-positive-no-intercept": (
+        dqd.Lasso,
+        dict(alpha=0.1, positive=True, fit_intercept=False),
+        1,
+        False,
+    ),
+    "lasso-random-selection": (
+        dqd.Lasso,
+        dict(alpha=0.05, selection="random", random_state=0),
+        1,
+        False,
+    ),
+    "elastic-net": (dqd.ElasticNet, dict(alpha=0.3, l1_ratio=0.3), 1, False),
+    "elastic-net-2-targets": (dqd.ElasticNet, dict(alpha=0.1, l1_ratio=0.7), 2, True),
+}
+
+
+@pytest.mark.parametrize(
+    ("make", "params", "targets", "weighted"),
+    list(PENALISED_CASES.values()),
+    ids=list(PENALISED_CASES),
+)
+def test_penalised_linear_models_match_in_memory(scheduler, data, make, params, targets, weighted):
+    X, Y, weights = data
+    y = Y[:, 0] if targets == 1 else Y
+    w = weights if weighted else None
+    reference = getattr(dorquin, make.__name__)(**params).fit(X, y, sample_weight=w)
+    ours = make(**params).fit(
+        _partitioned(X), _partitioned(y), sample_weight=None if w is None else _partitioned(w)
+    )
+    _assert_same_attributes(ours, reference, ["coef_", "intercept_"])
+    assert np.shape(ours.coef_) == np.shape(reference.coef_)
+    for name in ("n_iter_", "solver_"):
+        np.testing.assert_array_equal(
+            getattr(ours, name, None), getattr(reference, name, None), err_msg=name
+        )
+    if hasattr(reference, "dual_gap_"):
+        np.testing.assert_allclose(ours.dual_gap_, reference.dual_gap_, rtol=1e-4, atol=1e-12)
+
+
+def test_ridge_number_weight_scales_the_data_term(data):
+    X, Y, _ = data
+    reference = dorquin.Ridge(alpha=2.0).fit(X, Y[:, 0], sample_weight=3.0)
+    with dask.config.set(scheduler="synchronous"):
+        ours = dqd.Ridge(alpha=2.0).fit(_partitioned(X), Y[:, 0], sample_weight=3.0)
+    _assert_same_attributes(ours, reference, ["coef_", "intercept_"])
+
+
+def test_elastic_net_refuses_what_needs_x_itself(data):
+    X, Y, _ = data
+    with pytest.raises(dorquin.exceptions.UnsupportedParameterError, match="solver='cd'"):
+        dqd.Lasso(solver="fista").fit(_partitioned(X), Y[:, 0])
+    with pytest.raises(dorquin.exceptions.UnsupportedParameterError, match="precompute"):
+        dqd.Lasso(precompute=X.T @ X).fit(_partitioned(X), Y[:, 0])
+
+
 PCA_CASES = {
     "covariance-all": dict(svd_solver="covariance_eigh"),
     "covariance-2": dict(svd_solver="covariance_eigh", n_components=2),
@@ -207,6 +270,7 @@ def _fitted_pairs(data):
     blobs, centres = _blobs()
     return {
         "LinearRegression.predict": (dqd.LinearRegression(), X, Y, "predict"),
+        "Lasso.predict": (dqd.Lasso(alpha=0.1), X, Y[:, 0], "predict"),
         "PCA.transform": (dqd.PCA(n_components=3), X, None, "transform"),
         "PCA.score_samples": (dqd.PCA(n_components=3), X, None, "score_samples"),
         "KMeans.predict": (dqd.KMeans(4, init=centres), blobs, None, "predict"),
@@ -334,6 +398,22 @@ def test_kmeans_on_cluster_uses_the_workers(client):
         ours = _within(120, dqd.KMeans(4, init=centres + 1.0).fit, da.from_array(X, chunks=300))
         labels = ours.predict(da.from_array(X, chunks=300)).compute()
     np.testing.assert_array_equal(labels, reference.labels_)
+
+
+def test_grid_search_on_the_joblib_dask_backend(client, data):
+    joblib = pytest.importorskip("joblib")
+    from sklearn.model_selection import GridSearchCV
+
+    X, Y, _ = data
+    grid = {"alpha": [0.01, 1.0, 100.0]}
+    reference = GridSearchCV(dorquin.Ridge(), grid, cv=3).fit(X, Y[:, 0])
+    search = GridSearchCV(dqd.Ridge(), grid, cv=3, n_jobs=2)
+    with joblib.parallel_backend("dask"):
+        _within(120, search.fit, X, Y[:, 0])
+    assert search.best_params_ == reference.best_params_
+    np.testing.assert_allclose(
+        search.cv_results_["mean_test_score"], reference.cv_results_["mean_test_score"], rtol=1e-8
+    )
 
 
 def test_parallel_post_fit(scheduler, data):
