@@ -35,23 +35,16 @@ def _known_chunks(array):
 
 
 def as_rows(X):
-    """X as a 2-D float64 dask array chunked by rows only (all columns in one chunk), and its
-    feature names when X is a DataFrame with string column names (else None).
-
-    A dask DataFrame becomes an array with known partition lengths; in-memory input is wrapped
-    in a dask array (Dask chooses the row chunks)."""
+    """The dask collection X as a 2-D float64 dask array chunked by rows only (all columns in
+    one chunk), and its feature names when X is a DataFrame with string column names (else
+    None). A dask DataFrame becomes an array with known partition lengths."""
     names = None
-    if is_dask(X):
-        if hasattr(X, "columns"):
-            names = _feature_names(X.columns)
-            X = X.to_dask_array(lengths=True)
-        elif not isinstance(X, da.Array):
-            raise TypeError(f"Expected a dask array or DataFrame for X, got {type(X).__name__}")
-        X = _known_chunks(X)
-    else:
-        if hasattr(X, "columns"):
-            names = _feature_names(X.columns)
-        X = da.from_array(np.asarray(X, dtype=np.float64))
+    if hasattr(X, "columns"):
+        names = _feature_names(X.columns)
+        X = X.to_dask_array(lengths=True)
+    elif not isinstance(X, da.Array):
+        raise TypeError(f"Expected a dask array or DataFrame for X, got {type(X).__name__}")
+    X = _known_chunks(X)
     if X.ndim != 2:
         raise ValueError(
             f"Expected a 2-D array for X, got {X.ndim}-D; reshape 1-D data with "
@@ -97,7 +90,8 @@ def checked_block(block, name="X"):
 def _blocks(array, count):
     if array is None:
         return [None] * count
-    blocks = array.to_delayed()
+    # Unfused: a partition that X and y both derive from stays one task, computed once.
+    blocks = array.to_delayed(optimize_graph=False)
     return list(blocks.ravel()) if blocks.ndim == 1 else list(blocks[:, 0])
 
 

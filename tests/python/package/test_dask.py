@@ -117,6 +117,22 @@ def test_linear_regression_matches_in_memory(scheduler, data, fit_intercept, tar
     assert ours.n_features_in_ == 5
 
 
+def test_partitions_shared_by_x_and_y_are_computed_once():
+    made = []
+
+    def partition(block_info=None):
+        (first, last), _ = block_info[None]["array-location"]
+        made.append(first)
+        return np.random.default_rng(first).normal(size=(last - first, 3))
+
+    X = da.map_blocks(partition, chunks=((40, 25, 35), (3,)), dtype=float, meta=np.empty((0, 0)))
+    y = X.map_blocks(lambda block: block @ [1.0, 2.0, 3.0], drop_axis=1, meta=np.empty((0,)))
+    with dask.config.set(scheduler="synchronous"):
+        model = dqd.LinearRegression().fit(X, y)
+    assert sorted(made) == [0, 40, 65]
+    np.testing.assert_allclose(model.coef_, [1.0, 2.0, 3.0], rtol=1e-10)
+
+
 def test_linear_regression_rank_deficient_is_minimum_norm(data):
     # A repeated column: the minimum-norm answer splits its weight evenly.
     X, Y, _ = data
