@@ -1,12 +1,9 @@
 """k-means on a dask collection: Lloyd steps as per-partition sums and counts."""
 
-import warnings
-
 import dask
 import dask.array as da
 import numpy as np
 from sklearn.base import _fit_context
-from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
 
 from .. import _engine
@@ -202,14 +199,7 @@ class KMeans(DaskMixin, _in_memory.KMeans):
             n_distances_=n_iter * X.shape[0] * self.n_clusters,
             n_centre_distances_=0,
         )
-        distinct = np.unique(centres, axis=0).shape[0]
-        if distinct < self.n_clusters:
-            warnings.warn(
-                f"Number of distinct clusters ({distinct}) found smaller than n_clusters "
-                f"({self.n_clusters}). Possibly due to duplicate points in X.",
-                ConvergenceWarning,
-                stacklevel=2,
-            )
+        self._warn_fewer_clusters(np.unique(centres, axis=0).shape[0])
         return self
 
     def fit_predict(self, X, y=None, sample_weight=None):

@@ -2,19 +2,14 @@
 [X, y], formed partition by partition and merged exactly, is all the fit needs."""
 
 import numbers
-import warnings
 from types import SimpleNamespace
 
 import numpy as np
 from scipy import linalg
 from sklearn.base import _fit_context
-from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils import check_random_state
 
-from .. import _engine
 from .. import linear_model as _in_memory
 from ..exceptions import UnsupportedParameterError
-from ..linear_model._coordinate_descent import _NOT_CONVERGED
 from ._base import DaskMixin, aligned, as_rows, is_dask, moments
 
 
@@ -100,16 +95,7 @@ class Ridge(_LinearDaskMixin, _in_memory.Ridge):
     def fit(self, X, y, sample_weight=None):
         """Fit on X (dask array or DataFrame, partitioned by rows) and y, with optional
         non-negative sample weights."""
-        if self.positive:
-            raise UnsupportedParameterError(
-                "Ridge(positive=True) is not supported by dorquin (scikit-learn solves it with "
-                "lbfgs); use sklearn.linear_model.Ridge(positive=True)."
-            )
-        if self.solver not in self._SOLVERS:
-            raise UnsupportedParameterError(
-                f"Ridge(solver={self.solver!r}) is not supported by dorquin; use one of "
-                f"{self._SOLVERS} (the same minimiser) or sklearn.linear_model.Ridge."
-            )
+        self._check_supported()
         if not is_dask(X):
             return super().fit(X, y, sample_weight)
         # A number weighs every sample the same, which scales the data term against alpha.
@@ -170,12 +156,6 @@ class _ElasticNetDaskMixin(_LinearDaskMixin):
         if not is_dask(X):
             return super().fit(X, y, sample_weight)
         self._check_supported()
-        if self.alpha == 0:
-            warnings.warn(
-                "With alpha=0, this algorithm does not converge well. You are advised to use "
-                "the LinearRegression estimator",
-                stacklevel=2,
-            )
         if isinstance(sample_weight, numbers.Number):
             sample_weight = None
         stats, p, one_target = self._statistics(X, y, sample_weight)
@@ -185,38 +165,15 @@ class _ElasticNetDaskMixin(_LinearDaskMixin):
         X_stand_in, y_stand_in = _stand_in(
             gram, stats.scatter[:p, p:] * scale, np.diag(stats.scatter)[p:] * scale
         )
-        coef_init = None
-        if self.warm_start and hasattr(self, "coef_"):
-            coef_init = np.ascontiguousarray(np.atleast_2d(self.coef_), dtype=np.float64)
-        random = self.selection == "random"
-        seed = 0
-        if random:
-            seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int64).max))
-        l1 = self.alpha * self.l1_ratio * n_samples
-        result = self._call_engine(
-            _engine.fit_elastic_net,
+        result = self._descend(
             X_stand_in,
             y_stand_in,
             None,
-            coef_init,
             gram,
-            l1=l1,
-            l2=self.alpha * n_samples - l1,
-            positive=self.positive,
-            fit_intercept=False,
-            max_iter=self.max_iter,
-            tol=self.tol,
-            random=random,
-            seed=seed,
+            n_samples=n_samples,
             method="gram",
+            fit_intercept=False,
         )
-        for gap, tolerance in zip(result["dual_gap"], result["gap_tolerance"], strict=True):
-            if gap > tolerance:
-                warnings.warn(
-                    f"{_NOT_CONVERGED} Duality gap: {gap:.6e}, tolerance: {tolerance:.3e}",
-                    ConvergenceWarning,
-                    stacklevel=2,
-                )
         dual_gap = result["dual_gap"] / n_samples
         n_iter = result["n_iter"].astype(np.int64)
         if one_target:
