@@ -74,12 +74,6 @@ def _problem(kind, n_samples, n_features, seed=0):
     return X, y
 
 
-def _max_gap(ours, theirs):
-    import numpy as np
-
-    return {"max|diff|": f"{np.max(np.abs(ours - theirs)):.1e}"}
-
-
 def _peers(workload):
     """Estimator classes by column name, scikit-learn-intelex's when it can be imported."""
     import importlib
@@ -106,7 +100,7 @@ def _run(workload, peers):
     import numpy as np
 
     import dorquin
-    from harness import compare_peers, header
+    from harness import compare_peers, header, max_difference
 
     ours_cls = getattr(dorquin, workload.estimator)
     header(f"dorquin.{workload.estimator} vs scikit-learn and scikit-learn-intelex")
@@ -124,7 +118,7 @@ def _run(workload, peers):
             fit(ours_cls),
             {name: fit(cls) for name, cls in peers.items()},
             repeats=3,
-            check=_max_gap,
+            check=max_difference,
         )
         fitted = {name: cls(**workload.params).fit(X_ordered, y) for name, cls in peers.items()}
         ours_model = ours_cls(**workload.params).fit(X_ordered, y)
@@ -139,7 +133,7 @@ def _run(workload, peers):
                 for name, model in fitted.items()
             },
             repeats=5,
-            check=_max_gap,
+            check=max_difference,
         )
         del fitted, X_ordered
 

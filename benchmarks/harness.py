@@ -8,6 +8,7 @@ during its runs (Linux VmHWM, reset before each side through /proc/self/clear_re
 from __future__ import annotations
 
 import gc
+import importlib
 import os
 import statistics
 import time
@@ -112,3 +113,23 @@ def compare_peers(
             flush=True,
         )
     return rows
+
+
+def peer_classes(module: str, name: str) -> dict[str, type]:
+    """Class `name` of scikit-learn-intelex's `module` (when it can be imported) and of
+    scikit-learn's, by column name. Call it before importing dorquin: scikit-learn-intelex
+    must come first in the process."""
+    peers = {}
+    try:
+        peers["intelex"] = getattr(importlib.import_module(f"sklearnex.{module}"), name)
+    except ImportError as error:
+        print(f"(scikit-learn-intelex not available: {error})")
+    peers["sklearn"] = getattr(importlib.import_module(f"sklearn.{module}"), name)
+    return peers
+
+
+def max_difference(ours, theirs) -> dict:
+    """Largest absolute difference of two arrays, as a note for compare()."""
+    import numpy as np
+
+    return {"max|diff|": f"{np.max(np.abs(ours - theirs)):.1e}"}

@@ -9,7 +9,16 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 # One module per estimator family, each with a main() that prints its own section.
-SECTIONS = ["linear", "regularised_linear", "logistic", "tree", "svm", "decomposition", "cluster"]
+SECTIONS = [
+    "linear",
+    "regularised_linear",
+    "logistic",
+    "tree",
+    "svm",
+    "decomposition",
+    "cluster",
+    "package",
+]
 
 
 def main() -> None:

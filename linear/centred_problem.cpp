@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/blas_threads.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
+#include "core/row_blocks.h"
 
 namespace dorquin {
 
@@ -102,6 +104,39 @@ Centring centre(const LeastSquaresProblem& problem) {
     return centring;
 }
 
+namespace {
+
+/// Scatter (lower triangle), weighted mean and weight of a run of sample blocks.
+struct GramPartial {
+    std::vector<double> gram, mean;
+    double weight = 0.0;
+};
+
+/// Folds a part with scatter `gram_b`, mean `mean_b` and weight `weight_b` into `into`:
+/// scatter about the merged mean = both scatters + W_a W_b / (W_a + W_b) d d^T,
+/// d = mean_b - mean_a (Chan, Golub and LeVeque).
+void merge_scatter(GramPartial& into, const double* gram_b, std::vector<double>& mean_b,
+                   double weight_b, bool centred) {
+    const int mi = static_cast<int>(into.mean.size());
+    if (gram_b != nullptr) {
+        cblas_daxpy(mi * mi, 1.0, gram_b, 1, into.gram.data(), 1);
+    }
+    const double total = into.weight + weight_b;
+    if (centred && total > 0.0) {
+        for (std::size_t c = 0; c < mean_b.size(); ++c) {
+            mean_b[c] -= into.mean[c];
+        }
+        cblas_dsyr(CblasColMajor, CblasLower, mi, into.weight * weight_b / total, mean_b.data(), 1,
+                   into.gram.data(), mi);
+        cblas_daxpy(mi, weight_b / total, mean_b.data(), 1, into.mean.data(), 1);
+    }
+    into.weight = total;
+}
+
+constexpr std::size_t kRowsPerTask = 32768;
+
+}  // namespace
+
 CentredGram centred_gram(const LeastSquaresProblem& problem) {
     CentredGram result{check_and_weigh(problem), {}};
     Centring& centring = result.centring;
@@ -109,54 +144,54 @@ CentredGram centred_gram(const LeastSquaresProblem& problem) {
     const std::size_t m = p + k;
     const int mi = static_cast<int>(m);
     const std::size_t rows = std::min(n, sample_block_rows(m));
-    const std::vector<double> ones(problem.sample_weight == nullptr ? rows : 0, 1.0);
-    std::vector<double> block(rows * m), block_mean(m), mean(m, 0.0);
-    result.gram.assign(m * m, 0.0);
-    double merged_weight = 0.0;
-    for (std::size_t first = 0; first < n; first += rows) {
-        check_interrupt();
-        const std::size_t count = std::min(rows, n - first);
-        double block_weight = static_cast<double>(count);
-        std::fill(block_mean.begin(), block_mean.end(), 0.0);
-        if (problem.fit_intercept) {
-            if (problem.sample_weight != nullptr) {
-                block_weight = 0.0;
-                for (std::size_t i = first; i < first + count; ++i) {
-                    block_weight += problem.sample_weight[i];
+    const bool centred = problem.fit_intercept;
+    // Tasks run DSYRK on their own blocks: BLAS threads inside every task would oversubscribe
+    // the cores, and on a busy machine each threaded call on a small block waits for a
+    // descheduled BLAS thread.
+    const SingleThreadedBlas single_threaded_blas;
+    GramPartial total = reduce_row_blocks<GramPartial>(
+        n, rows, std::max<std::size_t>(1, kRowsPerTask / rows),
+        [m] { return GramPartial{std::vector<double>(m * m, 0.0), std::vector<double>(m, 0.0)}; },
+        [&](std::size_t first, std::size_t count, GramPartial& partial) {
+            check_interrupt();
+            thread_local std::vector<double> block, block_mean, ones;
+            block.resize(rows * m);
+            block_mean.assign(m, 0.0);
+            double block_weight = static_cast<double>(count);
+            if (centred) {
+                if (problem.sample_weight != nullptr) {
+                    block_weight = 0.0;
+                    for (std::size_t i = first; i < first + count; ++i) {
+                        block_weight += problem.sample_weight[i];
+                    }
+                    if (block_weight == 0.0) {
+                        return;  // rows of weight zero add nothing
+                    }
+                } else if (ones.size() < count) {
+                    ones.assign(count, 1.0);
                 }
-                if (block_weight == 0.0) {
-                    continue;  // rows of weight zero add nothing
+                add_weighted_column_sums(problem.X, first, count, problem.sample_weight, ones,
+                                         block_mean.data());
+                add_weighted_column_sums(problem.Y, first, count, problem.sample_weight, ones,
+                                         block_mean.data() + p);
+                for (double& value : block_mean) {
+                    value /= block_weight;
                 }
             }
-            add_weighted_column_sums(problem.X, first, count, problem.sample_weight, ones,
-                                     block_mean.data());
-            add_weighted_column_sums(problem.Y, first, count, problem.sample_weight, ones,
-                                     block_mean.data() + p);
-            for (double& value : block_mean) {
-                value /= block_weight;
-            }
-        }
-        copy_centred_rows(problem.X, block_mean.data(), centring.sqrt_weight, first, count,
-                          block.data(), rows);
-        copy_centred_rows(problem.Y, block_mean.data() + p, centring.sqrt_weight, first, count,
-                          block.data() + p * rows, rows);
-        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, mi, static_cast<int>(count), 1.0,
-                    block.data(), static_cast<int>(rows), 1.0, result.gram.data(), mi);
-        if (problem.fit_intercept) {
-            // Scatter about the merged mean = both scatters + W_a W_b / (W_a + W_b) d d^T,
-            // d = mean_b - mean_a.
-            const double total = merged_weight + block_weight;
-            for (std::size_t c = 0; c < m; ++c) {
-                block_mean[c] -= mean[c];
-            }
-            cblas_dsyr(CblasColMajor, CblasLower, mi, merged_weight * block_weight / total,
-                       block_mean.data(), 1, result.gram.data(), mi);
-            cblas_daxpy(mi, block_weight / total, block_mean.data(), 1, mean.data(), 1);
-            merged_weight = total;
-        }
-    }
-    centring.x_mean.assign(mean.begin(), mean.begin() + p);
-    centring.y_mean.assign(mean.begin() + p, mean.end());
+            copy_centred_rows(problem.X, block_mean.data(), centring.sqrt_weight, first, count,
+                              block.data(), rows);
+            copy_centred_rows(problem.Y, block_mean.data() + p, centring.sqrt_weight, first, count,
+                              block.data() + p * rows, rows);
+            cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, mi, static_cast<int>(count), 1.0,
+                        block.data(), static_cast<int>(rows), 1.0, partial.gram.data(), mi);
+            merge_scatter(partial, nullptr, block_mean, block_weight, centred);
+        },
+        [centred](GramPartial& left, GramPartial& right) {
+            merge_scatter(left, right.gram.data(), right.mean, right.weight, centred);
+        });
+    result.gram = std::move(total.gram);
+    centring.x_mean.assign(total.mean.begin(), total.mean.begin() + p);
+    centring.y_mean.assign(total.mean.begin() + p, total.mean.end());
     return result;
 }
 

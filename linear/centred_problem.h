@@ -45,9 +45,11 @@ struct CentredGram {
 
 /// Same checks as centre(), then one pass over sample blocks: each block is centred on its own
 /// weighted mean and folded in by DSYRK, and the blocks are merged with the pairwise update
-/// (Chan, Golub and LeVeque), so X is read once and large means cost no accuracy. Blocks are
-/// fixed by the shape alone, so the result does not depend on the thread count. One
-/// check_interrupt() per block. Extra memory: one sample block, O(n_samples) for the weights.
+/// (Chan, Golub and LeVeque), so X is read once and large means cost no accuracy. Runs of
+/// blocks are reduced in parallel (single-threaded BLAS in each task) and merged in a fixed
+/// tree; blocks and runs are fixed by the shape alone, so the result does not depend on the
+/// thread count. One check_interrupt() per block. Extra memory: one sample block per thread,
+/// m^2 doubles per partial in flight, O(n_samples) for the weights.
 CentredGram centred_gram(const LeastSquaresProblem& problem);
 
 /// Rows [first, first + count) of the centred, weighted [Xc | Yc] into `block`:

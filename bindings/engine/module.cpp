@@ -27,5 +27,6 @@ PYBIND11_MODULE(_engine, m) {
     dorquin::engine::register_linear(m);
     dorquin::engine::register_cluster(m);
     dorquin::engine::register_decomposition(m);
+    dorquin::engine::register_logistic(m);
     dorquin::engine::register_testing(m);
 }

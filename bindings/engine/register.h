@@ -9,6 +9,7 @@ void register_threads(pybind11::module_& m);
 void register_linear(pybind11::module_& m);
 void register_cluster(pybind11::module_& m);
 void register_decomposition(pybind11::module_& m);
+void register_logistic(pybind11::module_& m);
 void register_testing(pybind11::module_& m);
 
 }  // namespace dorquin::engine

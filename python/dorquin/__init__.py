@@ -11,8 +11,17 @@ from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
 from .cluster import KMeans
 from .decomposition import PCA
-from .linear_model import ElasticNet, Lasso, LinearRegression, Ridge
+from .linear_model import ElasticNet, Lasso, LinearRegression, LogisticRegression, Ridge
 
 _register_threadpool_controller()
 
-__all__ = ["PCA", "ElasticNet", "KMeans", "Lasso", "LinearRegression", "Ridge", "__version__"]
+__all__ = [
+    "PCA",
+    "ElasticNet",
+    "KMeans",
+    "Lasso",
+    "LinearRegression",
+    "LogisticRegression",
+    "Ridge",
+    "__version__",
+]

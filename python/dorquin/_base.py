@@ -139,11 +139,12 @@ class DorquinMixin:
         }
         return FitData(as_engine_array(X), y, features)
 
-    def _validate_predict_data(self, X):
+    def _validate_predict_data(self, X, **check_params):
         """X for an operation on a fitted estimator: checks it is fitted and that the features
-        match those seen in fit."""
+        match those seen in fit. ``check_params`` go to ``validate_data`` (e.g.
+        ``ensure_all_finite=False`` for an engine pass that reports non-finite input itself)."""
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        X = validate_data(self, X, dtype=np.float64, reset=False, **check_params)
         return as_engine_array(X)
 
     @staticmethod

@@ -220,7 +220,8 @@ class ArraySpec:
         if self.builder == "labels":
             labels = ", ".join(format_value(v) for v in self.label_set)
             labels = f"({labels},)" if len(self.label_set) == 1 else f"({labels})"
-            text = f"make_labels({self.shape[0]}, {labels}, seed={self.seed}, layout={self.layout!r})"
+            text = (f"make_labels({self.shape[0]}, {labels}, seed={self.seed}, "
+                    f"layout={self.layout!r})")
         else:
             dtype = f", dtype={self.dtype!r}" if self.dtype != "float64" else ""
             text = (f"make_array({self.shape!r}, values={self.values!r}, seed={self.seed}, "
@@ -254,14 +255,14 @@ class Case:
         return f"{self.seed}:{self.index}"
 
     def arg(self, name):
-        for (param, _, _), value in zip(PARAMS[self.estimator], self.args):
+        for (param, _, _), value in zip(PARAMS[self.estimator], self.args, strict=False):
             if param == name:
                 return value
         return None
 
     def asks_for_long_work(self):
         """True when a budget parameter is huge: a time-out is then what was asked for."""
-        for (name, kind, _), value in zip(PARAMS[self.estimator], self.args):
+        for (_, kind, _), value in zip(PARAMS[self.estimator], self.args, strict=False):
             if kind.endswith(":budget") and isinstance(value, int) and value > BUDGET_LIMIT:
                 return True
         return False
@@ -283,7 +284,8 @@ class Case:
 
     def reproducer(self, outcome=""):
         """Standalone script: the array recipes, then every step as executed by the worker."""
-        lines = [f"# fuzz case {self.ident} ({self.estimator})" + (f": {outcome}" if outcome else ""),
+        title = f"# fuzz case {self.ident} ({self.estimator})"
+        lines = [title + (f": {outcome}" if outcome else ""),
                  "import numpy as np", "import c_dorquin_core as dq", "",
                  "# ---- array recipes (tests/fuzz/recipes.py) ----",
                  _recipe_source(), "# ---- case ----"]
@@ -293,7 +295,8 @@ class Case:
                 lines.append("try:")
                 lines.append(f"    {statement}")
                 lines.append("except (ValueError, RuntimeError, TypeError, MemoryError) as error:")
-                lines.append("    raise SystemExit(f'constructor refused: {type(error).__name__}: {error}')")
+                lines.append("    raise SystemExit("
+                             "f'constructor refused: {type(error).__name__}: {error}')")
                 continue
             lines.append("try:")
             lines.append(f"    print(repr({statement})[:200])")

@@ -102,7 +102,8 @@ CASES = [
     {
         "id": "svm-infinite-c-hang",
         "cause": "svm-unbounded-sweeps",
-        "code": "dq.SVMClassification(float('inf'), 1e-3, 100, 'linear').fit([[-1.0], [1.0]], [-1.0, 1.0])\n",
+        "code": "dq.SVMClassification(float('inf'), 1e-3, 100, 'linear')"
+        ".fit([[-1.0], [1.0]], [-1.0, 1.0])\n",
         "today": "never returns (bound slack 1e-12 * C snaps every alpha; every step counts)",
         "expected": ("returns",),
         "sanitized": False,

@@ -56,9 +56,11 @@ def make_values(shape, kind, seed):
     elif kind == "all_nan":
         values = np.full(size, np.nan)
     elif kind == "huge":
-        values = rng.choice([-1.0, 1.0], size) * np.finfo(np.float64).max * rng.uniform(0.5, 1.0, size)
+        signs = rng.choice([-1.0, 1.0], size)
+        values = signs * np.finfo(np.float64).max * rng.uniform(0.5, 1.0, size)
     elif kind == "tiny":
-        values = rng.choice([-1.0, 1.0], size) * rng.choice([5e-324, 1e-320, 2.2250738585072014e-308], size)
+        signs = rng.choice([-1.0, 1.0], size)
+        values = signs * rng.choice([5e-324, 1e-320, 2.2250738585072014e-308], size)
     elif kind == "wide_range":
         values = rng.choice([-1.0, 1.0], size) * 10.0 ** rng.uniform(-300, 300, size)
     elif kind == "scaled":

@@ -73,7 +73,8 @@ class Worker:
         ready = self.next_event(options.startup_timeout)
         if not ready or ready.get("event") != "ready":
             self.kill()
-            tail = Path(output_file).read_text(errors="replace")[-3000:] if Path(output_file).exists() else ""
+            log = Path(output_file)
+            tail = log.read_text(errors="replace")[-3000:] if log.exists() else ""
             raise SystemExit(f"fuzz worker did not start (exit {self.process.returncode}):\n{tail}")
 
     def next_event(self, timeout):
@@ -149,16 +150,16 @@ def classify_death(details):
         finding["kind"] = "memory-guard"
         finding["message"] = "allocation refused by the sanitizer's memory limit"
     elif "ERROR: AddressSanitizer" in output:
-        line = next(l for l in output.splitlines() if "ERROR: AddressSanitizer" in l)
+        line = next(text for text in output.splitlines() if "ERROR: AddressSanitizer" in text)
         finding["kind"] = "asan"
         finding["message"] = line.split("ERROR: AddressSanitizer: ")[-1].split(" on ")[0]
     elif "runtime error:" in output:
-        line = next(l for l in output.splitlines() if "runtime error:" in l)
+        line = next(text for text in output.splitlines() if "runtime error:" in text)
         finding["kind"] = "ubsan"
         finding["message"] = line.strip()
     else:
         name = signal.Signals(-code).name if code is not None and code < 0 else f"exit {code}"
-        tail = [l for l in output.splitlines() if l.strip()][-3:]
+        tail = [text for text in output.splitlines() if text.strip()][-3:]
         finding["message"] = name + (": " + " | ".join(tail) if tail else "")
     finding["frame"] = project_frame(output)
     finding["report"] = output[-4000:]
@@ -419,12 +420,14 @@ def main():
     print(f"\nfuzz: seed {options.seed}, {runner.cases_run} cases in {elapsed:.0f} s "
           f"({'sanitized' if options.sanitized else 'plain'} build, {options.module_dir})")
     if runner.slow_allowed:
-        print(f"  {runner.slow_allowed} time-outs of cases that asked for huge iteration counts (not findings)")
+        print(f"  {runner.slow_allowed} time-outs of cases that asked for huge iteration counts "
+              "(not findings)")
     if runner.memory_guarded:
         print(f"  {runner.memory_guarded} allocations refused by the sanitizer's memory limit "
               "(MemoryError in a plain build; not findings)")
     if runner.timeouts_not_reproduced:
-        print(f"  {runner.timeouts_not_reproduced} time-outs that ended in time when run alone (load)")
+        print(f"  {runner.timeouts_not_reproduced} time-outs that ended in time when run alone "
+              "(load)")
     for title, group in (("known (allow-listed)", known), ("slow, not failing", slow),
                          ("NEW", new)):
         for key, entry in sorted(group.items()):

@@ -115,11 +115,11 @@ def main():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     warnings.simplefilter("ignore")
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import cases
     import numpy as np
+    import recipes
 
     import c_dorquin_core as dq
-    import cases
-    import recipes
 
     namespace = {"np": np, "dq": dq, "math": math, "make_array": recipes.make_array,
                  "make_labels": recipes.make_labels}

@@ -226,13 +226,17 @@ TEST(LeastSquares, ResultDoesNotDependOnTheThreadCount) {
 
 TEST(LeastSquares, PollsForInterruptsOncePerBlock) {
     // Tall well-conditioned X: one poll per sample block of the single pass. Each pass of the
-    // other paths polls too: stopping at the first poll of the last pass must interrupt.
+    // other paths polls too: stopping at the first poll of the last pass must interrupt. On one
+    // thread every poll reaches the scope (other threads' polls only watch for cancellation).
     const std::size_t p = 3, rows = dorquin::sample_block_rows(p + 1);
     const Dense X = gaussian(2 * rows + 1, p, 11), Y = gaussian(2 * rows + 1, 1, 12);
+    const auto fit_on_one_thread = [](const Dense& A, const Dense& B, Layout layout) {
+        return dorquin::run_with_threads(1, [&] { return fit(A, B, layout); });
+    };
     int polls = 0;
     {
         dorquin::InterruptScope scope([&] { return ++polls, false; }, std::chrono::seconds(0));
-        fit(X, Y, Layout::RowMajor);
+        fit_on_one_thread(X, Y, Layout::RowMajor);
     }
     EXPECT_EQ(polls, 3);
 
@@ -256,7 +260,7 @@ TEST(LeastSquares, PollsForInterruptsOncePerBlock) {
         int calls = 0;
         dorquin::InterruptScope scope([&] { return ++calls == c.stop_at; },
                                       std::chrono::seconds(0));
-        EXPECT_THROW(fit(c.X, c.Y, Layout::ColMajor), dorquin::Interrupted);
+        EXPECT_THROW(fit_on_one_thread(c.X, c.Y, Layout::ColMajor), dorquin::Interrupted);
         EXPECT_EQ(calls, c.stop_at);
     }
 }

@@ -50,8 +50,10 @@ reference = np.linalg.lstsq(np.c_[X, np.ones(len(X))], y, rcond=None)[0]
 ours = dq.LinearRegression(dq.QR)
 ours.fit(X, y)
 theirs = ExLinearRegression().fit(X, y)
-report["ours_coef_gap"] = float(np.max(np.abs(np.r_[ours.get_weights(), ours.get_bias()] - reference)))
-report["sklearnex_coef_gap"] = float(np.max(np.abs(np.r_[theirs.coef_, theirs.intercept_] - reference)))
+ours_coef = np.r_[ours.get_weights(), ours.get_bias()]
+report["ours_coef_gap"] = float(np.max(np.abs(ours_coef - reference)))
+theirs_coef = np.r_[theirs.coef_, theirs.intercept_]
+report["sklearnex_coef_gap"] = float(np.max(np.abs(theirs_coef - reference)))
 
 # Three far-apart blobs, enough rows for KMeans to split its work across TBB tasks.
 centres = np.array([[0.0, 0.0], [1000.0, 0.0], [0.0, 1000.0]])
@@ -71,9 +73,25 @@ print(json.dumps(report))
 IMPORT_ORDERS = {
     "ours-then-sklearnex": ["c_dorquin_core", "sklearnex"],
     "sklearnex-then-ours": ["sklearnex", "c_dorquin_core"],
-    "numpy-scipy-sklearn-ours-sklearnex": ["numpy", "scipy.linalg", "sklearn.linear_model", "c_dorquin_core", "sklearnex"],
-    "sklearnex-sklearn-scipy-ours": ["sklearnex", "sklearn.linear_model", "scipy.linalg", "c_dorquin_core"],
-    "ours-scipy-sklearnex-sklearn": ["c_dorquin_core", "scipy.linalg", "sklearnex", "sklearn.cluster"],
+    "numpy-scipy-sklearn-ours-sklearnex": [
+        "numpy",
+        "scipy.linalg",
+        "sklearn.linear_model",
+        "c_dorquin_core",
+        "sklearnex",
+    ],
+    "sklearnex-sklearn-scipy-ours": [
+        "sklearnex",
+        "sklearn.linear_model",
+        "scipy.linalg",
+        "c_dorquin_core",
+    ],
+    "ours-scipy-sklearnex-sklearn": [
+        "c_dorquin_core",
+        "scipy.linalg",
+        "sklearnex",
+        "sklearn.cluster",
+    ],
     "scipy-ours-numpy-sklearnex": ["scipy.linalg", "c_dorquin_core", "numpy", "sklearnex"],
 }
 
@@ -103,7 +121,8 @@ def test_one_libtbb_from_the_tbb_wheel(probe):
     # Two different libtbb.so.12 files would mean two schedulers; a system one the old conflict.
     assert len(probe["libtbb"]) == 1, probe["libtbb"]
     library = pathlib.Path(probe["libtbb"][0])
-    site_packages = library.parent / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+    python = f"python{sys.version_info[0]}.{sys.version_info[1]}"
+    site_packages = library.parent / python / "site-packages"
     assert _from_wheel(str(library), "tbb", site_packages), library
 
 
@@ -119,12 +138,15 @@ def test_threadpoolctl_lists_and_limits_our_blas(probe):
     ours = next(p for p in probe["ours_new"] if pathlib.Path(p).name == "libscipy_openblas.so")
 
     def entry(pools):
-        found = [pool for pool in pools if pathlib.Path(pool["filepath"]).resolve() == pathlib.Path(ours)]
+        found = [
+            pool for pool in pools if pathlib.Path(pool["filepath"]).resolve() == pathlib.Path(ours)
+        ]
         assert len(found) == 1, pools
         return found[0]
 
     listed = entry(probe["threadpools"])
-    assert listed["internal_api"] == "openblas" and listed["user_api"] == "blas"
+    assert listed["internal_api"] == "openblas"
+    assert listed["user_api"] == "blas"
     assert listed["num_threads"] >= 1
     assert entry(probe["threadpools_limited"])["num_threads"] == 1
 

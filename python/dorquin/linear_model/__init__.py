@@ -2,5 +2,6 @@
 
 from ._base import LinearRegression, Ridge
 from ._coordinate_descent import ElasticNet, Lasso
+from ._logistic import LogisticRegression
 
-__all__ = ["ElasticNet", "Lasso", "LinearRegression", "Ridge"]
+__all__ = ["ElasticNet", "Lasso", "LinearRegression", "LogisticRegression", "Ridge"]

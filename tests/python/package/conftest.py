@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -42,3 +43,39 @@ def interrupted_child():
     """_interrupted_child: runs code in a child interpreter and presses Ctrl-C once it is
     ready."""
     return _interrupted_child
+
+
+def _interrupt_child(code, wait=0.5, timeout=60):
+    """_interrupted_child for code that prints "interrupted..." first once Ctrl-C reached it;
+    returns the lines it printed after "ready"."""
+    out, err = _interrupted_child(code, wait, timeout)
+    lines = out.splitlines()
+    assert lines, err
+    assert lines[0].startswith("interrupted"), (out, err)
+    return lines
+
+
+@pytest.fixture
+def interrupt_child():
+    """_interrupt_child: Ctrl-C sent to code running in a subprocess."""
+    return _interrupt_child
+
+
+def _check_reads_in_place(X, use):
+    """Runs use() (fit and predict on X) under tracemalloc: nothing near X's size may be
+    allocated through NumPy, and X must come out unchanged."""
+    before = X.copy()
+    tracemalloc.start()
+    try:
+        use()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < X.nbytes / 10, f"peak {peak} bytes for X of {X.nbytes}"
+    np.testing.assert_array_equal(X, before)
+
+
+@pytest.fixture
+def check_reads_in_place():
+    """_check_reads_in_place: X handed to the engine without a copy."""
+    return _check_reads_in_place

@@ -20,8 +20,8 @@ import joblib
 import numpy as np
 import pytest
 import threadpoolctl
-from sklearn.base import clone
-from sklearn.datasets import load_diabetes
+from sklearn.base import clone, is_classifier
+from sklearn.datasets import load_diabetes, load_iris
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -64,10 +64,13 @@ CASES = [
     ),
     Case(dorquin.Lasso(alpha=0.1), {"alpha": [0.01, 1.0]}),
     Case(dorquin.ElasticNet(alpha=0.1), {"l1_ratio": [0.2, 0.8]}),
+    Case(dorquin.LogisticRegression(), {"C": [0.1, 1.0], "fit_intercept": [True, False]}),
 ]
 
 
 def _data(case):
+    if is_classifier(case.estimator):
+        return load_iris(return_X_y=True)
     X, y = load_diabetes(return_X_y=True)
     return X, y
 
@@ -292,30 +295,27 @@ def test_threadpoolctl_lists_and_limits_the_engine():
 # -- Ctrl-C -------------------------------------------------------------------------------------
 
 
-def test_ctrl_c_interrupts_a_native_loop_within_seconds(interrupted_child):
+def test_ctrl_c_interrupts_a_native_loop_within_seconds(interrupt_child):
     # No estimator runs long enough yet; the probe is a parallel loop that only polls, so this
     # checks the scope on the calling thread and the cancellation of the workers end to end.
-    out, err = interrupted_child(
+    lines = interrupt_child(
         """
-                import time
-                import numpy as np
-                from dorquin import LinearRegression, _engine
-                print("ready", flush=True)
-                start = time.monotonic()
-                try:
-                    _engine._poll_until_interrupted(60.0, 8)
-                    print("not interrupted", flush=True)
-                except KeyboardInterrupt:
-                    print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
-                # The engine is usable afterwards.
-                X = np.arange(12.0).reshape(6, 2) ** 2
-                print("fit", LinearRegression().fit(X, X @ [1.0, 2.0]).coef_.round(6).tolist())
-                """,
-        wait=0.5,
+        import time
+        import numpy as np
+        from dorquin import LinearRegression, _engine
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            _engine._poll_until_interrupted(60.0, 8)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
+        # The engine is usable afterwards.
+        X = np.arange(12.0).reshape(6, 2) ** 2
+        print("fit", LinearRegression().fit(X, X @ [1.0, 2.0]).coef_.round(6).tolist())
+        """,
         timeout=30,
     )
-    lines = out.splitlines()
-    assert lines[0].startswith("interrupted"), (out, err)
     # Well under the loop's 60 s; the poll asks every 30 ms, so the margin is for a busy machine.
     assert float(lines[0].split()[1]) < 5.0
     assert lines[1] == "fit [1.0, 2.0]"

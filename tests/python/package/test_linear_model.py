@@ -7,7 +7,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -147,22 +146,13 @@ def test_other_dtypes_and_strided_input_give_the_float64_answer(regression_data,
     ids=["LinearRegression", "Ridge", "Ridge svd", "Lasso", "ElasticNet"],
 )
 @pytest.mark.parametrize("order", ["C", "F"])
-def test_float64_input_is_not_copied(order, estimator):
+def test_float64_input_is_not_copied(order, estimator, check_reads_in_place):
     # The Python layer must hand contiguous float64 X to the engine as it is: nothing near X's
     # size may be allocated through NumPy (the engine's own blocks are a few MiB, not traced).
     rng = np.random.default_rng(1)
     X = np.asarray(rng.normal(size=(40_000, 50)), order=order)
     y = rng.normal(size=40_000)
-    before = X.copy()
-    tracemalloc.start()
-    try:
-        model = clone(estimator).fit(X, y)
-        model.predict(X)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak < X.nbytes / 10, f"peak {peak} bytes for X of {X.nbytes}"
-    np.testing.assert_array_equal(X, before)
+    check_reads_in_place(X, lambda: clone(estimator).fit(X, y).predict(X))
 
 
 def test_feature_names_are_recorded_and_checked(regression_data):

@@ -1,0 +1,109 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "bindings/engine/arrays.h"
+#include "bindings/engine/register.h"
+#include "logistic/logistic_fit.h"
+#include "logistic/logistic_predict.h"
+
+namespace dorquin::engine {
+
+namespace {
+
+py::dict fit_logistic_entry(const py::array& X, const py::array& y, const py::object& sample_weight,
+                            std::size_t n_classes, bool fit_intercept, double C, double tol,
+                            int max_iter, const std::string& solver, const py::object& coef_init,
+                            int n_threads) {
+    LogisticData data;
+    data.X = matrix_view(X, "X");
+    data.labels = optional_vector(y, data.n_samples(), "y");
+    if (!data.labels) {
+        throw py::value_error("y must be given");
+    }
+    data.sample_weight = optional_vector(sample_weight, data.n_samples(), "sample_weight");
+    data.n_classes = n_classes;
+    data.fit_intercept = fit_intercept;
+    LogisticSettings settings;
+    settings.solver = parse_logistic_solver(solver);
+    settings.C = C;
+    settings.tol = tol;
+    settings.max_iter = max_iter;
+    const double* init = nullptr;
+    if (n_classes >= 2) {
+        init = optional_vector(coef_init, data.n_coef(), "coef_init");
+    }
+    const LogisticFit fit =
+        run_released(n_threads, [&] { return fit_logistic(data, settings, init); });
+    const auto k = static_cast<py::ssize_t>(data.n_scores());
+    const auto p = static_cast<py::ssize_t>(data.n_features());
+    const auto trace = static_cast<py::ssize_t>(fit.trace_value.size());
+    py::dict result;
+    result["coef"] = to_array(fit.coef, {k, p});
+    result["intercept"] = to_array(fit.intercept, {k});
+    result["n_iter"] = fit.n_iter;
+    result["converged"] = fit.converged;
+    result["warnings"] = fit.warnings;
+    result["trace_value"] = to_array(fit.trace_value, {trace});
+    result["trace_gradient"] = to_array(fit.trace_gradient, {trace});
+    return result;
+}
+
+LogisticOutput parse_output(const std::string& name) {
+    if (name == "decision") {
+        return LogisticOutput::Decision;
+    }
+    if (name == "proba") {
+        return LogisticOutput::Probability;
+    }
+    if (name == "class") {
+        return LogisticOutput::ClassIndex;
+    }
+    throw py::value_error("output must be 'decision', 'proba' or 'class', got '" + name + "'");
+}
+
+py::tuple predict_logistic_entry(const py::array& X, const py::array& coef,
+                                 const py::array& intercept, const std::string& output,
+                                 int n_threads) {
+    const MatrixView coef_view = matrix_view(coef, "coef");
+    if (coef.ndim() != 2 || coef_view.layout != Layout::RowMajor) {
+        throw py::value_error("coef must be a C-contiguous 2-D array (n_scores, n_features)");
+    }
+    const std::size_t k = coef_view.n_rows;
+    const MatrixView X_view = matrix_view(X, "X", coef_view.n_cols);
+    const double* intercept_data = optional_vector(intercept, k, "intercept");
+    const LogisticOutput what = parse_output(output);
+    py::array_t<double> out =
+        new_array({static_cast<py::ssize_t>(X_view.n_rows),
+                   static_cast<py::ssize_t>(logistic_output_columns(what, k))});
+    const MutableMatrixView out_view = mutable_view(out);
+    const bool finite = run_released(n_threads, [&] {
+        return predict_logistic(X_view, coef_view.data, intercept_data, k, what, out_view);
+    });
+    return py::make_tuple(out, finite);
+}
+
+}  // namespace
+
+void register_logistic(py::module_& m) {
+    m.def("fit_logistic", &fit_logistic_entry, py::arg("X"), py::arg("y"),
+          py::arg("sample_weight") = py::none(), py::kw_only(), py::arg("n_classes"),
+          py::arg("fit_intercept"), py::arg("C"), py::arg("tol"), py::arg("max_iter"),
+          py::arg("solver"), py::arg("coef_init") = py::none(), py::arg("n_threads") = 0,
+          "scikit-learn's penalised logistic regression (binary, or multinomial for 3+ classes).\n"
+          "X (n_samples, n_features) float64, C- or F-contiguous, read in place; y (n_samples,) "
+          "class indices 0..n_classes-1 as float64; coef_init: n_scores * (n_features + "
+          "fit_intercept) values, W row-major then the intercepts (n_scores = 1 for two classes, "
+          "else n_classes). Returns a dict: coef (n_scores, n_features), intercept (n_scores,), "
+          "n_iter, converged, warnings, trace_value and trace_gradient (per iteration).");
+    m.def("predict_logistic", &predict_logistic_entry, py::arg("X"), py::arg("coef"),
+          py::arg("intercept"), py::kw_only(), py::arg("output"), py::arg("n_threads") = 0,
+          "One pass over X (read in place) under a logistic model coef (n_scores, n_features) "
+          "and intercept (n_scores,): output 'decision' (n_samples, n_scores), 'proba' "
+          "(n_samples, n_classes) or 'class' (n_samples, 1) class indices as float64. Returns "
+          "(values, all_scores_finite).");
+}
+
+}  // namespace dorquin::engine

@@ -1,0 +1,415 @@
+"""dorquin.LogisticRegression against scikit-learn's LogisticRegression."""
+
+import doctest
+import functools
+import inspect
+import warnings
+
+import numpy as np
+import pytest
+from sklearn import datasets
+from sklearn import linear_model as sk_linear_model
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.metrics import log_loss
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils import compute_class_weight
+
+import dorquin.linear_model._logistic
+from dorquin import LogisticRegression
+from dorquin.exceptions import UnsupportedParameterError
+
+OBJECTIVE_RTOL = 1e-6
+TIGHT = {"tol": 1e-10, "max_iter": 10_000}
+
+
+def _bundled(name, scaled):
+    loader = {
+        "breast_cancer": datasets.load_breast_cancer,
+        "iris": datasets.load_iris,
+        "wine": datasets.load_wine,
+        # Five of the ten digits, every other image: scikit-learn's multinomial Newton-Cholesky
+        # reference (Python loops over class pairs) stays quick.
+        "digits": lambda return_X_y: datasets.load_digits(n_class=5, return_X_y=return_X_y),
+    }[name]
+    X, y = loader(return_X_y=True)
+    if name == "digits":
+        X, y = X[::2], y[::2]
+    return (StandardScaler().fit_transform(X) if scaled else X), y
+
+
+def _objective(model, X, y, sample_weight=None):
+    """scikit-learn's objective at a fitted model, computed independently of both."""
+    weights = np.ones(len(X)) if sample_weight is None else np.asarray(sample_weight, float)
+    if model.class_weight is not None:
+        per_class = compute_class_weight(
+            model.class_weight, classes=model.classes_, y=y, sample_weight=weights
+        )
+        weights = weights * per_class[np.searchsorted(model.classes_, y)]
+    loss = log_loss(y, model.predict_proba(X), sample_weight=weights, labels=model.classes_)
+    return loss + 0.5 * np.sum(model.coef_**2) / (model.C * weights.sum())
+
+
+def _close_objectives(ours, theirs, X, y, sample_weight=None):
+    ours_value = _objective(ours, X, y, sample_weight)
+    theirs_value = _objective(theirs, X, y, sample_weight)
+    assert ours_value <= theirs_value * (1 + OBJECTIVE_RTOL), (ours_value, theirs_value)
+    assert ours_value >= theirs_value * (1 - OBJECTIVE_RTOL), (ours_value, theirs_value)
+
+
+# -- the same objective as scikit-learn ----------------------------------------------------------
+
+DATASETS = [
+    pytest.param(name, scaled, id=f"{name}-{'scaled' if scaled else 'raw'}")
+    for name in ("breast_cancer", "iris", "wine", "digits")
+    for scaled in (True, False)
+]
+
+
+# Raw (unscaled) problems so badly conditioned that L-BFGS, scikit-learn's as well as ours,
+# does not reach tol = 1e-10 in 10,000 iterations (scikit-learn's stops 5e-5, 1e-7 and 1e-7
+# above the optimum). There only the Newton solvers are held to 1e-6.
+LBFGS_UNCONVERGED = {
+    ("breast_cancer", False, (("C", 100.0), ("fit_intercept", False))),
+    ("wine", False, (("C", 1.0),)),
+    ("wine", False, (("C", 1.0), ("class_weight", "balanced"))),
+}
+
+
+@functools.cache
+def _reference(name, scaled, params):
+    """scikit-learn's most accurate answer: its Newton-Cholesky solver at a tight tol."""
+    X, y = _bundled(name, scaled)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        model = sk_linear_model.LogisticRegression(
+            solver="newton-cholesky", **dict(params), **TIGHT
+        )
+        return model.fit(X, y)
+
+
+@pytest.mark.parametrize("solver", ["lbfgs", "newton-cholesky", "newton-cg"])
+@pytest.mark.parametrize(
+    "params",
+    [
+        {"C": 1.0},
+        {"C": 0.01},
+        {"C": 100.0, "fit_intercept": False},
+        {"C": 1.0, "class_weight": "balanced"},
+    ],
+    ids=["C=1", "C=0.01", "C=100-no-intercept", "balanced"],
+)
+@pytest.mark.parametrize(("name", "scaled"), DATASETS)
+def test_minimises_scikit_learns_objective(name, scaled, params, solver):
+    X, y = _bundled(name, scaled)
+    theirs = _reference(name, scaled, tuple(sorted(params.items())))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ConvergenceWarning)
+        ours = LogisticRegression(solver=solver, **params, **TIGHT).fit(X, y)
+    unconverged = any(issubclass(w.category, ConvergenceWarning) for w in caught)
+    if (name, scaled, tuple(sorted(params.items()))) in LBFGS_UNCONVERGED and solver == "lbfgs":
+        assert unconverged
+        relative = (_objective(ours, X, y) - _objective(theirs, X, y)) / _objective(theirs, X, y)
+        assert 0 <= relative < 1e-4
+        return
+    assert not unconverged
+    _close_objectives(ours, theirs, X, y)
+    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=2e-3)
+    assert ours.coef_.shape == theirs.coef_.shape
+    assert ours.intercept_.shape == theirs.intercept_.shape
+
+
+# scikit-learn's Newton-Cholesky builds the multinomial Hessian slowly, so digits runs lbfgs only.
+ITERATION_CASES = [
+    *((name, "lbfgs") for name in ("breast_cancer", "iris", "wine", "digits")),
+    *((name, "newton-cg") for name in ("breast_cancer", "iris", "wine", "digits")),
+    *((name, "newton-cholesky") for name in ("breast_cancer", "iris", "wine")),
+]
+
+
+@pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
+@pytest.mark.parametrize(
+    ("name", "solver"),
+    [pytest.param(name, solver, id=f"{name}-scaled-{solver}") for name, solver in ITERATION_CASES],
+)
+def test_default_tolerance_takes_scikit_learns_iterations(name, solver, fit_intercept):
+    # The solvers mirror scikit-learn's (SciPy's L-BFGS-B, its newton-cg and Newton-Cholesky),
+    # so at the default tol the iterates agree up to rounding: same iterations, same objective.
+    X, y = _bundled(name, scaled=True)
+    theirs = sk_linear_model.LogisticRegression(solver=solver, fit_intercept=fit_intercept)
+    ours = LogisticRegression(solver=solver, fit_intercept=fit_intercept)
+    theirs.fit(X, y)
+    ours.fit(X, y)
+    assert ours.n_iter_.tolist() == theirs.n_iter_.tolist()
+    assert ours.n_iter_.dtype == theirs.n_iter_.dtype
+    _close_objectives(ours, theirs, X, y)
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=1e-6, atol=1e-8)
+
+
+def test_no_penalty_matches_scikit_learn_and_penalty_none():
+    X, y = _bundled("wine", scaled=True)
+    X = X[:, :4]  # not separable on four features, so the unpenalised optimum exists
+    theirs = sk_linear_model.LogisticRegression(C=np.inf, **TIGHT).fit(X, y)
+    ours = LogisticRegression(C=np.inf, **TIGHT).fit(X, y)
+    _close_objectives(ours, theirs, X, y)
+    with pytest.warns(FutureWarning, match="'penalty' was deprecated"):
+        deprecated = LogisticRegression(penalty=None, **TIGHT).fit(X, y)
+    np.testing.assert_array_equal(deprecated.coef_, ours.coef_)
+    # Multinomial: the free constants are fixed by the symmetric parametrisation.
+    np.testing.assert_allclose(ours.intercept_.sum(), 0.0, atol=1e-10)
+
+
+# -- weights --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["breast_cancer", "iris"])
+def test_integer_sample_weights_equal_repeated_samples(name):
+    X, y = _bundled(name, scaled=True)
+    counts = np.random.default_rng(0).integers(0, 4, len(X))
+    weighted = LogisticRegression(**TIGHT).fit(X, y, sample_weight=counts)
+    repeated = LogisticRegression(**TIGHT).fit(np.repeat(X, counts, axis=0), np.repeat(y, counts))
+    np.testing.assert_allclose(weighted.coef_, repeated.coef_, rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(weighted.intercept_, repeated.intercept_, rtol=1e-6, atol=1e-8)
+
+
+@pytest.mark.parametrize(
+    "class_weight", ["balanced", {0: 1.0, 1: 3.0, 2: 0.5}], ids=["balanced", "dict"]
+)
+def test_class_weights_match_scikit_learn(class_weight):
+    X, y = _bundled("wine", scaled=True)
+    weights = np.random.default_rng(1).uniform(0.5, 2.0, len(X))
+    theirs = sk_linear_model.LogisticRegression(class_weight=class_weight, **TIGHT)
+    ours = LogisticRegression(class_weight=class_weight, **TIGHT)
+    theirs.fit(X, y, sample_weight=weights)
+    ours.fit(X, y, sample_weight=weights)
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-5, atol=1e-6)
+
+
+def test_negative_sample_weight_is_refused():
+    X, y = _bundled("iris", scaled=True)
+    weights = np.ones(len(X))
+    weights[5] = -1.0
+    with pytest.raises(ValueError, match="Negative values in data passed to `sample_weight`"):
+        LogisticRegression().fit(X, y, sample_weight=weights)
+
+
+# -- labels, shapes, predictions ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array(["spam", "ham"]),
+        np.array([-3, 7]),
+        np.array([True, False]),
+        np.array(["a", "b", "c"]),
+        np.array([10, 20, 30, 40]),
+    ],
+    ids=["strings", "ints", "bools", "three strings", "four ints"],
+)
+def test_any_labels_and_scikit_learns_shapes(labels):
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(200, 3))
+    y = labels[rng.integers(0, len(labels), 200)]
+    theirs = sk_linear_model.LogisticRegression().fit(X, y)
+    ours = LogisticRegression().fit(X, y)
+    np.testing.assert_array_equal(ours.classes_, theirs.classes_)
+    for name in ("coef_", "intercept_", "n_iter_"):
+        assert getattr(ours, name).shape == getattr(theirs, name).shape, name
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-6)
+    np.testing.assert_allclose(
+        ours.predict_log_proba(X), theirs.predict_log_proba(X), rtol=1e-5, atol=1e-6
+    )
+    np.testing.assert_allclose(
+        ours.decision_function(X), theirs.decision_function(X), rtol=1e-5, atol=1e-6
+    )
+    assert ours.score(X, y) == theirs.score(X, y)
+
+
+def test_no_intercept_gives_zero_intercepts():
+    X, y = _bundled("iris", scaled=True)
+    ours = LogisticRegression(fit_intercept=False).fit(X, y)
+    np.testing.assert_array_equal(ours.intercept_, np.zeros(3))
+
+
+@pytest.mark.parametrize("n_classes", [2, 4])
+def test_layouts_and_thread_counts_give_the_same_model(n_classes):
+    # Enough rows for many chunks: the partial sums are added in a fixed order, so the thread
+    # count cannot change a bit; the other layout reads X through other BLAS kernels.
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(30_000, 12))
+    y = rng.integers(0, n_classes, 30_000)
+    reference = LogisticRegression(n_jobs=1).fit(X, y)
+    for n_jobs in (2, None):
+        model = LogisticRegression(n_jobs=n_jobs).fit(X, y)
+        np.testing.assert_array_equal(model.coef_, reference.coef_)
+        np.testing.assert_array_equal(model.predict_proba(X), reference.predict_proba(X))
+    fortran = LogisticRegression().fit(np.asfortranarray(X), y)
+    np.testing.assert_allclose(fortran.coef_, reference.coef_, rtol=1e-6, atol=1e-8)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_float64_input_is_not_copied(order, check_reads_in_place):
+    rng = np.random.default_rng(4)
+    X = np.asarray(rng.normal(size=(40_000, 100)), order=order)
+    y = rng.integers(0, 3, 40_000)
+    check_reads_in_place(X, lambda: LogisticRegression(max_iter=5).fit(X, y).predict(X))
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [(np.nan, "Input X contains NaN"), (np.inf, "Input X contains infinity")],
+    ids=["nan", "inf"],
+)
+def test_non_finite_prediction_input_is_refused(value, message):
+    X, y = _bundled("iris", scaled=True)
+    model = LogisticRegression().fit(X, y)
+    bad = X.copy()
+    bad[7, 2] = value
+    for method in ("predict", "predict_proba", "decision_function"):
+        with pytest.raises(ValueError, match=message):
+            getattr(model, method)(bad)
+
+
+def test_overflowing_scores_of_finite_input_are_not_refused():
+    X, y = _bundled("breast_cancer", scaled=True)
+    model = LogisticRegression().fit(X, y)
+    huge = np.full((2, X.shape[1]), 1e307)
+    assert model.predict(huge).shape == (2,)
+
+
+# -- warm start, warnings, verbose ----------------------------------------------------------------
+
+
+def test_warm_start_resumes_from_the_previous_solution():
+    X, y = _bundled("digits", scaled=True)
+    cold = LogisticRegression(**TIGHT).fit(X, y)
+    model = LogisticRegression(warm_start=True, max_iter=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        model.fit(X, y)
+    model.set_params(**TIGHT)
+    model.fit(X, y)
+    _close_objectives(model, cold, X, y)
+    iterations = model.n_iter_[0]
+    model.fit(X, y)  # already at the optimum
+    assert model.n_iter_[0] < iterations
+    with pytest.raises(ValueError, match="Initialization coef is of shape"):
+        model.fit(X[:, :10], y)
+
+
+def test_unconverged_fit_warns():
+    X, y = _bundled("breast_cancer", scaled=False)
+    with pytest.warns(ConvergenceWarning, match="failed to converge"):
+        LogisticRegression(max_iter=3).fit(X, y)
+
+
+def test_verbose_prints_one_line_per_iteration(capsys):
+    X, y = _bundled("iris", scaled=True)
+    model = LogisticRegression(verbose=1).fit(X, y)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == model.n_iter_[0]
+    assert lines[0].startswith("lbfgs iteration 1: objective")
+
+
+# -- parameters ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("params", "error", "message"),
+    [
+        ({"solver": "liblinear"}, UnsupportedParameterError, r"solver='liblinear'"),
+        ({"solver": "saga"}, UnsupportedParameterError, r"solver='saga'"),
+        ({"l1_ratio": 1.0}, UnsupportedParameterError, "l1 penalty"),
+        ({"l1_ratio": 0.5}, UnsupportedParameterError, "elasticnet penalty"),
+        ({"dual": True}, ValueError, "supports only dual=False"),
+        ({"C": 0.0}, ValueError, "'C' parameter"),
+        ({"tol": -1.0}, ValueError, "'tol' parameter"),
+        ({"solver": "newton"}, ValueError, "'solver' parameter"),
+    ],
+    ids=["liblinear", "saga", "l1", "elasticnet", "dual", "C=0", "negative tol", "bad solver"],
+)
+def test_unsupported_and_invalid_parameters_are_refused_in_fit(params, error, message):
+    X, y = _bundled("iris", scaled=True)
+    model = LogisticRegression(**params)
+    ((name, value),) = params.items()
+    assert model.get_params()[name] == value
+    with pytest.raises(error, match=message):
+        model.fit(X, y)
+
+
+def test_deprecated_forms_warn_as_scikit_learn_does():
+    X, y = _bundled("iris", scaled=True)
+    reference = LogisticRegression().fit(X, y)
+    with pytest.warns(FutureWarning, match="'penalty' was deprecated"):
+        explicit = LogisticRegression(penalty="l2").fit(X, y)
+    with pytest.warns(FutureWarning, match="'l1_ratio=None' was deprecated"):
+        unset = LogisticRegression(l1_ratio=None).fit(X, y)
+    with pytest.warns(FutureWarning), pytest.raises(UnsupportedParameterError):
+        LogisticRegression(penalty="l1", solver="lbfgs").fit(X, y)
+    np.testing.assert_array_equal(explicit.coef_, reference.coef_)
+    np.testing.assert_array_equal(unset.coef_, reference.coef_)
+
+
+def test_one_class_is_refused():
+    X = np.ones((5, 2))
+    with pytest.raises(ValueError, match="at least 2 classes"):
+        LogisticRegression().fit(X, np.zeros(5))
+
+
+def test_signature_mirrors_scikit_learn():
+    ours = inspect.signature(LogisticRegression)
+    theirs = inspect.signature(sk_linear_model.LogisticRegression)
+    assert [(p.name, p.default, p.kind) for p in ours.parameters.values()] == [
+        (p.name, p.default, p.kind) for p in theirs.parameters.values()
+    ]
+
+
+def test_docstring_example_runs():
+    result = doctest.testmod(
+        dorquin.linear_model._logistic, optionflags=doctest.NORMALIZE_WHITESPACE
+    )
+    assert result.attempted > 0
+    assert result.failed == 0
+
+
+# -- Ctrl-C -------------------------------------------------------------------------------------
+
+
+LONG_FITS = {
+    # Features on scales 1e-3 .. 1e3: L-BFGS needs thousands of iterations at tol = 0.
+    "lbfgs": "LogisticRegression(tol=0.0, max_iter=1_000_000, C=1e6)",
+    # 1510 coefficients: every Newton step builds a Hessian of 55 class pairs, many seconds.
+    "newton-cholesky": "LogisticRegression(solver='newton-cholesky', tol=0.0, max_iter=1000)",
+}
+
+
+@pytest.mark.parametrize("solver", LONG_FITS)
+def test_ctrl_c_interrupts_a_long_fit_within_seconds(solver, interrupt_child):
+    n_features, n_classes = (60, 4) if solver == "lbfgs" else (150, 10)
+    lines = interrupt_child(
+        f"""
+        import time
+        import numpy as np
+        from dorquin import LogisticRegression
+        rng = np.random.default_rng(0)
+        scales = np.logspace(-3, 3, {n_features})
+        X = rng.normal(size=(100_000, {n_features})) * scales
+        y = rng.integers(0, {n_classes}, 100_000)
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            {LONG_FITS[solver]}.fit(X, y)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
+        model = LogisticRegression().fit(X[:300], y[:300])
+        print("fit", model.coef_.shape)
+        """,
+        wait=1.0,
+    )
+    # The fit would run for minutes; the engine polls once per block of rows and per iteration.
+    # The margin is for a busy machine.
+    assert float(lines[0].split()[1]) < 10.0
+    assert lines[1] == f"fit ({n_classes}, {n_features})"
