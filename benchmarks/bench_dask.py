@@ -158,11 +158,8 @@ def compare(n_samples):
             .fit(X_local)
             .cluster_centers_,
         }
+        # dask-ml's LinearRegression (ADMM on a penalised objective) is the slowest: last.
         cases = {
-            "LinearRegression": {
-                "dorquin.dask": lambda: dqd.LinearRegression().fit(X, y).coef_,
-                "dask-ml": lambda: dask_ml.linear_model.LinearRegression().fit(X, y).coef_,
-            },
             "PCA": {
                 "dorquin.dask": lambda: (
                     dqd.PCA(10, svd_solver="covariance_eigh").fit(X).components_
@@ -180,6 +177,10 @@ def compare(n_samples):
                     .fit(X)
                     .cluster_centers_
                 ),
+            },
+            "LinearRegression": {
+                "dorquin.dask": lambda: dqd.LinearRegression().fit(X, y).coef_,
+                "dask-ml": lambda: dask_ml.linear_model.LinearRegression().fit(X, y).coef_,
             },
         }
         print(f"{'estimator':18} {'peer':13} {'time s':>8} {'peak/worker GiB':>16} {'gap':>9}")
