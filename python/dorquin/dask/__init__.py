@@ -23,5 +23,14 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 from ._cluster import KMeans
 from ._decomposition import PCA
 from ._linear import ElasticNet, Lasso, LinearRegression, Ridge
+from ._logistic import LogisticRegression
 
-__all__ = ["PCA", "ElasticNet", "KMeans", "Lasso", "LinearRegression", "Ridge"]
+__all__ = [
+    "PCA",
+    "ElasticNet",
+    "KMeans",
+    "Lasso",
+    "LinearRegression",
+    "LogisticRegression",
+    "Ridge",
+]

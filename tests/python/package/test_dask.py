@@ -278,12 +278,107 @@ def test_kmeans_matches_in_memory(scheduler, case):
     assert ours.n_iter_ == reference.n_iter_
 
 
+def _log_loss_objective(model, X, y, w, C):
+    """scikit-learn's logistic objective at the model's coefficients, by NumPy and SciPy."""
+    from scipy.special import logsumexp
+
+    encoded = np.searchsorted(model.classes_, y)
+    scores = X @ model.coef_.T + model.intercept_
+    if scores.shape[1] == 1:  # two classes: the score of classes_[1] against 0
+        scores = np.hstack([np.zeros_like(scores), scores])
+    losses = logsumexp(scores, axis=1) - scores[np.arange(len(y)), encoded]
+    return (w @ losses + np.sum(model.coef_**2) / (2 * C)) / w.sum()
+
+
+def _labelled(data, n_classes):
+    """The data's features, standardised for a few dozen L-BFGS iterations, and labels of
+    n_classes classes cut from its first target."""
+    X, Y, weights = data
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    edges = np.quantile(Y[:, 0], np.linspace(0, 1, n_classes + 1)[1:-1])
+    labels = np.array(["ant", "bee", "cat"])[np.searchsorted(edges, Y[:, 0])]
+    return X, labels, weights
+
+
+LOGISTIC_CASES = {
+    "binary": dict(n_classes=2),
+    "binary-weighted": dict(n_classes=2, weighted=True),
+    "3-classes": dict(n_classes=3),
+    "3-classes-balanced": dict(n_classes=3, weighted=True, class_weight="balanced"),
+    "3-classes-no-intercept": dict(n_classes=3, fit_intercept=False),
+}
+
+
+@pytest.mark.parametrize("case", list(LOGISTIC_CASES.values()), ids=list(LOGISTIC_CASES))
+def test_logistic_regression_matches_in_memory(scheduler, data, case):
+    case = dict(case)
+    X, y, weights = _labelled(data, case.pop("n_classes"))
+    w = weights if case.pop("weighted", False) else None
+    params = dict(C=0.7, **case)
+    reference = dorquin.LogisticRegression(**params).fit(X, y, sample_weight=w)
+    ours = dqd.LogisticRegression(**params).fit(
+        _partitioned(X), _partitioned(y), sample_weight=None if w is None else _partitioned(w)
+    )
+    np.testing.assert_array_equal(ours.classes_, reference.classes_)
+    assert ours.coef_.shape == reference.coef_.shape
+    assert ours.intercept_.shape == reference.intercept_.shape
+    # The objective as scikit-learn defines it, with the class weights folded into w.
+    s = np.ones(len(y)) if w is None else w
+    if case.get("class_weight") == "balanced":
+        totals = {c: s[y == c].sum() for c in reference.classes_}
+        s = s * np.array([s.sum() / (len(totals) * totals[c]) for c in y])
+    ours_value = _log_loss_objective(ours, X, y, s, 0.7)
+    reference_value = _log_loss_objective(reference, X, y, s, 0.7)
+    assert abs(ours_value - reference_value) <= 1e-6 * reference_value
+    np.testing.assert_allclose(ours.coef_, reference.coef_, rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(ours.intercept_, reference.intercept_, rtol=1e-4, atol=1e-5)
+    assert abs(int(ours.n_iter_[0]) - int(reference.n_iter_[0])) <= 2
+
+
+def test_logistic_regression_reads_x_once_per_evaluation(data, monkeypatch):
+    X, y, _ = _labelled(data, 3)
+    reads = np.zeros(len(ROW_CHUNKS) + 1, dtype=int)
+
+    def counted(block, block_info=None):
+        reads[block_info[0]["chunk-location"][0]] += 1
+        return block
+
+    import dorquin.dask._logistic as logistic
+
+    passes = []
+    original = logistic.reduce_blocks
+
+    def counting(*args):
+        passes.append(args[0].__name__)
+        return original(*args)
+
+    monkeypatch.setattr(logistic, "reduce_blocks", counting)
+    lazy = _partitioned(X).rechunk({1: -1}).map_blocks(counted, dtype=float)
+    with dask.config.set(scheduler="synchronous"):
+        model = dqd.LogisticRegression().fit(lazy, _partitioned(y))
+    evaluations = passes.count("_block_loss")
+    assert passes[0] == "_block_classes"
+    assert evaluations == len(passes) - 1
+    assert evaluations >= model.n_iter_[0]
+    np.testing.assert_array_equal(reads, evaluations)
+
+
+def test_logistic_regression_refuses_other_solvers_and_one_class(data):
+    X = _partitioned(data[0])
+    with pytest.raises(dorquin.exceptions.UnsupportedParameterError, match="lbfgs"):
+        dqd.LogisticRegression(solver="newton-cholesky").fit(X, _partitioned(np.arange(237) % 2))
+    with dask.config.set(scheduler="synchronous"), pytest.raises(ValueError, match="one class"):
+        dqd.LogisticRegression().fit(X, _partitioned(np.ones(237)))
+
+
 # -- prediction, persistence, DataFrames ---------------------------------------------------------
 
 
 def _fitted_pairs(data):
     X, Y, _ = data
     blobs, centres = _blobs()
+    labels = np.searchsorted(np.quantile(Y[:, 0], [0.3, 0.6]), Y[:, 0])
+    centred = X - X.mean(axis=0)
     return {
         "LinearRegression.predict": (dqd.LinearRegression(), X, Y, "predict"),
         "Lasso.predict": (dqd.Lasso(alpha=0.1), X, Y[:, 0], "predict"),
@@ -291,6 +386,19 @@ def _fitted_pairs(data):
         "PCA.score_samples": (dqd.PCA(n_components=3), X, None, "score_samples"),
         "KMeans.predict": (dqd.KMeans(4, init=centres), blobs, None, "predict"),
         "KMeans.transform": (dqd.KMeans(4, init=centres), blobs, None, "transform"),
+        "LogisticRegression.predict": (dqd.LogisticRegression(), centred, labels, "predict"),
+        "LogisticRegression.predict_proba": (
+            dqd.LogisticRegression(),
+            centred,
+            labels,
+            "predict_proba",
+        ),
+        "LogisticRegression.decision_function": (
+            dqd.LogisticRegression(),
+            centred,
+            labels,
+            "decision_function",
+        ),
     }
 
 
