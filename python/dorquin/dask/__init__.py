@@ -22,6 +22,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from ._cluster import KMeans
 from ._decomposition import PCA
+from ._in_memory_fit import _has
 from ._linear import ElasticNet, Lasso, LinearRegression, Ridge
 from ._logistic import LogisticRegression
 
@@ -34,3 +35,17 @@ __all__ = [
     "LogisticRegression",
     "Ridge",
 ]
+
+# The trees and the SVM are named here when this build of dorquin has them in memory.
+if _has("ensemble"):
+    from ._ensemble import RandomForestClassifier
+
+    __all__ += ["RandomForestClassifier"]
+if _has("tree"):
+    from ._in_memory_fit import DecisionTreeClassifier
+
+    __all__ += ["DecisionTreeClassifier"]
+if _has("svm"):
+    from ._in_memory_fit import SVC
+
+    __all__ += ["SVC"]

@@ -95,17 +95,23 @@ def _blocks(array, count):
     return list(blocks.ravel()) if blocks.ndim == 1 else list(blocks[:, 0])
 
 
-def reduce_blocks(function, combine, arrays, *constants):
-    """``function(*row_blocks, *constants)`` on every row partition, the partial results
-    combined by ``combine(left, right)`` pairwise in partition order, computed on the current
-    scheduler. The fixed tree makes the result independent of task scheduling.
+def reduce_blocks(function, combine, arrays, *constants, per_block=None):
+    """``function(*row_blocks, *per_block[i], *constants)`` on every row partition i, the
+    partial results combined by ``combine(left, right)`` pairwise in partition order, computed
+    on the current scheduler. The fixed tree makes the result independent of task scheduling.
 
-    arrays: dask arrays (or None) with the same row chunks; constants are shipped once."""
+    arrays: dask arrays (or None) with the same row chunks; constants are shipped once;
+    per_block: an optional tuple of small arguments for each partition (None skips it)."""
     count = len(arrays[0].chunks[0])
     shipped = [dask.delayed(c, pure=True) for c in constants]
     task = dask.delayed(function, pure=True)
+    if per_block is None:
+        per_block = [()] * count
+    rows = zip(*(_blocks(a, count) for a in arrays), strict=True)
     parts = [
-        task(*blocks, *shipped) for blocks in zip(*(_blocks(a, count) for a in arrays), strict=True)
+        task(*blocks, *own, *shipped)
+        for blocks, own in zip(rows, per_block, strict=True)
+        if own is not None
     ]
     merge = dask.delayed(combine, pure=True)
     while len(parts) > 1:

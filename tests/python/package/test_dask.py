@@ -371,6 +371,121 @@ def test_logistic_regression_refuses_other_solvers_and_one_class(data):
         dqd.LogisticRegression().fit(X, _partitioned(np.ones(237)))
 
 
+# -- estimators fitted by construction: the forest, the tree and the SVM -------------------------
+
+needs_forest = pytest.mark.skipif(
+    not hasattr(dqd, "RandomForestClassifier"), reason="no in-memory forest in this build"
+)
+
+
+@pytest.mark.parametrize(
+    ("n_estimators", "rows", "expected"),
+    [
+        (10, [50, 30, 20], [5, 3, 2]),
+        # 10 * [0.45, 0.35, 0.2] = 4.5, 3.5, 2: the two halves go to the first two partitions.
+        (10, [45, 35, 20], [5, 4, 2]),
+        # Fewer trees than partitions: one each anyway; an empty partition grows none.
+        (2, [10, 10, 0, 10], [1, 1, 0, 1]),
+    ],
+    ids=["exact", "remainders", "more-partitions"],
+)
+@needs_forest
+def test_trees_shared_in_proportion_to_rows(n_estimators, rows, expected):
+    from dorquin.dask._ensemble import trees_per_partition
+
+    assert trees_per_partition(n_estimators, rows).tolist() == expected
+
+
+def _classification(n_samples, seed=0):
+    from sklearn.datasets import make_classification
+
+    return make_classification(
+        n_samples=n_samples,
+        n_features=8,
+        n_informative=5,
+        n_classes=3,
+        n_clusters_per_class=1,
+        random_state=seed,
+    )
+
+
+@needs_forest
+def test_forest_accuracy_matches_in_memory(scheduler):
+    X, y = _classification(3000)
+    train, test = slice(0, 2000), slice(2000, None)
+    params = dict(n_estimators=40, random_state=0, max_features=3)
+    reference = dorquin.RandomForestClassifier(**params).fit(X[train], y[train])
+    dask_X = da.from_array(X[train], chunks=((700, 250, 600, 450), 8))
+    ours = dqd.RandomForestClassifier(**params).fit(dask_X, da.from_array(y[train], chunks=250))
+    assert len(ours.estimators_) == 40
+    reference_accuracy = np.mean(reference.predict(X[test]) == y[test])
+    ours_accuracy = np.mean(ours.predict(X[test]) == y[test])
+    assert ours_accuracy >= reference_accuracy - 0.02
+    assert ours_accuracy > 0.8
+    lazy = ours.predict_proba(da.from_array(X[test], chunks=300))
+    assert isinstance(lazy, da.Array)
+    np.testing.assert_allclose(lazy.compute(), ours.predict_proba(X[test]), rtol=1e-12)
+
+
+@needs_forest
+def test_forest_partition_missing_a_class_keeps_every_column():
+    X, y = _classification(900, seed=1)
+    order = np.argsort(y == 2, kind="stable")  # class 2 only in the last partition
+    X, y = X[order], y[order]
+    labels = np.array(["red", "green", "blue"])[y]
+    chunks = ((len(y) - 300, 300),)
+    with dask.config.set(scheduler="synchronous"):
+        model = dqd.RandomForestClassifier(n_estimators=6, random_state=2).fit(
+            da.from_array(X, chunks=chunks + ((8,))), da.from_array(labels, chunks=chunks)
+        )
+    assert model.classes_.tolist() == ["blue", "green", "red"]
+    proba = model.predict_proba(X)
+    assert proba.shape == (900, 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    # 4 of 6 trees never saw blue: a sample's blue probability is at most 2/6.
+    assert proba[:, 0].max() <= 2 / 6 + 1e-12
+    assert np.mean(model.predict(X[y == 2]) == "blue") > 0.5
+
+
+@needs_forest
+def test_forest_pickles_and_predicts_in_memory():
+    X, y = _classification(600, seed=3)
+    with dask.config.set(scheduler="synchronous"):
+        model = dqd.RandomForestClassifier(n_estimators=5, random_state=0).fit(
+            da.from_array(X, chunks=(200, 8)), da.from_array(y, chunks=200)
+        )
+        expected = model.predict_proba(da.from_array(X, chunks=150)).compute()
+    for loaded in (
+        pickle.loads(pickle.dumps(model)),
+        pickle.loads(pickle.dumps(model.to_in_memory())),
+    ):
+        np.testing.assert_array_equal(loaded.predict_proba(X), expected)
+    assert type(pickle.loads(pickle.dumps(model.to_in_memory()))) is dorquin.RandomForestClassifier
+
+
+IN_MEMORY_ONLY = {
+    "DecisionTreeClassifier": ("RandomForestClassifier", ["predict", "predict_proba", "apply"]),
+    "SVC": ("LogisticRegression", ["predict", "decision_function"]),
+}
+
+
+@pytest.mark.parametrize("name", list(IN_MEMORY_ONLY))
+def test_in_memory_only_estimators(scheduler, name):
+    if not hasattr(dqd, name):
+        pytest.skip(f"no in-memory {name} in this build")
+    alternative, methods = IN_MEMORY_ONLY[name]
+    X, y = _classification(300, seed=4)
+    dask_X = da.from_array(X, chunks=((61, 3, 236), 8))
+    with pytest.raises(ValueError, match=f"dorquin.{name} on an in-memory sample.*{alternative}"):
+        getattr(dqd, name)().fit(dask_X, y)
+    ours = getattr(dqd, name)().fit(X, y)
+    reference = getattr(dorquin, name)().fit(X, y)
+    for method in methods:
+        lazy = getattr(ours, method)(dask_X)
+        assert isinstance(lazy, da.Array), method
+        np.testing.assert_allclose(lazy.compute(), getattr(reference, method)(X), err_msg=method)
+
+
 # -- prediction, persistence, DataFrames ---------------------------------------------------------
 
 
