@@ -382,12 +382,14 @@ needs_forest = pytest.mark.skipif(
     ("n_estimators", "rows", "expected"),
     [
         (10, [50, 30, 20], [5, 3, 2]),
-        # 10 * [0.45, 0.35, 0.2] = 4.5, 3.5, 2: the two halves go to the first two partitions.
-        (10, [45, 35, 20], [5, 4, 2]),
+        # 4.4, 3.6, 2: the tree left over goes to the largest remainder.
+        (10, [44, 36, 20], [4, 4, 2]),
+        # 4.5, 3.5, 2: a tie for it goes to the earlier partition.
+        (10, [45, 35, 20], [5, 3, 2]),
         # Fewer trees than partitions: one each anyway; an empty partition grows none.
         (2, [10, 10, 0, 10], [1, 1, 0, 1]),
     ],
-    ids=["exact", "remainders", "more-partitions"],
+    ids=["exact", "remainder", "tied-remainders", "more-partitions"],
 )
 @needs_forest
 def test_trees_shared_in_proportion_to_rows(n_estimators, rows, expected):
@@ -429,11 +431,14 @@ def test_forest_accuracy_matches_in_memory(scheduler):
 
 @needs_forest
 def test_forest_partition_missing_a_class_keeps_every_column():
+    from dorquin.dask._ensemble import trees_per_partition
+
     X, y = _classification(900, seed=1)
     order = np.argsort(y == 2, kind="stable")  # class 2 only in the last partition
     X, y = X[order], y[order]
     labels = np.array(["red", "green", "blue"])[y]
-    chunks = ((len(y) - 300, 300),)
+    n_blue = int(np.sum(y == 2))
+    chunks = ((len(y) - n_blue, n_blue),)
     with dask.config.set(scheduler="synchronous"):
         model = dqd.RandomForestClassifier(n_estimators=6, random_state=2).fit(
             da.from_array(X, chunks=chunks + ((8,))), da.from_array(labels, chunks=chunks)
@@ -442,9 +447,11 @@ def test_forest_partition_missing_a_class_keeps_every_column():
     proba = model.predict_proba(X)
     assert proba.shape == (900, 3)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
-    # 4 of 6 trees never saw blue: a sample's blue probability is at most 2/6.
-    assert proba[:, 0].max() <= 2 / 6 + 1e-12
-    assert np.mean(model.predict(X[y == 2]) == "blue") > 0.5
+    # The first partition's trees never saw blue; the last partition's saw only blue, so
+    # each is a single leaf of blue fraction 1: every sample gets their share of the trees.
+    blue_trees = trees_per_partition(6, chunks[0])[1]
+    assert 0 < blue_trees < 6
+    np.testing.assert_allclose(proba[:, 0], blue_trees / 6)
 
 
 @needs_forest
