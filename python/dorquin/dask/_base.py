@@ -13,6 +13,8 @@ import dask
 import dask.array as da
 import numpy as np
 from scipy import linalg
+from sklearn.utils import compute_class_weight
+from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 
@@ -123,6 +125,43 @@ def reduce_blocks(function, combine, arrays, *constants, per_block=None):
     return result
 
 
+# -- classes of a partitioned target -------------------------------------------------------------
+
+
+def _block_classes(y, w):
+    """{label: total weight} of one partition of y (weight 1 per sample without w)."""
+    labels, inverse = np.unique(np.asarray(y).ravel(), return_inverse=True)
+    if w is not None and (checked_block(w, "sample_weight") < 0).any():
+        raise ValueError("Negative values in data passed to `sample_weight`")
+    weights = np.bincount(inverse, weights=w, minlength=len(labels))
+    return {label: float(weight) for label, weight in zip(labels, weights, strict=True)}
+
+
+def _merge_classes(a, b):
+    merged = dict(a)
+    for label, weight in b.items():
+        merged[label] = merged.get(label, 0.0) + weight
+    return merged
+
+
+def gather_classes(y, sample_weight, class_weight):
+    """From one pass over y (and the weights): the sorted labels (n_classes,), the factor
+    class_weight (None, 'balanced' or a dict) puts on each class's samples and each class's
+    total sample weight (both (n_classes,))."""
+    tally = reduce_blocks(_block_classes, _merge_classes, [y, sample_weight])
+    classes = np.array(sorted(tally))
+    check_classification_targets(classes)
+    weights = np.array([tally[c] for c in classes])
+    per_class = np.ones(len(classes))
+    if class_weight is not None:
+        # compute_class_weight reads only the weight of each class: a stand-in with one
+        # sample per class carrying that class's total weight gives the same result.
+        per_class = compute_class_weight(
+            class_weight, classes=classes, y=classes, sample_weight=weights
+        )
+    return classes, per_class, weights
+
+
 # -- weighted moments, merged by Chan, Golub and LeVeque's pairwise update ------------------------
 
 
@@ -219,6 +258,22 @@ class DaskMixin:
             self.__dict__.pop("feature_names_in_", None)
         else:
             self.feature_names_in_ = names
+
+    def _labelled_rows(self, X, y, sample_weight):
+        """(X as :func:`as_rows` gives it, its feature names, y as 1-D labels and float64
+        sample weights or None, both chunked like the rows of X) for a classifier's fit."""
+        X, names = as_rows(X)
+        if y is None:
+            raise ValueError(
+                f"{type(self).__name__} requires y to be passed, but the target y is None."
+            )
+        y = aligned(y, X, "y")
+        if y.ndim == 2 and y.shape[1] != 1:
+            raise ValueError(f"y should be a 1d array, got an array of shape {y.shape} instead.")
+        sample_weight = aligned(sample_weight, X, "sample_weight")
+        if sample_weight is not None:
+            sample_weight = sample_weight.astype(np.float64)
+        return X, names, y, sample_weight
 
     def to_in_memory(self):
         """The fitted model as the :mod:`dorquin` estimator of the same name (its fitted NumPy

@@ -3,15 +3,14 @@ rows, and the trees are laid end to end into one forest."""
 
 import numpy as np
 from sklearn.base import _fit_context
-from sklearn.utils import check_random_state, compute_class_weight
+from sklearn.utils import check_random_state
 
 from .. import ensemble as _in_memory
 from ..ensemble._forest import ForestNodes
 from ..exceptions import UnsupportedParameterError
 from ..tree._classes import MAX_INT
 from ..tree._tree import NODE_ARRAYS
-from ._base import DaskMixin, aligned, as_rows, is_dask, reduce_blocks
-from ._logistic import _block_classes, _merge_classes
+from ._base import DaskMixin, gather_classes, is_dask, reduce_blocks
 
 
 def trees_per_partition(n_estimators, rows):
@@ -82,27 +81,15 @@ class RandomForestClassifier(DaskMixin, _in_memory.RandomForestClassifier):
                 "dorquin.dask.RandomForestClassifier does not support oob_score or warm_start; "
                 "fit dorquin.RandomForestClassifier on an in-memory sample for them."
             )
-        X, names = as_rows(X)
-        if y is None:
-            raise ValueError(
-                "RandomForestClassifier requires y to be passed, but the target y is None."
-            )
-        y = aligned(y, X, "y")
-        sample_weight = aligned(sample_weight, X, "sample_weight")
-        if sample_weight is not None:
-            sample_weight = sample_weight.astype(np.float64)
-        tally = reduce_blocks(_block_classes, _merge_classes, [y, sample_weight])
-        classes = np.array(sorted(tally))
-        per_class = np.ones(len(classes))
+        X, names, y, sample_weight = self._labelled_rows(X, y, sample_weight)
         class_weight = self.class_weight
         if class_weight == "balanced_subsample" and not self.bootstrap:
             class_weight = "balanced"
-        if class_weight is not None and class_weight != "balanced_subsample":
-            weights = np.array([tally[c] for c in classes])
-            # compute_class_weight reads only each class's total weight.
-            per_class = compute_class_weight(
-                class_weight, classes=classes, y=classes, sample_weight=weights
-            )
+        # 'balanced' from all of y, folded into the weights; "balanced_subsample" stays
+        # with each tree's draw.
+        whole = None if class_weight == "balanced_subsample" else class_weight
+        classes, per_class, _ = gather_classes(y, sample_weight, whole)
+        if whole is not None:
             class_weight = None
         parameters = {
             **self._tree_parameters(),

@@ -7,28 +7,16 @@ from scipy import optimize
 from scipy.special import expit, log_expit, logsumexp
 from sklearn.base import _fit_context
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils import compute_class_weight
-from sklearn.utils.multiclass import check_classification_targets
 
 from .. import linear_model as _in_memory
 from ..exceptions import UnsupportedParameterError
-from ._base import DaskMixin, aligned, as_rows, checked_block, is_dask, reduce_blocks
-
-
-def _block_classes(y, w):
-    """{label: total weight} of one partition of y (weight 1 per sample without w)."""
-    labels, inverse = np.unique(np.asarray(y).ravel(), return_inverse=True)
-    if w is not None and (checked_block(w, "sample_weight") < 0).any():
-        raise ValueError("Negative values in data passed to `sample_weight`")
-    weights = np.bincount(inverse, weights=w, minlength=len(labels))
-    return {label: float(weight) for label, weight in zip(labels, weights, strict=True)}
-
-
-def _merge_classes(a, b):
-    merged = dict(a)
-    for label, weight in b.items():
-        merged[label] = merged.get(label, 0.0) + weight
-    return merged
+from ._base import (
+    DaskMixin,
+    checked_block,
+    gather_classes,
+    is_dask,
+    reduce_blocks,
+)
 
 
 def _block_loss(X, y, w, params, classes, class_weight, shape, fit_intercept):
@@ -91,17 +79,7 @@ class LogisticRegression(DaskMixin, _in_memory.LogisticRegression):
                 f"dorquin.dask.LogisticRegression(solver={self.solver!r}) is not supported; "
                 "solver='lbfgs' evaluates the objective as one pass over the partitions."
             )
-        X, names = as_rows(X)
-        if y is None:
-            raise ValueError(
-                "LogisticRegression requires y to be passed, but the target y is None."
-            )
-        y = aligned(y, X, "y")
-        if y.ndim == 2 and y.shape[1] != 1:
-            raise ValueError(f"y should be a 1d array, got an array of shape {y.shape} instead.")
-        sample_weight = aligned(sample_weight, X, "sample_weight")
-        if sample_weight is not None:
-            sample_weight = sample_weight.astype(np.float64)
+        X, names, y, sample_weight = self._labelled_rows(X, y, sample_weight)
         classes, class_weight = self._gather_classes(y, sample_weight)
         n_classes, p = len(classes), X.shape[1]
         k = 1 if n_classes == 2 else n_classes
@@ -160,23 +138,12 @@ class LogisticRegression(DaskMixin, _in_memory.LogisticRegression):
         return self
 
     def _gather_classes(self, y, sample_weight):
-        """The sorted labels and, from one pass over y, the weights multiplying each sample's
-        weight per class (class_weight) and the total weight."""
-        tally = reduce_blocks(_block_classes, _merge_classes, [y, sample_weight])
-        classes = np.array(sorted(tally))
-        check_classification_targets(classes)
+        """The sorted labels, the class_weight factor of each class and the total weight."""
+        classes, per_class, weights = gather_classes(y, sample_weight, self.class_weight)
         if len(classes) < 2:
             raise ValueError(
                 "This solver needs samples of at least 2 classes in the data, but the data "
                 f"contains only one class: {classes[0]!r}"
-            )
-        weights = np.array([tally[c] for c in classes])
-        per_class = np.ones(len(classes))
-        if self.class_weight is not None:
-            # compute_class_weight reads only the weight of each class: a stand-in with one
-            # sample per class carrying that class's total weight gives the same result.
-            per_class = compute_class_weight(
-                self.class_weight, classes=classes, y=classes, sample_weight=weights
             )
         total = float(per_class @ weights)
         if total <= 0:

@@ -343,16 +343,18 @@ def test_logistic_regression_reads_x_once_per_evaluation(data, monkeypatch):
         reads[block_info[0]["chunk-location"][0]] += 1
         return block
 
+    import dorquin.dask._base as base
     import dorquin.dask._logistic as logistic
 
     passes = []
-    original = logistic.reduce_blocks
+    original = base.reduce_blocks
 
-    def counting(*args):
+    def counting(*args, **kwargs):
         passes.append(args[0].__name__)
-        return original(*args)
+        return original(*args, **kwargs)
 
-    monkeypatch.setattr(logistic, "reduce_blocks", counting)
+    for module in (base, logistic):
+        monkeypatch.setattr(module, "reduce_blocks", counting)
     lazy = _partitioned(X).rechunk({1: -1}).map_blocks(counted, dtype=float)
     with dask.config.set(scheduler="synchronous"):
         model = dqd.LogisticRegression().fit(lazy, _partitioned(y))
