@@ -275,6 +275,7 @@ def _chart(rows, path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import numpy as np
+    from matplotlib.ticker import FuncFormatter
 
     names = [row["workload"] for row in rows]
     fig, axes = plt.subplots(1, 2, figsize=(13, 0.45 * len(rows) + 1.6), sharey=True)
@@ -299,8 +300,10 @@ def _chart(rows, path) -> None:
         ax.set_xscale("log")
         ax.set_title(f"{title}: dorquin time / peer time (below 1 = dorquin faster)", fontsize=9)
         ax.set_yticks(positions, names, fontsize=8)
-        ax.invert_yaxis()
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:g}"))
+        ax.xaxis.set_minor_formatter(FuncFormatter(lambda value, _: ""))
         ax.grid(axis="x", which="both", alpha=0.3)
+    axes[0].invert_yaxis()  # shared: once for both panels
     axes[0].legend(fontsize=8, loc="lower right")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -312,12 +315,21 @@ def main(argv=()) -> None:
     parser.add_argument("--only", nargs="*", default=[])
     parser.add_argument("--json", default=os.path.join(RESULTS, "speed.json"))
     parser.add_argument("--child", action="store_true")
+    parser.add_argument(
+        "--report-only", action="store_true", help="redraw the table and chart from --json"
+    )
     args = parser.parse_args(list(argv))
     if args.child:
         sys.path.insert(0, HERE)
         _child(args)
         return
     os.makedirs(RESULTS, exist_ok=True)
+    if not args.report_only:
+        _run_child(args)
+    _report(args)
+
+
+def _run_child(args) -> None:
     child_args = [
         sys.executable,
         os.path.abspath(__file__),
@@ -330,6 +342,9 @@ def main(argv=()) -> None:
     if args.only:
         child_args += ["--only", *args.only]
     subprocess.run(child_args, check=True, cwd=HERE)
+
+
+def _report(args) -> None:
     rows = json.load(open(args.json))
     table = _table(rows)
     print("\n" + table)

@@ -63,11 +63,22 @@ def resolve_n_threads(n_jobs):
 
 
 def as_engine_array(array, dtype=np.float64):
-    """``array`` as ``dtype``, C- or F-contiguous, without copying when it already is one."""
+    """``array`` as ``dtype``, aligned and C- or F-contiguous, without copying when it already
+    is. Arrays received from another process (pickle buffers, Dask workers) can start at any
+    byte offset, which the engine refuses; those are copied."""
     array = np.asarray(array, dtype=dtype)
-    if array.flags.c_contiguous or array.flags.f_contiguous:
+    if array.flags.aligned and (array.flags.c_contiguous or array.flags.f_contiguous):
         return array
-    return np.ascontiguousarray(array)
+    return np.require(array, requirements=("A", "C"))
+
+
+def engine_ready(value):
+    """``value`` unchanged, except a NumPy array that is not aligned (fitted state unpickled
+    from a stream, an array sent by another process), copied to aligned memory: the engine
+    refuses misaligned arrays."""
+    if isinstance(value, np.ndarray) and not value.flags.aligned:
+        return np.require(value, requirements="A")
+    return value
 
 
 class DorquinMixin:
@@ -168,6 +179,8 @@ class DorquinMixin:
         The engine releases the interpreter lock for the numeric work, turns Ctrl-C into
         KeyboardInterrupt and runs in a thread arena of ``n_threads`` (from ``n_jobs``).
         """
+        args = [engine_ready(arg) for arg in args]
+        kwargs = {name: engine_ready(value) for name, value in kwargs.items()}
         return function(*args, n_threads=self._n_threads(), **kwargs)
 
     def _set_fitted(self, features, **attributes):

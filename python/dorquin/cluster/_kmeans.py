@@ -262,14 +262,7 @@ class KMeans(
             how = "strict convergence" if result["converged_strictly"] else "center shift"
             print(f"Kept run converged at iteration {result['n_iter'] - 1}: {how}.")
         labels = result["labels"]
-        distinct = len(np.unique(labels))
-        if distinct < self.n_clusters:
-            warnings.warn(
-                f"Number of distinct clusters ({distinct}) found smaller than n_clusters "
-                f"({self.n_clusters}). Possibly due to duplicate points in X.",
-                ConvergenceWarning,
-                stacklevel=2,
-            )
+        self._warn_fewer_clusters(len(np.unique(labels)))
         return self._set_fitted(
             data.features,
             cluster_centers_=result["centres"],
@@ -279,6 +272,15 @@ class KMeans(
             n_distances_=int(result["sample_distances"]),
             n_centre_distances_=int(result["centre_distances"]),
         )
+
+    def _warn_fewer_clusters(self, distinct):
+        if distinct < self.n_clusters:
+            warnings.warn(
+                f"Number of distinct clusters ({distinct}) found smaller than n_clusters "
+                f"({self.n_clusters}). Possibly due to duplicate points in X.",
+                ConvergenceWarning,
+                stacklevel=3,
+            )
 
     def fit_predict(self, X, y=None, sample_weight=None):
         """Compute the clustering and return the label of each training sample."""

@@ -287,6 +287,18 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
         self.positive = positive
         self.random_state = random_state
 
+    def _check_supported(self):
+        if self.positive:
+            raise UnsupportedParameterError(
+                "Ridge(positive=True) is not supported by dorquin (scikit-learn solves it with "
+                "lbfgs); use sklearn.linear_model.Ridge(positive=True)."
+            )
+        if self.solver not in self._SOLVERS:
+            raise UnsupportedParameterError(
+                f"Ridge(solver={self.solver!r}) is not supported by dorquin; use one of "
+                f"{self._SOLVERS} (the same minimiser) or sklearn.linear_model.Ridge."
+            )
+
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Fit the ridge model.
@@ -305,16 +317,7 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
         self : object
             The fitted estimator.
         """
-        if self.positive:
-            raise UnsupportedParameterError(
-                "Ridge(positive=True) is not supported by dorquin (scikit-learn solves it with "
-                "lbfgs); use sklearn.linear_model.Ridge(positive=True)."
-            )
-        if self.solver not in self._SOLVERS:
-            raise UnsupportedParameterError(
-                f"Ridge(solver={self.solver!r}) is not supported by dorquin; use one of "
-                f"{self._SOLVERS} (the same minimiser) or sklearn.linear_model.Ridge."
-            )
+        self._check_supported()
         data = self._validate_fit_data(X, y, y_numeric=True, multi_output=True)
         sample_weight = self._validate_sample_weight(sample_weight, data.X)
         n_targets = 1 if data.y.ndim == 1 else data.y.shape[1]

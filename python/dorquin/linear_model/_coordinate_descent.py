@@ -209,12 +209,6 @@ class ElasticNet(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixi
             The fitted estimator.
         """
         self._check_supported()
-        if self.alpha == 0:
-            warnings.warn(
-                "With alpha=0, this algorithm does not converge well. You are advised to use "
-                "the LinearRegression estimator",
-                stacklevel=2,
-            )
         data = self._validate_fit_data(X, y, y_numeric=True, multi_output=True)
         n_samples, n_features = data.X.shape
         n_targets = 1 if data.y.ndim == 1 else data.y.shape[1]
@@ -229,39 +223,16 @@ class ElasticNet(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixi
             # scaled by n_samples, hence weights summing to n_samples (as in scikit-learn).
             sample_weight = sample_weight * (n_samples / total)
 
-        coef_init = None
-        if self.warm_start and hasattr(self, "coef_"):
-            coef_init = np.ascontiguousarray(np.atleast_2d(self.coef_), dtype=np.float64)
         method, gram = self._method(data.X, sample_weight)
-        random = self.selection == "random"
-        seed = 0
-        if random:
-            seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int64).max))
-        l1 = self.alpha * self.l1_ratio * n_samples
-        result = self._call_engine(
-            _engine.fit_elastic_net,
+        result = self._descend(
             data.X,
             data.y,
             sample_weight,
-            coef_init,
             gram,
-            l1=l1,
-            l2=self.alpha * n_samples - l1,
-            positive=self.positive,
-            fit_intercept=self.fit_intercept,
-            max_iter=self.max_iter,
-            tol=self.tol,
-            random=random,
-            seed=seed,
+            n_samples=n_samples,
             method=method,
+            fit_intercept=self.fit_intercept,
         )
-        for gap, tolerance in zip(result["dual_gap"], result["gap_tolerance"], strict=True):
-            if gap > tolerance:
-                warnings.warn(
-                    f"{_NOT_CONVERGED} Duality gap: {gap:.6e}, tolerance: {tolerance:.3e}",
-                    ConvergenceWarning,
-                    stacklevel=2,
-                )
         attributes = self._linear_attributes(data, result["coef"], result["intercept"])
         if not all(np.isfinite(v).all() for v in attributes.values()):
             raise ValueError(
@@ -274,12 +245,57 @@ class ElasticNet(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixi
             dual_gap, n_iter = dual_gap[0], int(n_iter[0])
         return self._set_fitted(data.features, **attributes, n_iter_=n_iter, dual_gap_=dual_gap)
 
+    def _descend(self, X, y, sample_weight, gram, *, n_samples, method, fit_intercept):
+        """The engine's descent with this estimator's penalties (alpha scaled by n_samples),
+        warm start and selection; warns as scikit-learn when a target stops short of ``tol``.
+        Returns the engine's result dict."""
+        coef_init = None
+        if self.warm_start and hasattr(self, "coef_"):
+            coef_init = np.ascontiguousarray(np.atleast_2d(self.coef_), dtype=np.float64)
+        random = self.selection == "random"
+        seed = 0
+        if random:
+            seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int64).max))
+        l1 = self.alpha * self.l1_ratio * n_samples
+        result = self._call_engine(
+            _engine.fit_elastic_net,
+            X,
+            y,
+            sample_weight,
+            coef_init,
+            gram,
+            l1=l1,
+            l2=self.alpha * n_samples - l1,
+            positive=self.positive,
+            fit_intercept=fit_intercept,
+            max_iter=self.max_iter,
+            tol=self.tol,
+            random=random,
+            seed=seed,
+            method=method,
+        )
+        for gap, tolerance in zip(result["dual_gap"], result["gap_tolerance"], strict=True):
+            if gap > tolerance:
+                warnings.warn(
+                    f"{_NOT_CONVERGED} Duality gap: {gap:.6e}, tolerance: {tolerance:.3e}",
+                    ConvergenceWarning,
+                    stacklevel=3,
+                )
+        return result
+
     @property
     def sparse_coef_(self):
         """Sparse representation of the fitted ``coef_``."""
         return sparse.csr_matrix(np.atleast_2d(self.coef_))
 
     def _check_supported(self):
+        """Refuses unsupported parameter values; warns, as scikit-learn, about alpha=0."""
+        if self.alpha == 0:
+            warnings.warn(
+                "With alpha=0, this algorithm does not converge well. You are advised to use "
+                "the LinearRegression estimator",
+                stacklevel=3,
+            )
         if self.max_iter is None:
             raise UnsupportedParameterError(
                 f"{type(self).__name__}(max_iter=None) is not supported; give a number of "

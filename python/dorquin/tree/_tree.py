@@ -4,6 +4,7 @@ import numpy as np
 from scipy import sparse
 
 from .. import _engine
+from .._base import engine_ready
 
 # Node arrays in scikit-learn's Tree layout (dtypes as there: int64 links and counts, float64
 # thresholds, impurities, weights and class fractions).
@@ -70,10 +71,10 @@ class Tree:
         offsets = np.array([0, self.node_count], dtype=np.int64)
         return (
             offsets,
-            np.ascontiguousarray(self.children_left),
-            np.ascontiguousarray(self.children_right),
-            np.ascontiguousarray(self.feature),
-            np.ascontiguousarray(self.threshold),
+            *(
+                engine_ready(np.ascontiguousarray(array))
+                for array in (self.children_left, self.children_right, self.feature, self.threshold)
+            ),
         )
 
     def apply(self, X, n_threads=0):

@@ -8,15 +8,6 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from array_layouts import LAYOUTS
-
-
-@pytest.fixture(params=[name for name in LAYOUTS if not name.startswith("misaligned")])
-def layout(request):
-    """The aligned layouts of the suite's `layout`: the package refuses a view NumPy marks
-    misaligned with a ValueError naming np.require (test_common), where c_dorquin_core reads it
-    byte by byte."""
-    return LAYOUTS[request.param]
 
 
 @pytest.fixture
