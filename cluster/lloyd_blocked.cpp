@@ -3,6 +3,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -436,7 +437,7 @@ std::vector<int> nearest_centres(MatrixView X, const double* sample_weight,
     return labels;
 }
 
-void centre_distances(MatrixView X, const std::vector<double>& centres, std::size_t k,
+bool centre_distances(MatrixView X, const std::vector<double>& centres, std::size_t k,
                       MutableMatrixView out) {
     const std::size_t n = X.n_rows, p = X.n_cols;
     if (out.n_rows != n || out.n_cols != k || out.layout != Layout::RowMajor) {
@@ -444,11 +445,13 @@ void centre_distances(MatrixView X, const std::vector<double>& centres, std::siz
                                     " x " + std::to_string(k) + " matrix");
     }
     if (n == 0) {
-        return;
+        return true;
     }
     const KMeansData data = data_around_centres(X, nullptr, centres, k);
     const SingleThreadedBlas single_threaded_blas;
     const ShiftedPoints prepared(centres.data(), k, data);
+    // Written by any block that meets a non-finite sample; only ever cleared.
+    std::atomic<bool> finite{true};
     for_each_row_block(
         X, partition_for(n, p, k).block_rows,
         [&](std::size_t first, std::size_t count, const double* rows) {
@@ -456,11 +459,15 @@ void centre_distances(MatrixView X, const std::vector<double>& centres, std::siz
             block_scores(rows, count, prepared, table);
             for (std::size_t r = 0; r < count; ++r) {
                 const double norm = exact_squared_distance(rows + r * p, data.shift.data(), p);
+                if (!std::isfinite(norm)) {
+                    finite.store(false, std::memory_order_relaxed);
+                }
                 for (std::size_t j = 0; j < k; ++j) {
                     table[r * k + j] = std::sqrt(std::max(0.0, norm + table[r * k + j]));
                 }
             }
         });
+    return finite.load();
 }
 
 }  // namespace dorquin

@@ -74,8 +74,9 @@ std::vector<int> nearest_centres(MatrixView X, const double* sample_weight,
                                  double* inertia);
 
 /// Euclidean distances of every sample to every centre into out (n_samples x k, row-major),
-/// from block products clipped at 0.
-void centre_distances(MatrixView X, const std::vector<double>& centres, std::size_t k,
+/// from block products clipped at 0. Returns false when a sample's squared norm is not finite,
+/// as any NaN or infinity in it makes it, so callers can look for one in X only then.
+bool centre_distances(MatrixView X, const std::vector<double>& centres, std::size_t k,
                       MutableMatrixView out);
 
 }  // namespace dorquin

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 namespace dorquin {
 
 /// While alive, BLAS calls run on one thread each. Algorithms that call BLAS on small blocks
@@ -15,6 +18,22 @@ class SingleThreadedBlas {
     ~SingleThreadedBlas();
     SingleThreadedBlas(const SingleThreadedBlas&) = delete;
     SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+};
+
+/// A SingleThreadedBlas for dense linear algebra on a matrix of order at most kMaxOrder, none
+/// for larger ones: threads gain little on small factorisations, and the threads such a call
+/// wakes keep spinning for a while after it, competing with the next pass over the samples.
+class SmallProblemBlas {
+  public:
+    static constexpr std::size_t kMaxOrder = 512;
+    explicit SmallProblemBlas(std::size_t order) {
+        if (order <= kMaxOrder) {
+            scope_.emplace();
+        }
+    }
+
+  private:
+    std::optional<SingleThreadedBlas> scope_;
 };
 
 }  // namespace dorquin

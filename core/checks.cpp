@@ -1,6 +1,11 @@
 #include "core/checks.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <functional>
 
 #include <limits>
 #include <string>
@@ -120,6 +125,26 @@ void check_feature_count(const char* operation, std::size_t n_features, std::siz
         throw std::invalid_argument(std::string(operation) + ": X has " +
                                     std::to_string(n_features) + " features, but " + fitted_by +
                                     " was fitted with " + std::to_string(n_fitted));
+    }
+}
+
+void require_finite(const char* operation, MatrixView M, const char* name) {
+    if (M.n_rows == 0 || M.n_cols == 0) {
+        return;
+    }
+    const bool finite = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, M.n_rows, 4096), true,
+        [&](const tbb::blocked_range<std::size_t>& rows, bool all) {
+            for (std::size_t i = rows.begin(); i != rows.end() && all; ++i) {
+                for (std::size_t j = 0; j < M.n_cols; ++j) {
+                    all = all && std::isfinite(M(i, j));
+                }
+            }
+            return all;
+        },
+        std::logical_and<bool>());
+    if (!finite) {
+        throw NonFiniteInputError(std::string(operation) + ": " + name + " holds NaN or infinity");
     }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "core/matrix_view.h"
+
 // Input and fitted-state checks shared by every estimator. Each one throws before anything
 // reads the input, and names the operation and the offending sizes in its message, so a
 // refused call says what was wrong. Messages that a family must word its own way (the linear
@@ -17,6 +19,15 @@ namespace dorquin {
 /// A predict-like call on a model without a completed fit. A std::invalid_argument, so Python
 /// sees a ValueError (like scikit-learn's NotFittedError, which also derives from it).
 class NotFittedError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// Input holding NaN or infinity, found by a pass that the algorithm makes anyway (a Gram
+/// matrix whose diagonal is not finite) or by require_finite(). A std::invalid_argument, so
+/// Python sees a ValueError; the package translates it to its own subclass and then looks for
+/// the offending value to word the message as scikit-learn does.
+class NonFiniteInputError : public std::invalid_argument {
   public:
     using std::invalid_argument::invalid_argument;
 };
@@ -76,5 +87,9 @@ void check_target_size(const char* operation, std::size_t size, std::size_t n_sa
 /// "<operation>: X has n features, but <fitted_by> was fitted with m".
 void check_feature_count(const char* operation, std::size_t n_features, std::size_t n_fitted,
                          const char* fitted_by);
+
+/// Throws NonFiniteInputError "<operation>: <name> holds NaN or infinity" unless every value
+/// of M (either layout, read in place, in parallel over rows) is finite.
+void require_finite(const char* operation, MatrixView M, const char* name);
 
 }  // namespace dorquin

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/blas_threads.h"
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "core/row_blocks.h"
@@ -135,6 +136,98 @@ void merge_scatter(GramPartial& into, const double* gram_b, std::vector<double>&
 
 constexpr std::size_t kRowsPerTask = 32768;
 
+constexpr const char* kNonFiniteGram =
+    "least squares: X or y holds NaN or infinity, or values too large to square";
+
+}  // namespace
+
+namespace {
+
+/// Rows [first, first + count) of [X | Y] into `block` in X's layout (row-major: count x m with
+/// leading dimension m; column-major: leading dimension `ld`), centred on their own weighted
+/// mean (returned in `mean`, with the rows' weight) and scaled by sqrt(w_i). The rows are read
+/// contiguously where X stores them so, and the block is centred in a second sweep while it is
+/// still in cache. Returns false for a block whose weights sum to zero: it adds nothing.
+bool centred_block(const LeastSquaresProblem& problem, const Centring& centring, bool centred,
+                   std::size_t first, std::size_t count, double* block, std::size_t ld,
+                   std::vector<double>& mean, double& weight) {
+    const MatrixView& X = problem.X;
+    const MatrixView& Y = problem.Y;
+    const std::size_t p = X.n_cols, m = p + Y.n_cols;
+    const double* w = problem.sample_weight;
+    const bool row_major = X.layout == Layout::RowMajor;
+    // Element (r, c) of the block.
+    const std::size_t r_step = row_major ? m : 1, c_step = row_major ? 1 : ld;
+    if (row_major) {
+        for (std::size_t r = 0; r < count; ++r) {
+            std::copy_n(X.data + (first + r) * p, p, block + r * m);
+        }
+    } else {
+        for (std::size_t c = 0; c < p; ++c) {
+            std::copy_n(X.data + c * X.n_rows + first, count, block + c * ld);
+        }
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t t = 0; t < Y.n_cols; ++t) {
+            block[r * r_step + (p + t) * c_step] = Y(first + r, t);
+        }
+    }
+    mean.assign(m, 0.0);
+    weight = static_cast<double>(count);
+    if (centred) {
+        if (w != nullptr) {
+            weight = 0.0;
+            for (std::size_t r = 0; r < count; ++r) {
+                weight += w[first + r];
+            }
+            if (weight == 0.0) {
+                // Skipped, so checked here: NaN and infinity are refused at any weight.
+                for (std::size_t r = 0; r < count; ++r) {
+                    for (std::size_t c = 0; c < m; ++c) {
+                        if (!std::isfinite(block[r * r_step + c * c_step])) {
+                            throw NonFiniteInputError(kNonFiniteGram);
+                        }
+                    }
+                }
+                return false;
+            }
+        }
+        // Sample by sample in both layouts, so the means do not depend on the layout.
+        for (std::size_t r = 0; r < count; ++r) {
+            const double wr = w != nullptr ? w[first + r] : 1.0;
+            const double* row = block + r * r_step;
+            for (std::size_t c = 0; c < m; ++c) {
+                mean[c] += wr * row[c * c_step];
+            }
+        }
+        for (double& value : mean) {
+            value /= weight;
+        }
+    }
+    const std::vector<double>& sqrt_weight = centring.sqrt_weight;
+    if (!centred && sqrt_weight.empty()) {
+        return true;
+    }
+    if (row_major) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const double scale = sqrt_weight.empty() ? 1.0 : sqrt_weight[first + r];
+            double* row = block + r * m;
+            for (std::size_t c = 0; c < m; ++c) {
+                row[c] = (row[c] - mean[c]) * scale;
+            }
+        }
+    } else {
+        for (std::size_t c = 0; c < m; ++c) {
+            double* column = block + c * ld;
+            for (std::size_t r = 0; r < count; ++r) {
+                const double scale = sqrt_weight.empty() ? 1.0 : sqrt_weight[first + r];
+                column[r] = (column[r] - mean[c]) * scale;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 CentredGram centred_gram(const LeastSquaresProblem& problem) {
@@ -145,6 +238,8 @@ CentredGram centred_gram(const LeastSquaresProblem& problem) {
     const int mi = static_cast<int>(m);
     const std::size_t rows = std::min(n, sample_block_rows(m));
     const bool centred = problem.fit_intercept;
+    // A row-major X gives a row-major block: [Xc | Yc]^T as a column-major m x count matrix.
+    const bool row_major = problem.X.layout == Layout::RowMajor;
     // Tasks run DSYRK on their own blocks: BLAS threads inside every task would oversubscribe
     // the cores, and on a busy machine each threaded call on a small block waits for a
     // descheduled BLAS thread.
@@ -154,41 +249,28 @@ CentredGram centred_gram(const LeastSquaresProblem& problem) {
         [m] { return GramPartial{std::vector<double>(m * m, 0.0), std::vector<double>(m, 0.0)}; },
         [&](std::size_t first, std::size_t count, GramPartial& partial) {
             check_interrupt();
-            thread_local std::vector<double> block, block_mean, ones;
+            thread_local std::vector<double> block, block_mean;
             block.resize(rows * m);
-            block_mean.assign(m, 0.0);
-            double block_weight = static_cast<double>(count);
-            if (centred) {
-                if (problem.sample_weight != nullptr) {
-                    block_weight = 0.0;
-                    for (std::size_t i = first; i < first + count; ++i) {
-                        block_weight += problem.sample_weight[i];
-                    }
-                    if (block_weight == 0.0) {
-                        return;  // rows of weight zero add nothing
-                    }
-                } else if (ones.size() < count) {
-                    ones.assign(count, 1.0);
-                }
-                add_weighted_column_sums(problem.X, first, count, problem.sample_weight, ones,
-                                         block_mean.data());
-                add_weighted_column_sums(problem.Y, first, count, problem.sample_weight, ones,
-                                         block_mean.data() + p);
-                for (double& value : block_mean) {
-                    value /= block_weight;
-                }
+            double block_weight = 0.0;
+            if (!centred_block(problem, centring, centred, first, count, block.data(), rows,
+                               block_mean, block_weight)) {
+                return;  // rows of weight zero add nothing
             }
-            copy_centred_rows(problem.X, block_mean.data(), centring.sqrt_weight, first, count,
-                              block.data(), rows);
-            copy_centred_rows(problem.Y, block_mean.data() + p, centring.sqrt_weight, first, count,
-                              block.data() + p * rows, rows);
-            cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, mi, static_cast<int>(count), 1.0,
-                        block.data(), static_cast<int>(rows), 1.0, partial.gram.data(), mi);
+            cblas_dsyrk(CblasColMajor, CblasLower, row_major ? CblasNoTrans : CblasTrans, mi,
+                        static_cast<int>(count), 1.0, block.data(),
+                        static_cast<int>(row_major ? m : rows), 1.0, partial.gram.data(), mi);
             merge_scatter(partial, nullptr, block_mean, block_weight, centred);
         },
         [centred](GramPartial& left, GramPartial& right) {
             merge_scatter(left, right.gram.data(), right.mean, right.weight, centred);
         });
+    // Any NaN or infinity in X or y makes its diagonal entry NaN or infinite (even at weight
+    // zero: 0 * inf is NaN), so this check stands in for a separate pass over X.
+    for (std::size_t c = 0; c < m; ++c) {
+        if (!std::isfinite(total.gram[c * (m + 1)])) {
+            throw NonFiniteInputError(kNonFiniteGram);
+        }
+    }
     result.gram = std::move(total.gram);
     centring.x_mean.assign(total.mean.begin(), total.mean.begin() + p);
     centring.y_mean.assign(total.mean.begin() + p, total.mean.end());

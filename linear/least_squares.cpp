@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/blas_threads.h"
+#include "core/block_products.h"
+#include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "linear/direct_solvers.h"
@@ -96,13 +99,21 @@ LinearFit fit_least_squares(const LeastSquaresProblem& problem, double tol) {
     if (n > p) {
         CentredGram gram = centred_gram(problem);
         centring = std::move(gram.centring);
-        fit.singular = singular_values(gram_eigenvalues(gram.gram, p + k, p, false));
-        coef.resize(p * k);
-        if (!cholesky_suits(gram.gram, p + k, p, fit.singular, tol) ||
-            !gram_cholesky_solve(gram.gram, p, k, 0.0, 0, k, coef.data())) {
+        bool solved = false;
+        {
+            const SmallProblemBlas blas(p + k);
+            fit.singular = singular_values(gram_eigenvalues(gram.gram, p + k, p, false));
+            coef.resize(p * k);
+            solved = cholesky_suits(gram.gram, p + k, p, fit.singular, tol) &&
+                     gram_cholesky_solve(gram.gram, p, k, 0.0, 0, k, coef.data());
+        }
+        if (!solved) {
             coef = tall_svd_solve(problem, centring, filter, fit.singular);
         }
     } else {
+        // The Gram pass finds NaN and infinity on the tall path; here nothing would.
+        require_finite("least squares", problem.X, "X");
+        require_finite("least squares", problem.Y, "y");
         centring = centre(problem);
         coef = wide_svd_solve(problem, centring, filter, fit.singular);
     }
@@ -112,7 +123,7 @@ LinearFit fit_least_squares(const LeastSquaresProblem& problem, double tol) {
     return fit;
 }
 
-void predict_linear(MatrixView X, const double* coef, const double* intercept,
+bool predict_linear(MatrixView X, const double* coef, const double* intercept,
                     std::size_t n_targets, MutableMatrixView out) {
     const std::size_t n = X.n_rows, p = X.n_cols;
     if (out.n_rows != n || out.n_cols != n_targets || out.layout != Layout::RowMajor) {
@@ -120,25 +131,11 @@ void predict_linear(MatrixView X, const double* coef, const double* intercept,
                                     std::to_string(n) + " x " + std::to_string(n_targets) +
                                     " matrix");
     }
-    if (n == 0 || n_targets == 0) {
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        std::copy_n(intercept, n_targets, out.data + i * n_targets);
-    }
-    if (p == 0) {
-        return;
-    }
-    const int ni = to_lapack_int(n, "n_samples"), pi = to_lapack_int(p, "n_features");
-    const int ld = to_lapack_int(X.leading_dimension(), "leading dimension");
-    if (n_targets == 1) {
-        cblas_dgemv(X.cblas_layout(), CblasNoTrans, ni, pi, 1.0, X.data, ld, coef, 1, 1.0, out.data,
-                    1);
-        return;
-    }
-    const int ki = to_lapack_int(n_targets, "n_targets");
-    cblas_dgemm(CblasRowMajor, X.transpose_for(CblasRowMajor), CblasTrans, ni, ki, pi, 1.0, X.data,
-                ld, coef, pi, 1.0, out.data, ki);
+    // BLAS takes int extents; the blocks stay far below, but the full shape must fit.
+    to_lapack_int(p, "n_features");
+    to_lapack_int(n_targets, "n_targets");
+    to_lapack_int(X.leading_dimension(), "leading dimension");
+    return affine_row_scores(X, coef, intercept, n_targets, out.data);
 }
 
 }  // namespace dorquin

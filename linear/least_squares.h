@@ -39,8 +39,9 @@ LinearFit fit_least_squares(const LeastSquaresProblem& problem, double tol);
 
 /// out = X * coef^T + intercept: X n_samples x n_features (either layout, read in place),
 /// coef n_targets x n_features row-major, intercept n_targets values, out n_samples x n_targets
-/// row-major. Throws std::invalid_argument when the shapes disagree.
-void predict_linear(MatrixView X, const double* coef, const double* intercept,
+/// row-major. Returns whether every value is finite (false for any NaN or infinity in X; see
+/// affine_row_scores). Throws std::invalid_argument when the shapes disagree.
+bool predict_linear(MatrixView X, const double* coef, const double* intercept,
                     std::size_t n_targets, MutableMatrixView out);
 
 }  // namespace dorquin

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/blas_threads.h"
+#include "core/checks.h"
 #include "linear/direct_solvers.h"
 
 namespace dorquin {
@@ -57,6 +59,11 @@ RidgeFit fit_ridge(const LeastSquaresProblem& problem, const std::vector<double>
     Centring centring;
     std::vector<double> coef;  // p x k column-major, which is k x p row-major
     bool solved = false;
+    if (method != RidgeMethod::Cholesky || p > n) {
+        // Only the Gram pass of the tall Cholesky path finds NaN and infinity on its own.
+        require_finite("ridge", problem.X, "X");
+        require_finite("ridge", problem.Y, "y");
+    }
     if (method == RidgeMethod::Cholesky) {
         if (p > n) {
             centring = centre(problem);
@@ -64,6 +71,7 @@ RidgeFit fit_ridge(const LeastSquaresProblem& problem, const std::vector<double>
         } else {
             CentredGram gram = centred_gram(problem);
             centring = std::move(gram.centring);
+            const SmallProblemBlas blas(p);
             solved = gram_ridge_solve(gram.gram, p, alpha, coef);
         }
     } else {

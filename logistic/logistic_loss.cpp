@@ -9,7 +9,7 @@
 
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
-#include "logistic/row_blocks.h"
+#include "core/block_products.h"
 
 namespace dorquin {
 

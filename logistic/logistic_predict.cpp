@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logistic/row_blocks.h"
+#include "core/block_products.h"
 
 namespace dorquin {
 

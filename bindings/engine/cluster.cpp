@@ -137,17 +137,17 @@ py::object kmeans_predict_entry(const py::array& X, const py::array& centres,
     return labels_array(labels);
 }
 
-py::array_t<double> kmeans_transform_entry(const py::array& X, const py::array& centres,
-                                           int n_threads) {
+py::tuple kmeans_transform_entry(const py::array& X, const py::array& centres, int n_threads) {
     const MatrixView X_view = matrix_view(X, "X");
     const MatrixView centre_view = centres_view(centres, X_view.n_cols);
     const std::vector<double> centre_values = row_major_values(centre_view);
     py::array_t<double> out = new_array(
         {static_cast<py::ssize_t>(X_view.n_rows), static_cast<py::ssize_t>(centre_view.n_rows)});
     const MutableMatrixView out_view = mutable_view(out);
-    run_released(n_threads,
-                 [&] { centre_distances(X_view, centre_values, centre_view.n_rows, out_view); });
-    return out;
+    const bool finite = run_released(n_threads, [&] {
+        return centre_distances(X_view, centre_values, centre_view.n_rows, out_view);
+    });
+    return py::make_tuple(out, finite);
 }
 
 py::tuple column_moments_entry(const py::array& X, int n_threads) {
@@ -183,7 +183,8 @@ void register_cluster(py::module_& m) {
           "and, with return_inertia, the weighted sum of squared distances to it.");
     m.def("kmeans_transform", &kmeans_transform_entry, py::arg("X"), py::arg("centres"),
           py::kw_only(), py::arg("n_threads") = 0,
-          "Euclidean distances of every sample to every centre, (n_samples, n_centres).");
+          "Euclidean distances of every sample to every centre, (n_samples, n_centres). Returns "
+          "(distances, all_samples_finite).");
     m.def("column_moments", &column_moments_entry, py::arg("X"), py::kw_only(),
           py::arg("n_threads") = 0,
           "Column means and population variances of X (read in place), summed in a fixed order.");

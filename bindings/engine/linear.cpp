@@ -117,8 +117,8 @@ py::dict fit_elastic_net_entry(const py::array& X, const py::array& y,
     return result;
 }
 
-py::array_t<double> predict_linear_entry(const py::array& X, const py::array& coef,
-                                         const py::array& intercept, int n_threads) {
+py::tuple predict_linear_entry(const py::array& X, const py::array& coef,
+                               const py::array& intercept, int n_threads) {
     const MatrixView coef_view = matrix_view(coef, "coef");
     if (coef.ndim() != 2 || coef_view.layout != Layout::RowMajor) {
         throw py::value_error("coef must be a C-contiguous 2-D array (n_targets, n_features)");
@@ -129,9 +129,10 @@ py::array_t<double> predict_linear_entry(const py::array& X, const py::array& co
     py::array_t<double> out =
         new_array({static_cast<py::ssize_t>(X_view.n_rows), static_cast<py::ssize_t>(k)});
     const MutableMatrixView out_view = mutable_view(out);
-    run_released(n_threads,
-                 [&] { predict_linear(X_view, coef_view.data, intercept_data, k, out_view); });
-    return out;
+    const bool finite = run_released(n_threads, [&] {
+        return predict_linear(X_view, coef_view.data, intercept_data, k, out_view);
+    });
+    return py::make_tuple(out, finite);
 }
 
 }  // namespace
@@ -166,8 +167,9 @@ void register_linear(py::module_& m) {
           "scaling), n_iter (n_targets,), method (the one used).");
     m.def("predict_linear", &predict_linear_entry, py::arg("X"), py::arg("coef"),
           py::arg("intercept"), py::kw_only(), py::arg("n_threads") = 0,
-          "X @ coef.T + intercept as a C-ordered (n_samples, n_targets) array; X is read in "
-          "place.");
+          "X @ coef.T + intercept as a C-ordered (n_samples, n_targets) array, X read in place. "
+          "Returns (values, all_values_finite); any NaN or infinity in X makes a value "
+          "non-finite.");
 }
 
 }  // namespace dorquin::engine

@@ -7,6 +7,7 @@
 #include "bindings/engine/register.h"
 #include "bindings/python_interrupt.h"
 #include "bindings/thread_exit.h"
+#include "core/checks.h"
 #include "core/interrupt.h"
 
 PYBIND11_MODULE(_engine, m) {
@@ -24,6 +25,8 @@ PYBIND11_MODULE(_engine, m) {
             }
         }
     });
+    pybind11::register_exception<dorquin::NonFiniteInputError>(m, "NonFiniteInputError",
+                                                               PyExc_ValueError);
     dorquin::engine::register_threads(m);
     dorquin::engine::register_linear(m);
     dorquin::engine::register_tree(m);

@@ -30,8 +30,14 @@ import warnings
 from typing import NamedTuple
 
 import numpy as np
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    check_array,
+    check_is_fitted,
+    validate_data,
+)
 
+from . import _engine
 from ._version import __version__
 from .exceptions import InconsistentVersionWarning, UnreadableStateError
 
@@ -182,6 +188,26 @@ class DorquinMixin:
         args = [engine_ready(arg) for arg in args]
         kwargs = {name: engine_ready(value) for name, value in kwargs.items()}
         return function(*args, n_threads=self._n_threads(), **kwargs)
+
+    def _checked_fit(self, function, X, *args, **kwargs):
+        """Calls an engine fit that refuses NaN and infinity in X itself, during a pass over X it
+        makes anyway, for X validated with ``ensure_all_finite=False``; when it does, X gets
+        scikit-learn's check, so the error reads as scikit-learn's."""
+        try:
+            return self._call_engine(function, X, *args, **kwargs)
+        except _engine.NonFiniteInputError:
+            check_array(X, estimator=self, input_name="X")
+            raise
+
+    def _checked_pass(self, function, X, *args, **kwargs):
+        """Calls an engine pass over X that returns ``(values, all_finite)``, for X validated
+        with ``ensure_all_finite=False``: any NaN or infinity in X makes an output non-finite,
+        so X gets scikit-learn's check (and message) only then, not a separate pass every time.
+        Returns the values."""
+        values, finite = self._call_engine(function, X, *args, **kwargs)
+        if not finite:
+            check_array(X, estimator=self, input_name="X")
+        return values
 
     def _set_fitted(self, features, **attributes):
         """Sets the feature attributes from :meth:`_validate_fit_data` and the fitted ones in one

@@ -283,11 +283,12 @@ TEST(PredictLinear, MatchesHandProductsInBothLayouts) {
     for (Layout layout : kLayouts) {
         SCOPED_TRACE(name(layout));
         std::vector<double> out1(2), out2(4);
-        dorquin::predict_linear(X.view(layout), one_target.data(), one_intercept.data(), 1,
-                                {out1.data(), 2, 1, Layout::RowMajor});
+        EXPECT_TRUE(dorquin::predict_linear(X.view(layout), one_target.data(), one_intercept.data(),
+                                            1, {out1.data(), 2, 1, Layout::RowMajor}));
         EXPECT_EQ(out1, (std::vector<double>{8, 8}));
-        dorquin::predict_linear(X.view(layout), two_targets.data(), two_intercepts.data(), 2,
-                                {out2.data(), 2, 2, Layout::RowMajor});
+        EXPECT_TRUE(dorquin::predict_linear(X.view(layout), two_targets.data(),
+                                            two_intercepts.data(), 2,
+                                            {out2.data(), 2, 2, Layout::RowMajor}));
         EXPECT_EQ(out2, (std::vector<double>{8, 3, 8, 9}));
     }
     std::vector<double> wrong(3);
@@ -295,6 +296,40 @@ TEST(PredictLinear, MatchesHandProductsInBothLayouts) {
         dorquin::predict_linear(X.view(Layout::RowMajor), one_target.data(), one_intercept.data(),
                                 1, {wrong.data(), 3, 1, Layout::RowMajor}),
         std::invalid_argument);
+}
+
+// Callers skip their own pass over X for NaN and infinity and rely on this flag, so it must
+// see one even where its coefficient is 0 and wherever the blocks fall.
+TEST(PredictLinear, ReportsNonFiniteInputEvenUnderZeroCoefficients) {
+    const std::size_t n = 5000, p = 3;
+    std::vector<double> values(n * p);
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        values[v] = static_cast<double>(v % 7) - 3.0;
+    }
+    // Column 1 has coefficient 0 in both targets.
+    const std::vector<double> coef = {1, 0, -1, 2, 0, 1}, intercept = {0.5, -0.5};
+    for (std::size_t targets : {1, 2}) {
+        const std::vector<double> B(coef.begin(), coef.begin() + targets * p);
+        const std::vector<double> c(intercept.begin(), intercept.begin() + targets);
+        const Dense clean(n, p, values);
+        const Dense expected = exact_targets(clean, B, c);
+        for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+            std::vector<double> with_bad = values;
+            with_bad[(n - 11) * p + 1] = bad;
+            const Dense X(n, p, with_bad);
+            for (Layout layout : kLayouts) {
+                SCOPED_TRACE(std::to_string(targets) + " targets, " + std::to_string(bad) + ", " +
+                             name(layout));
+                std::vector<double> out(n * targets);
+                const dorquin::MutableMatrixView out_view{out.data(), n, targets, Layout::RowMajor};
+                EXPECT_TRUE(dorquin::predict_linear(clean.view(layout), B.data(), c.data(), targets,
+                                                    out_view));
+                EXPECT_EQ(out, expected.row_major);
+                EXPECT_FALSE(
+                    dorquin::predict_linear(X.view(layout), B.data(), c.data(), targets, out_view));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ from .. import _engine
 from .._base import DorquinMixin
 
 
+def _nearest_with_finite_flag(X, centres, n_threads):
+    """Labels and whether every sample is finite: the inertia is NaN or infinite when a sample
+    holds a NaN or an infinity, so the labelling pass doubles as the check."""
+    labels, inertia = _engine.kmeans_predict(X, centres, return_inertia=True, n_threads=n_threads)
+    return labels, bool(np.isfinite(inertia))
+
+
 class KMeans(
     DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator
 ):
@@ -303,8 +310,8 @@ class KMeans(
         labels : ndarray of shape (n_samples,), dtype int32
             Index of the nearest centre (the lowest among exactly equidistant ones).
         """
-        X = self._validate_predict_data(X)
-        return self._call_engine(_engine.kmeans_predict, X, self.cluster_centers_)
+        X = self._validate_predict_data(X, ensure_all_finite=False)
+        return self._checked_pass(_nearest_with_finite_flag, X, self.cluster_centers_)
 
     def transform(self, X):
         """Euclidean distances of each sample to every centre.
@@ -319,8 +326,8 @@ class KMeans(
         X_new : ndarray of shape (n_samples, n_clusters)
             Distances to the centres.
         """
-        X = self._validate_predict_data(X)
-        return self._call_engine(_engine.kmeans_transform, X, self.cluster_centers_)
+        X = self._validate_predict_data(X, ensure_all_finite=False)
+        return self._checked_pass(_engine.kmeans_transform, X, self.cluster_centers_)
 
     def score(self, X, y=None, sample_weight=None):
         """Opposite of the k-means objective of X: minus the weighted sum of the squared

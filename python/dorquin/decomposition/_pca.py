@@ -336,9 +336,9 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         -------
         X_new : ndarray of shape (n_samples, n_components_)
         """
-        X = self._validate_predict_data(X)
+        X = self._validate_predict_data(X, ensure_all_finite=False)
         coef, offset = self._projection()
-        return self._call_engine(_engine.predict_linear, X, coef, offset)
+        return self._checked_pass(_engine.predict_linear, X, coef, offset)
 
     def fit_transform(self, X, y=None):
         """Fit the model with X and return its projection (see :meth:`transform`)."""
@@ -361,12 +361,13 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         components = self.components_
         if self.whiten:
             components = np.sqrt(self.explained_variance_[:, np.newaxis]) * components
-        return self._call_engine(
+        values, _ = self._call_engine(
             _engine.predict_linear,
             np.ascontiguousarray(X),
             np.ascontiguousarray(components.T),
             np.ascontiguousarray(self.mean_),
         )
+        return values
 
     def _model_parts(self):
         """Components (scaled back when whitening) and the variances above the noise."""

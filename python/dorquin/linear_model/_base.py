@@ -49,12 +49,13 @@ class LinearModelMixin:
 
     def _linear_scores(self, X):
         """``X @ coef_.T + intercept_`` through the engine, shape (n_samples, n_targets);
-        ``coef_`` may be dense or (after ``sparsify``) a SciPy sparse matrix."""
-        X = self._validate_predict_data(X)
+        ``coef_`` may be dense or (after ``sparsify``) a SciPy sparse matrix. NaN and infinity
+        in X are found through the scores (see ``_checked_pass``)."""
+        X = self._validate_predict_data(X, ensure_all_finite=False)
         coef = self.coef_.toarray() if hasattr(self.coef_, "toarray") else self.coef_
         coef = np.atleast_2d(coef)
         intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), coef.shape[:1])
-        return self._call_engine(
+        return self._checked_pass(
             _engine.predict_linear,
             X,
             np.ascontiguousarray(coef, dtype=np.float64),
@@ -165,9 +166,12 @@ class LinearRegression(
                 "sklearn.linear_model.LinearRegression(positive=True) for non-negative "
                 "least squares."
             )
-        data = self._validate_fit_data(X, y, y_numeric=True, multi_output=True)
+        # NaN and infinity in X are found by the engine's pass over X (y is checked here).
+        data = self._validate_fit_data(
+            X, y, y_numeric=True, multi_output=True, ensure_all_finite=False
+        )
         sample_weight = self._validate_sample_weight(sample_weight, data.X)
-        result = self._call_engine(
+        result = self._checked_fit(
             _engine.fit_least_squares,
             data.X,
             data.y,
@@ -318,7 +322,10 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
             The fitted estimator.
         """
         self._check_supported()
-        data = self._validate_fit_data(X, y, y_numeric=True, multi_output=True)
+        # NaN and infinity in X are found by the engine's pass over X (y is checked here).
+        data = self._validate_fit_data(
+            X, y, y_numeric=True, multi_output=True, ensure_all_finite=False
+        )
         sample_weight = self._validate_sample_weight(sample_weight, data.X)
         n_targets = 1 if data.y.ndim == 1 else data.y.shape[1]
         alpha = np.asarray(self.alpha, dtype=np.float64).ravel()
@@ -327,7 +334,7 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
                 "Number of targets and number of penalties do not correspond: "
                 f"{alpha.shape[0]} != {n_targets}"
             )
-        result = self._call_engine(
+        result = self._checked_fit(
             _engine.fit_ridge,
             data.X,
             data.y,

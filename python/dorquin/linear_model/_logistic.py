@@ -6,7 +6,7 @@ from numbers import Integral, Real
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils import check_array, compute_class_weight
+from sklearn.utils import compute_class_weight
 from sklearn.utils._param_validation import Hidden, Interval, StrOptions
 from sklearn.utils.multiclass import check_classification_targets
 
@@ -325,16 +325,13 @@ class LogisticRegression(DorquinMixin, ClassifierMixin, BaseEstimator):
         such entry causes), with scikit-learn's check and message, instead of a separate pass.
         """
         X = self._validate_predict_data(X, ensure_all_finite=False)
-        values, finite = self._call_engine(
+        return self._checked_pass(
             _engine.predict_logistic,
             X,
             np.ascontiguousarray(self.coef_, dtype=np.float64),
             np.ascontiguousarray(self.intercept_, dtype=np.float64),
             output=output,
         )
-        if not finite:
-            check_array(X, estimator=self, input_name="X")
-        return values
 
     def decision_function(self, X):
         """Confidence scores ``X @ coef_.T + intercept_``.

@@ -135,6 +135,42 @@ def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
 
+# -- non-finite input ---------------------------------------------------------------------------
+
+# Predictions find NaN and infinity through their own outputs; an all-zero Lasso shows that an
+# entry whose coefficient is 0 is still found (0 * inf is NaN, as is 0 * NaN).
+NON_FINITE_CASES = [*CASES, Case(dorquin.Lasso(alpha=1e6))]
+NON_FINITE_IDS = [*(c.id for c in CASES), "Lasso-all-zero"]
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [(np.nan, "Input X contains NaN"), (np.inf, "infinity"), (-np.inf, "infinity")],
+    ids=["nan", "inf", "-inf"],
+)
+@pytest.mark.parametrize("case", NON_FINITE_CASES, ids=NON_FINITE_IDS)
+def test_non_finite_prediction_input_is_refused(case, value, message, order):
+    estimator, X = _fitted(case)
+    if case is NON_FINITE_CASES[-1]:
+        assert not np.any(estimator.coef_)
+    bad = np.tile(X, (20, 1))  # thousands of rows: many blocks, the bad one far in
+    bad[-7, 1] = value
+    bad = np.asarray(bad, order=order)
+    for name in ("predict", "predict_proba", "decision_function", "transform"):
+        if hasattr(estimator, name):
+            with pytest.raises(ValueError, match=message):
+                getattr(estimator, name)(bad)
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_finite_input_with_overflowing_outputs_is_not_refused(case):
+    estimator, X = _fitted(case)
+    huge = np.full((3, X.shape[1]), 1e307)
+    for name, output in _outputs(estimator, huge).items():
+        assert len(output) == 3, name
+
+
 # -- persistence --------------------------------------------------------------------------------
 
 SERIALISERS = {

@@ -204,6 +204,51 @@ def test_negative_sample_weight_is_refused(regression_data):
         LinearRegression().fit(X, Y, sample_weight=weights)
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize(("value", "message"), [(np.nan, "contains NaN"), (np.inf, "infinity")])
+@pytest.mark.parametrize(
+    "shape", [(300, 4), (5, 12)], ids=["tall, through the Gram pass", "wide, scanned first"]
+)
+@pytest.mark.parametrize(
+    "estimator",
+    [LinearRegression(), Ridge(solver="cholesky"), Ridge(solver="svd")],
+    ids=["LinearRegression", "Ridge cholesky", "Ridge svd"],
+)
+def test_non_finite_x_is_refused_with_scikit_learns_message(
+    estimator, shape, value, message, order
+):
+    # The engine finds NaN and infinity during its own pass over X, including in a row of zero
+    # weight (which adds nothing to the model) and in a block of such rows only.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=shape)
+    X[-1, 2] = value
+    X = np.asarray(X, order=order)
+    y = rng.normal(size=shape[0])
+    weights = np.ones(shape[0])
+    weights[-1] = 0.0
+    for sample_weight in (None, weights):
+        with pytest.raises(ValueError, match=message):
+            clone(estimator).fit(X, y, sample_weight=sample_weight)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_non_finite_x_in_a_block_of_zero_weight_rows_is_refused(order):
+    # Enough rows for several sample blocks; the last ones weigh nothing and are skipped.
+    rng = np.random.default_rng(6)
+    X = np.asarray(rng.normal(size=(120_000, 4)), order=order)
+    X[-1, 0] = np.nan
+    weights = np.ones(len(X))
+    weights[60_000:] = 0.0
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        LinearRegression().fit(X, X[:, 1], sample_weight=weights)
+
+
+def test_values_whose_squares_overflow_are_refused_clearly(regression_data):
+    X, y = regression_data
+    with pytest.raises(ValueError, match="too large to square"):
+        LinearRegression().fit(X * 1e200, y)
+
+
 def test_docstring_example_runs():
     result = doctest.testmod(dorquin.linear_model._base, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0

@@ -1,4 +1,6 @@
-#include "logistic/row_blocks.h"
+#include "core/block_products.h"
+
+#include <cmath>
 
 namespace dorquin {
 
@@ -75,6 +77,26 @@ void block_scores(MatrixView X, std::size_t first, std::size_t count, const doub
         cblas_dgemm(CblasRowMajor, X.transpose_for(CblasRowMajor), CblasTrans, b.rows, mi, b.cols,
                     1.0, b.data, b.ld, A, b.cols, 1.0, Z, mi);
     }
+}
+
+bool affine_row_scores(MatrixView X, const double* A, const double* a, std::size_t m, double* out) {
+    if (m == 0) {
+        return true;
+    }
+    const BlockPlan plan = plan_blocks(X.n_rows, m * std::max<std::size_t>(X.n_cols, 1),
+                                       m == 1 ? kSerialGemvWork : kSerialGemmWork, 0);
+    std::vector<char> finite(plan.n_chunks, 1);
+    for_each_chunk(plan, [&](std::size_t chunk, std::size_t first, std::size_t end) {
+        for_each_block(plan, first, end, [&](std::size_t start, std::size_t count) {
+            double* scores = out + start * m;
+            block_scores(X, start, count, A, a, m, scores);
+            if (!std::all_of(scores, scores + count * m,
+                             [](double value) { return std::isfinite(value); })) {
+                finite[chunk] = 0;
+            }
+        });
+    });
+    return std::find(finite.begin(), finite.end(), 0) == finite.end();
 }
 
 void accumulate_gradient(MatrixView X, std::size_t first, std::size_t count, const double* R,

@@ -13,7 +13,8 @@
 #include "core/matrix_view.h"
 
 // Passes over the samples of X in row blocks: the block layout, a parallel loop over chunks of
-// blocks, and the two BLAS products every pass makes (scores of a block, a block's gradient).
+// blocks, and the BLAS products such passes make (scores of a block, a block's gradient, a
+// block's cross product), each call small enough for OpenBLAS to run it on the calling thread.
 
 namespace dorquin {
 
@@ -87,6 +88,13 @@ void sum_partials(const std::vector<double>& partials, std::size_t n_chunks, std
 /// row-major. X is read in place in either layout.
 void block_scores(MatrixView X, std::size_t first, std::size_t count, const double* A,
                   const double* a, std::size_t m, double* Z);
+
+/// out = X A^T + a for every row of X (either layout, read in place): A m x p row-major, a m
+/// values or null, out n_rows x m row-major. Fixed row blocks in parallel, so the scores do not
+/// depend on the thread count. Returns whether every score is finite: a NaN or infinity in X
+/// makes its row's scores NaN or infinite (0 * inf is NaN), so a false return is the cue to look
+/// for one in X, which spares callers a separate pass over X beforehand.
+bool affine_row_scores(MatrixView X, const double* A, const double* a, std::size_t m, double* out);
 
 /// G += R^T X[first : first + count], and g += the column sums of R when g is not null: R count
 /// x k row-major, G k x p row-major.
