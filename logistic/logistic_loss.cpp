@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/block_products.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
-#include "core/block_products.h"
 
 namespace dorquin {
 
