@@ -233,8 +233,12 @@ class KMeans(
         self : object
             Fitted estimator.
         """
-        data = self._validate_fit_data(X)
+        # NaN and infinity show in the column moments, which the tolerance needs anyway.
+        data = self._validate_fit_data(X, ensure_all_finite=False)
         X = data.X
+        means, variances = self._call_engine(_engine.column_moments, X)
+        if not (np.isfinite(means).all() and np.isfinite(variances).all()):
+            check_array(X, estimator=self, input_name="X")
         if X.shape[0] < self.n_clusters:
             raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={self.n_clusters}.")
         if sample_weight is not None:
@@ -249,10 +253,7 @@ class KMeans(
             algorithm = "lloyd"
         random_state = check_random_state(self.random_state)
         n_init = self._resolved_n_init()
-        tol = 0.0
-        if self.tol != 0:
-            _, variances = self._call_engine(_engine.column_moments, X)
-            tol = float(np.mean(variances)) * self.tol
+        tol = float(np.mean(variances)) * self.tol if self.tol != 0 else 0.0
         result = self._call_engine(
             _engine.kmeans_fit,
             X,

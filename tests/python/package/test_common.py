@@ -137,8 +137,8 @@ def test_scikit_learn_estimator_checks(estimator, check):
 
 # -- non-finite input ---------------------------------------------------------------------------
 
-# Predictions find NaN and infinity through their own outputs; an all-zero Lasso shows that an
-# entry whose coefficient is 0 is still found (0 * inf is NaN, as is 0 * NaN).
+# Several fits and predictions find NaN and infinity through passes they make anyway; an
+# all-zero Lasso shows that an entry whose coefficient is 0 is still found (0 * inf is NaN).
 NON_FINITE_CASES = [*CASES, Case(dorquin.Lasso(alpha=1e6))]
 NON_FINITE_IDS = [*(c.id for c in CASES), "Lasso-all-zero"]
 
@@ -150,8 +150,9 @@ NON_FINITE_IDS = [*(c.id for c in CASES), "Lasso-all-zero"]
     ids=["nan", "inf", "-inf"],
 )
 @pytest.mark.parametrize("case", NON_FINITE_CASES, ids=NON_FINITE_IDS)
-def test_non_finite_prediction_input_is_refused(case, value, message, order):
-    estimator, X = _fitted(case)
+def test_non_finite_input_is_refused(case, value, message, order):
+    X, y = _data(case)
+    estimator = clone(case.estimator).fit(X, y)
     if case is NON_FINITE_CASES[-1]:
         assert not np.any(estimator.coef_)
     bad = np.tile(X, (20, 1))  # thousands of rows: many blocks, the bad one far in
@@ -161,6 +162,8 @@ def test_non_finite_prediction_input_is_refused(case, value, message, order):
         if hasattr(estimator, name):
             with pytest.raises(ValueError, match=message):
                 getattr(estimator, name)(bad)
+    with pytest.raises(ValueError, match=message):
+        clone(case.estimator).fit(bad, np.tile(y, 20))
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
