@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "cluster/exact_order.h"
+#include "cluster/score_scan.h"
 #include "core/column_moments.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
@@ -86,22 +87,18 @@ std::size_t nearest_by_scores(const double* scores, const double* row, double ma
                               const ShiftedPoints& points, double& exact,
                               unsigned long long& evaluations) {
     const std::size_t k = points.count;
-    std::size_t best = 0;
-    double best_score = scores[0];
-    double second_score = INFINITY;
-    for (std::size_t j = 1; j < k; ++j) {
-        const double s = scores[j];
-        if (s < best_score) {
-            second_score = best_score;
-            best_score = s;
-            best = j;
-        } else if (s < second_score) {
-            second_score = s;
-        }
-    }
     exact = -1.0;
-    // NaN scores (an overflowing sample) compare false and leave the first point.
-    if (!(second_score - best_score <= 2.0 * margin)) {
+    // NaN scores (an overflowing sample) compare false: one in front leaves the first point,
+    // later ones are passed over.
+    if (std::isnan(scores[0])) {
+        return 0;
+    }
+    // A second score within 2 * margin of the best (the same test as second - best <= 2 margin,
+    // as subtraction keeps the order) calls for exact distances.
+    const ScoreScan scan = scan_scores(scores, k, 2.0 * margin);
+    const double best_score = scan.best_score;
+    std::size_t best = scan.best;
+    if (scan.close < 2) {
         return best;
     }
     const double limit = best_score + 2.0 * margin;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/cpu_features.h"
+
 // GCC 12's AVX-512 headers set some intrinsics' unused pass-through operand to an undefined
 // value, which -W(maybe-)uninitialized reports inside the header (GCC bug 105593).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -14,8 +16,6 @@
 namespace dorquin {
 
 namespace {
-
-#define DORQUIN_AVX512 __attribute__((target("avx512f,avx512vl,avx2,fma")))
 
 /// Sum of the 8 lanes: halves, then quarters, then the pair.
 DORQUIN_AVX512 inline double lane_sum(__m512d v) {
@@ -89,11 +89,6 @@ DORQUIN_AVX512 inline SimdExtreme reduce_lanes(__m512d values, __m512i indices, 
 }  // namespace
 
 namespace {
-
-bool cpu_has_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-    return has;
-}
 
 std::atomic<bool> simd_enabled{true};
 

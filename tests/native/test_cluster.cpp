@@ -12,6 +12,7 @@
 #include "cluster/kmeans.h"
 #include "cluster/kmeans_seeding.h"
 #include "cluster/lloyd_blocked.h"
+#include "cluster/score_scan.h"
 #include "cluster/squared_distance.h"
 #include "core/column_moments.h"
 
@@ -28,6 +29,47 @@ double brute_squared_distance(const double* a, const double* b, std::size_t dim)
         sum += (a[f] - b[f]) * (a[f] - b[f]);
     }
     return sum;
+}
+
+// The scan decides whether a sample's nearest centre is clear from its scores; both paths must
+// agree with the plain definition: smallest non-NaN score, its first index, and the count of
+// scores within the window of it.
+TEST(ScoreScan, BothPathsMatchTheDefinitionWithTiesNaNAndInfinity) {
+    std::mt19937_64 engine(17);
+    std::uniform_int_distribution<int> pick(0, 9);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 1; k <= 40; ++k) {
+        for (int trial = 0; trial < 50; ++trial) {
+            std::vector<double> scores(k);
+            for (std::size_t j = 0; j < k; ++j) {
+                // Few distinct values, so ties and near ties are common.
+                const int draw = pick(engine);
+                scores[j] = draw == 0 && j > 0 ? nan : draw == 1 ? inf : -0.25 * draw;
+            }
+            const double window = trial % 3 == 0 ? 0.0 : 0.3;
+            double best_score = scores[0];
+            for (double s : scores) {
+                if (s < best_score) {
+                    best_score = s;
+                }
+            }
+            std::size_t best = 0, close = 0;
+            while (!(scores[best] == best_score)) {
+                ++best;
+            }
+            for (double s : scores) {
+                close += s - best_score <= window ? 1 : 0;
+            }
+            for (const ScoreScan scan : {scan_scores(scores.data(), k, window),
+                                         scan_scores_portable(scores.data(), k, window)}) {
+                SCOPED_TRACE("k " + std::to_string(k) + " trial " + std::to_string(trial));
+                EXPECT_EQ(scan.best_score, best_score);
+                EXPECT_EQ(scan.best, best);
+                EXPECT_EQ(scan.close, close);
+            }
+        }
+    }
 }
 
 TEST(KDTree, SinglePointIsTheRoot) {

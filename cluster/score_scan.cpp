@@ -1,0 +1,87 @@
+#include "cluster/score_scan.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "core/cpu_features.h"
+
+// GCC 12's AVX-512 headers set some intrinsics' unused pass-through operand to an undefined
+// value, which -W(maybe-)uninitialized reports inside the header (GCC bug 105593).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+namespace dorquin {
+
+namespace {
+
+/// Position of the first `best_score` and the count within the window, shared by both paths.
+ScoreScan finish_scan(const double* scores, std::size_t k, double best_score, double window) {
+    std::size_t best = 0;
+    while (best + 1 < k && !(scores[best] == best_score)) {
+        ++best;
+    }
+    std::size_t close = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        close += scores[i] - best_score <= window ? 1 : 0;
+    }
+    return {best_score, best, close};
+}
+
+DORQUIN_AVX512 ScoreScan scan_scores_avx512(const double* scores, std::size_t k, double window) {
+    const std::size_t full = k / 8 * 8;
+    const __mmask8 tail = static_cast<__mmask8>((1u << (k - full)) - 1u);
+    const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    // min(s, low) is s < low ? s : low, so a NaN s leaves low as it is.
+    __m512d low = _mm512_set1_pd(scores[0]);
+    for (std::size_t j = 0; j < full; j += 8) {
+        low = _mm512_min_pd(_mm512_loadu_pd(scores + j), low);
+    }
+    if (tail != 0) {
+        low = _mm512_min_pd(_mm512_mask_loadu_pd(infinity, tail, scores + full), low);
+    }
+    const double best_score = _mm512_reduce_min_pd(low);
+    const __m512d best_lanes = _mm512_set1_pd(best_score);
+    const __m512d window_lanes = _mm512_set1_pd(window);
+    std::size_t best = k, close = 0;
+    for (std::size_t j = 0; j < k; j += 8) {
+        const __mmask8 lanes = j < full ? static_cast<__mmask8>(0xff) : tail;
+        const __m512d s = _mm512_mask_loadu_pd(infinity, lanes, scores + j);
+        const __mmask8 equal = _mm512_mask_cmp_pd_mask(lanes, s, best_lanes, _CMP_EQ_OQ);
+        if (best == k && equal != 0) {
+            best = j + static_cast<std::size_t>(__builtin_ctz(equal));
+        }
+        const __mmask8 near =
+            _mm512_mask_cmp_pd_mask(lanes, _mm512_sub_pd(s, best_lanes), window_lanes, _CMP_LE_OQ);
+        close += static_cast<std::size_t>(__builtin_popcount(near));
+    }
+    return {best_score, best == k ? 0 : best, close};
+}
+
+}  // namespace
+
+ScoreScan scan_scores_portable(const double* scores, std::size_t k, double window) {
+    // Four independent chains of selects: a branch per score mispredicts often while the
+    // running minimum still moves.
+    double low[4] = {scores[0], scores[0], scores[0], scores[0]};
+    std::size_t j = 1;
+    for (; j + 4 <= k; j += 4) {
+        for (std::size_t u = 0; u < 4; ++u) {
+            low[u] = scores[j + u] < low[u] ? scores[j + u] : low[u];
+        }
+    }
+    for (; j < k; ++j) {
+        low[0] = scores[j] < low[0] ? scores[j] : low[0];
+    }
+    const double best_score = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+    return finish_scan(scores, k, best_score, window);
+}
+
+ScoreScan scan_scores(const double* scores, std::size_t k, double window) {
+    return cpu_has_avx512() ? scan_scores_avx512(scores, k, window)
+                            : scan_scores_portable(scores, k, window);
+}
+
+}  // namespace dorquin
