@@ -12,6 +12,7 @@
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "core/row_blocks.h"
+#include "core/scatter_matrix.h"
 
 namespace dorquin {
 
@@ -287,32 +288,26 @@ PcaDecomposition pca_by_covariance(MatrixView X) {
     require_two_samples(X);
     const std::size_t n = X.n_rows, p = X.n_cols;
     PcaDecomposition fit;
-    fit.mean = column_means(X);
     if (p == 0) {
+        fit.mean = column_means(X);
         return fit;
     }
     const int pi = to_lapack_int(p, "n_features");
+    // Means and scatter in one pass; NaN and infinity show on its diagonal.
+    Scatter scatter =
+        scatter_matrix({X, MatrixView{X.data, n, 0, X.layout}, nullptr, nullptr, true},
+                       "PCA: X holds NaN or infinity, or values too large to square");
+    fit.mean = std::move(scatter.mean);
+    std::vector<double> covariance = std::move(scatter.matrix);
     // Also the eigensolver: a threaded BLAS would change its rounding with the thread count.
     const SingleThreadedBlas single_threaded_blas;
-    std::vector<double> covariance = reduce_centred_blocks(
-        X, fit.mean,
-        [pi](const double* block, std::size_t count, std::vector<double>& gram) {
-            const int rows = static_cast<int>(count);
-            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, pi, rows, 1.0, block, rows, 1.0,
-                        gram.data(), pi);
-        },
-        [](std::vector<double>& left, const std::vector<double>& right) {
-            for (std::size_t v = 0; v < left.size(); ++v) {
-                left[v] += right[v];
-            }
-        });
     const double scale = 1.0 / static_cast<double>(n - 1);
     for (double& value : covariance) {
         value *= scale;
     }
     std::vector<double> eigenvalues(p);
     check_lapack(
-        LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', pi, covariance.data(), pi, eigenvalues.data()),
+        LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', pi, covariance.data(), pi, eigenvalues.data()),
         "LAPACKE_dsyevd");
     fit.components.resize(p * p);
     fit.explained_variance.resize(p);

@@ -7,11 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/blas_threads.h"
-#include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
-#include "core/row_blocks.h"
+#include "core/scatter_matrix.h"
 
 namespace dorquin {
 
@@ -107,173 +105,22 @@ Centring centre(const LeastSquaresProblem& problem) {
 
 namespace {
 
-/// Scatter (lower triangle), weighted mean and weight of a run of sample blocks.
-struct GramPartial {
-    std::vector<double> gram, mean;
-    double weight = 0.0;
-};
-
-/// Folds a part with scatter `gram_b`, mean `mean_b` and weight `weight_b` into `into`:
-/// scatter about the merged mean = both scatters + W_a W_b / (W_a + W_b) d d^T,
-/// d = mean_b - mean_a (Chan, Golub and LeVeque).
-void merge_scatter(GramPartial& into, const double* gram_b, std::vector<double>& mean_b,
-                   double weight_b, bool centred) {
-    const int mi = static_cast<int>(into.mean.size());
-    if (gram_b != nullptr) {
-        cblas_daxpy(mi * mi, 1.0, gram_b, 1, into.gram.data(), 1);
-    }
-    const double total = into.weight + weight_b;
-    if (centred && total > 0.0) {
-        for (std::size_t c = 0; c < mean_b.size(); ++c) {
-            mean_b[c] -= into.mean[c];
-        }
-        cblas_dsyr(CblasColMajor, CblasLower, mi, into.weight * weight_b / total, mean_b.data(), 1,
-                   into.gram.data(), mi);
-        cblas_daxpy(mi, weight_b / total, mean_b.data(), 1, into.mean.data(), 1);
-    }
-    into.weight = total;
-}
-
-constexpr std::size_t kRowsPerTask = 32768;
-
 constexpr const char* kNonFiniteGram =
     "least squares: X or y holds NaN or infinity, or values too large to square";
-
-}  // namespace
-
-namespace {
-
-/// Rows [first, first + count) of [X | Y] into `block` in X's layout (row-major: count x m with
-/// leading dimension m; column-major: leading dimension `ld`), centred on their own weighted
-/// mean (returned in `mean`, with the rows' weight) and scaled by sqrt(w_i). The rows are read
-/// contiguously where X stores them so, and the block is centred in a second sweep while it is
-/// still in cache. Returns false for a block whose weights sum to zero: it adds nothing.
-bool centred_block(const LeastSquaresProblem& problem, const Centring& centring, bool centred,
-                   std::size_t first, std::size_t count, double* block, std::size_t ld,
-                   std::vector<double>& mean, double& weight) {
-    const MatrixView& X = problem.X;
-    const MatrixView& Y = problem.Y;
-    const std::size_t p = X.n_cols, m = p + Y.n_cols;
-    const double* w = problem.sample_weight;
-    const bool row_major = X.layout == Layout::RowMajor;
-    // Element (r, c) of the block.
-    const std::size_t r_step = row_major ? m : 1, c_step = row_major ? 1 : ld;
-    if (row_major) {
-        for (std::size_t r = 0; r < count; ++r) {
-            std::copy_n(X.data + (first + r) * p, p, block + r * m);
-        }
-    } else {
-        for (std::size_t c = 0; c < p; ++c) {
-            std::copy_n(X.data + c * X.n_rows + first, count, block + c * ld);
-        }
-    }
-    for (std::size_t r = 0; r < count; ++r) {
-        for (std::size_t t = 0; t < Y.n_cols; ++t) {
-            block[r * r_step + (p + t) * c_step] = Y(first + r, t);
-        }
-    }
-    mean.assign(m, 0.0);
-    weight = static_cast<double>(count);
-    if (centred) {
-        if (w != nullptr) {
-            weight = 0.0;
-            for (std::size_t r = 0; r < count; ++r) {
-                weight += w[first + r];
-            }
-            if (weight == 0.0) {
-                // Skipped, so checked here: NaN and infinity are refused at any weight.
-                for (std::size_t r = 0; r < count; ++r) {
-                    for (std::size_t c = 0; c < m; ++c) {
-                        if (!std::isfinite(block[r * r_step + c * c_step])) {
-                            throw NonFiniteInputError(kNonFiniteGram);
-                        }
-                    }
-                }
-                return false;
-            }
-        }
-        // Sample by sample in both layouts, so the means do not depend on the layout.
-        for (std::size_t r = 0; r < count; ++r) {
-            const double wr = w != nullptr ? w[first + r] : 1.0;
-            const double* row = block + r * r_step;
-            for (std::size_t c = 0; c < m; ++c) {
-                mean[c] += wr * row[c * c_step];
-            }
-        }
-        for (double& value : mean) {
-            value /= weight;
-        }
-    }
-    const std::vector<double>& sqrt_weight = centring.sqrt_weight;
-    if (!centred && sqrt_weight.empty()) {
-        return true;
-    }
-    if (row_major) {
-        for (std::size_t r = 0; r < count; ++r) {
-            const double scale = sqrt_weight.empty() ? 1.0 : sqrt_weight[first + r];
-            double* row = block + r * m;
-            for (std::size_t c = 0; c < m; ++c) {
-                row[c] = (row[c] - mean[c]) * scale;
-            }
-        }
-    } else {
-        for (std::size_t c = 0; c < m; ++c) {
-            double* column = block + c * ld;
-            for (std::size_t r = 0; r < count; ++r) {
-                const double scale = sqrt_weight.empty() ? 1.0 : sqrt_weight[first + r];
-                column[r] = (column[r] - mean[c]) * scale;
-            }
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
 CentredGram centred_gram(const LeastSquaresProblem& problem) {
     CentredGram result{check_and_weigh(problem), {}};
     Centring& centring = result.centring;
-    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
-    const std::size_t m = p + k;
-    const int mi = static_cast<int>(m);
-    const std::size_t rows = std::min(n, sample_block_rows(m));
-    const bool centred = problem.fit_intercept;
-    // A row-major X gives a row-major block: [Xc | Yc]^T as a column-major m x count matrix.
-    const bool row_major = problem.X.layout == Layout::RowMajor;
-    // Tasks run DSYRK on their own blocks: BLAS threads inside every task would oversubscribe
-    // the cores, and on a busy machine each threaded call on a small block waits for a
-    // descheduled BLAS thread.
-    const SingleThreadedBlas single_threaded_blas;
-    GramPartial total = reduce_row_blocks<GramPartial>(
-        n, rows, std::max<std::size_t>(1, kRowsPerTask / rows),
-        [m] { return GramPartial{std::vector<double>(m * m, 0.0), std::vector<double>(m, 0.0)}; },
-        [&](std::size_t first, std::size_t count, GramPartial& partial) {
-            check_interrupt();
-            thread_local std::vector<double> block, block_mean;
-            block.resize(rows * m);
-            double block_weight = 0.0;
-            if (!centred_block(problem, centring, centred, first, count, block.data(), rows,
-                               block_mean, block_weight)) {
-                return;  // rows of weight zero add nothing
-            }
-            cblas_dsyrk(CblasColMajor, CblasLower, row_major ? CblasNoTrans : CblasTrans, mi,
-                        static_cast<int>(count), 1.0, block.data(),
-                        static_cast<int>(row_major ? m : rows), 1.0, partial.gram.data(), mi);
-            merge_scatter(partial, nullptr, block_mean, block_weight, centred);
-        },
-        [centred](GramPartial& left, GramPartial& right) {
-            merge_scatter(left, right.gram.data(), right.mean, right.weight, centred);
-        });
-    // Any NaN or infinity in X or y makes its diagonal entry NaN or infinite (even at weight
-    // zero: 0 * inf is NaN), so this check stands in for a separate pass over X.
-    for (std::size_t c = 0; c < m; ++c) {
-        if (!std::isfinite(total.gram[c * (m + 1)])) {
-            throw NonFiniteInputError(kNonFiniteGram);
-        }
-    }
-    result.gram = std::move(total.gram);
-    centring.x_mean.assign(total.mean.begin(), total.mean.begin() + p);
-    centring.y_mean.assign(total.mean.begin() + p, total.mean.end());
+    const std::size_t p = problem.n_features();
+    const ScatterInput input{problem.X, problem.Y, problem.sample_weight,
+                             centring.sqrt_weight.empty() ? nullptr : centring.sqrt_weight.data(),
+                             problem.fit_intercept};
+    Scatter scatter = scatter_matrix(input, kNonFiniteGram);
+    result.gram = std::move(scatter.matrix);
+    centring.x_mean.assign(scatter.mean.begin(), scatter.mean.begin() + p);
+    centring.y_mean.assign(scatter.mean.begin() + p, scatter.mean.end());
     return result;
 }
 
@@ -313,8 +160,7 @@ void fill_feature_block(const LeastSquaresProblem& problem, const Centring& cent
 }
 
 std::size_t sample_block_rows(std::size_t n_columns) {
-    constexpr std::size_t kBlockValues = std::size_t{1} << 18;
-    return std::max<std::size_t>(64, kBlockValues / std::max<std::size_t>(n_columns, 1));
+    return scatter_block_rows(n_columns);
 }
 
 }  // namespace dorquin

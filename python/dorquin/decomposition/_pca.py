@@ -219,11 +219,15 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         self : object
             Fitted estimator.
         """
-        data = self._validate_fit_data(X)
+        # The covariance pass finds NaN and infinity itself; the other solvers get
+        # scikit-learn's check.
+        data = self._validate_fit_data(X, ensure_all_finite=False)
         X = data.X
         n_samples, n_features = X.shape
         n_components = min(X.shape) if self.n_components is None else self.n_components
         solver = self._resolved_solver(X.shape, n_components)
+        if solver != "covariance_eigh":
+            check_array(X, estimator=self, input_name="X")
         if solver == "randomized":
             fitted = self._fit_randomized(X, n_components)
         else:
@@ -243,7 +247,7 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
                 f"min(n_samples, n_features)={min(n_samples, n_features)} with "
                 f"svd_solver={solver!r}"
             )
-        result = self._call_engine(_engine.pca_fit, X, solver=solver)
+        result = self._checked_fit(_engine.pca_fit, X, solver=solver)
         explained_variance = result["explained_variance"]
         ratio = explained_variance / np.sum(explained_variance)
         if n_components == "mle":

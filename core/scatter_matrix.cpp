@@ -1,0 +1,178 @@
+#include "core/scatter_matrix.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/blas_threads.h"
+#include "core/checks.h"
+#include "core/interrupt.h"
+#include "core/row_blocks.h"
+
+namespace dorquin {
+
+namespace {
+
+/// Scatter (lower triangle), weighted mean and weight of a run of blocks.
+struct Partial {
+    std::vector<double> gram, mean;
+    double weight = 0.0;
+};
+
+/// Folds a part with scatter `gram_b`, mean `mean_b` and weight `weight_b` into `into`:
+/// scatter about the merged mean = both scatters + W_a W_b / (W_a + W_b) d d^T,
+/// d = mean_b - mean_a (Chan, Golub and LeVeque).
+void merge_scatter(Partial& into, const double* gram_b, std::vector<double>& mean_b,
+                   double weight_b, bool centred) {
+    const int mi = static_cast<int>(into.mean.size());
+    if (gram_b != nullptr) {
+        cblas_daxpy(mi * mi, 1.0, gram_b, 1, into.gram.data(), 1);
+    }
+    const double total = into.weight + weight_b;
+    if (centred && total > 0.0) {
+        for (std::size_t c = 0; c < mean_b.size(); ++c) {
+            mean_b[c] -= into.mean[c];
+        }
+        cblas_dsyr(CblasColMajor, CblasLower, mi, into.weight * weight_b / total, mean_b.data(), 1,
+                   into.gram.data(), mi);
+        cblas_daxpy(mi, weight_b / total, mean_b.data(), 1, into.mean.data(), 1);
+    }
+    into.weight = total;
+}
+
+constexpr std::size_t kRowsPerTask = 32768;
+
+/// Rows [first, first + count) of [X | Y] into `block` in X's layout (row-major: count x m with
+/// leading dimension m; column-major: leading dimension `ld`), centred on their own weighted
+/// mean (returned in `mean`, with the rows' weight) and scaled by sqrt(w_i). Returns false for
+/// a block whose weights sum to zero: it adds nothing.
+bool centred_block(const ScatterInput& input, std::size_t first, std::size_t count, double* block,
+                   std::size_t ld, std::vector<double>& mean, double& weight,
+                   const char* non_finite_message) {
+    const MatrixView& X = input.X;
+    const MatrixView& Y = input.Y;
+    const std::size_t p = X.n_cols, m = p + Y.n_cols;
+    const double* w = input.weights;
+    const bool row_major = X.layout == Layout::RowMajor;
+    // Element (r, c) of the block.
+    const std::size_t r_step = row_major ? m : 1, c_step = row_major ? 1 : ld;
+    if (row_major) {
+        for (std::size_t r = 0; r < count; ++r) {
+            std::copy_n(X.data + (first + r) * p, p, block + r * m);
+        }
+    } else {
+        for (std::size_t c = 0; c < p; ++c) {
+            std::copy_n(X.data + c * X.n_rows + first, count, block + c * ld);
+        }
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t t = 0; t < Y.n_cols; ++t) {
+            block[r * r_step + (p + t) * c_step] = Y(first + r, t);
+        }
+    }
+    mean.assign(m, 0.0);
+    weight = static_cast<double>(count);
+    if (input.centred) {
+        if (w != nullptr) {
+            weight = 0.0;
+            for (std::size_t r = 0; r < count; ++r) {
+                weight += w[first + r];
+            }
+            if (weight == 0.0) {
+                // Skipped, so checked here: NaN and infinity are refused at any weight.
+                for (std::size_t r = 0; r < count; ++r) {
+                    for (std::size_t c = 0; c < m; ++c) {
+                        if (!std::isfinite(block[r * r_step + c * c_step])) {
+                            throw NonFiniteInputError(non_finite_message);
+                        }
+                    }
+                }
+                return false;
+            }
+        }
+        // Sample by sample in both layouts, so the means do not depend on the layout.
+        for (std::size_t r = 0; r < count; ++r) {
+            const double wr = w != nullptr ? w[first + r] : 1.0;
+            const double* row = block + r * r_step;
+            for (std::size_t c = 0; c < m; ++c) {
+                mean[c] += wr * row[c * c_step];
+            }
+        }
+        for (double& value : mean) {
+            value /= weight;
+        }
+    }
+    const double* sqrt_weights = input.sqrt_weights;
+    if (!input.centred && sqrt_weights == nullptr) {
+        return true;
+    }
+    if (row_major) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const double scale = sqrt_weights == nullptr ? 1.0 : sqrt_weights[first + r];
+            double* row = block + r * m;
+            for (std::size_t c = 0; c < m; ++c) {
+                row[c] = (row[c] - mean[c]) * scale;
+            }
+        }
+    } else {
+        for (std::size_t c = 0; c < m; ++c) {
+            double* column = block + c * ld;
+            for (std::size_t r = 0; r < count; ++r) {
+                const double scale = sqrt_weights == nullptr ? 1.0 : sqrt_weights[first + r];
+                column[r] = (column[r] - mean[c]) * scale;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message) {
+    const std::size_t n = input.X.n_rows, p = input.X.n_cols, m = p + input.Y.n_cols;
+    const int mi = static_cast<int>(m);
+    const std::size_t rows = std::max<std::size_t>(1, std::min(n, scatter_block_rows(m)));
+    const bool centred = input.centred;
+    // A row-major X gives a row-major block: [X | Y]^T as a column-major m x count matrix.
+    const bool row_major = input.X.layout == Layout::RowMajor;
+    // Tasks run DSYRK on their own blocks: BLAS threads inside every task would oversubscribe
+    // the cores, and on a busy machine each threaded call on a small block waits for a
+    // descheduled BLAS thread.
+    const SingleThreadedBlas single_threaded_blas;
+    Partial total = reduce_row_blocks<Partial>(
+        n, rows, std::max<std::size_t>(1, kRowsPerTask / rows),
+        [m] { return Partial{std::vector<double>(m * m, 0.0), std::vector<double>(m, 0.0)}; },
+        [&](std::size_t first, std::size_t count, Partial& partial) {
+            check_interrupt();
+            thread_local std::vector<double> block, block_mean;
+            block.resize(rows * m);
+            double block_weight = 0.0;
+            if (!centred_block(input, first, count, block.data(), rows, block_mean, block_weight,
+                               non_finite_message)) {
+                return;  // rows of weight zero add nothing
+            }
+            cblas_dsyrk(CblasColMajor, CblasLower, row_major ? CblasNoTrans : CblasTrans, mi,
+                        static_cast<int>(count), 1.0, block.data(),
+                        static_cast<int>(row_major ? m : rows), 1.0, partial.gram.data(), mi);
+            merge_scatter(partial, nullptr, block_mean, block_weight, centred);
+        },
+        [centred](Partial& left, Partial& right) {
+            merge_scatter(left, right.gram.data(), right.mean, right.weight, centred);
+        });
+    // Any NaN or infinity in X or Y makes its diagonal entry NaN or infinite (even at weight
+    // zero: 0 * inf is NaN), so this check stands in for a separate pass over X.
+    for (std::size_t c = 0; c < m; ++c) {
+        if (!std::isfinite(total.gram[c * (m + 1)])) {
+            throw NonFiniteInputError(non_finite_message);
+        }
+    }
+    return {std::move(total.gram), std::move(total.mean)};
+}
+
+std::size_t scatter_block_rows(std::size_t n_columns) {
+    constexpr std::size_t kBlockValues = std::size_t{1} << 18;
+    return std::max<std::size_t>(64, kBlockValues / std::max<std::size_t>(n_columns, 1));
+}
+
+}  // namespace dorquin
