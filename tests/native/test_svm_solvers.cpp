@@ -935,9 +935,9 @@ void expect_dual_optimal(const Data& d, const std::vector<double>& C, double bia
 }
 
 TEST(LinearSvmSolvers, NonzerosOfTheRowsGiveTheDenseBitsAtTheOptimum) {
-    // 90 % zeros, an all-zero row, and 61 features, so that the last one falls outside the four
+    // 90 % zeros, an all-zero row, and 63 features, so that the last three fall outside the four
     // partial sums of the dense products.
-    Data d = mostly_zero(two_blobs(300, 61, 63, 3.0), 0.1, 64);
+    Data d = mostly_zero(two_blobs(300, 63, 63, 3.0), 0.1, 64);
     std::fill_n(d.X.begin() + 5 * d.p, d.p, 0.0);
     const std::vector<double> F = d.column_major();
     std::vector<double> C(d.n, 0.7);
