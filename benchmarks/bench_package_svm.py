@@ -4,14 +4,16 @@ Synthetic two-class problems (make_classification, standardised on the training 
 same arrays and parameters on every side: rbf SVC fits at 10,000 and 20,000 rows x 22
 features for C = 1 and C = 10 (tol 1e-3, gamma 'scale', cache_size 200 MB), prediction of
 20,000 rows, one fit at 100,000 x 22 with its peak memory, LinearSVC on 200,000 x 50 and on
-a wide problem with 98 % zeros. Test accuracy on 20,000 held-out rows is printed beside the
-times. scikit-learn-intelex has no LinearSVC, so those lines compare with scikit-learn only.
+a wide problem with 98 % zeros (also with the squared hinge in the dual). Test accuracy on
+20,000 held-out rows is printed beside the times. scikit-learn-intelex has no LinearSVC, so
+those lines compare with scikit-learn only.
 
 Runs in a child interpreter that imports scikit-learn-intelex before dorquin (see
 bench_package.py). The largest fits take minutes on two cores:
 
     python benchmarks/run_all.py package_svm
     python benchmarks/bench_package_svm.py --child --quick   # without the 100,000-row fit
+    python benchmarks/bench_package_svm.py --child --linear  # the LinearSVC cases only
 """
 
 import os
@@ -113,14 +115,23 @@ def _linear_svc_fits():
     from harness import compare_peers, header
 
     header("dorquin.LinearSVC vs scikit-learn (scikit-learn-intelex has none)")
+    # dual='auto' takes the primal for the squared hinge on both shapes (more rows than
+    # features); the wide case also times its dual, which reads the rows' nonzeros.
+    squared, hinge, squared_dual = {}, {"loss": "hinge", "dual": True}, {"dual": True}
     cases = [
-        ("200,000 x 50", _data(200_000, n_features=50, seed=1)),
-        ("20,000 x 2,000, 98% zeros", _data(20_000, n_features=2_000, seed=2, sparsity=0.98)),
+        ("200,000 x 50", _data(200_000, n_features=50, seed=1), (squared, hinge)),
+        (
+            "20,000 x 2,000, 98% zeros",
+            _data(20_000, n_features=2_000, seed=2, sparsity=0.98),
+            (squared, hinge, squared_dual),
+        ),
     ]
-    for shape, (X, X_test, y, y_test) in cases:
-        for params in ({}, {"loss": "hinge", "dual": True}):
+    for shape, (X, X_test, y, y_test), settings in cases:
+        for params in settings:
+            label = params.get("loss", "squared_hinge") + (
+                " dual" if params is squared_dual else ""
+            )
             params = {"C": 1.0, "random_state": 0, **params}
-            label = params.get("loss", "squared_hinge")
 
             def objective(model, X=X, y=y, params=params):
                 # liblinear's primal objective: 0.5 |w~|^2 + C sum loss, bias as a feature.
@@ -146,7 +157,7 @@ def _linear_svc_fits():
             )
 
 
-def _child(quick) -> None:
+def _child(quick, linear_only) -> None:
     import warnings
 
     from harness import peer_classes
@@ -156,7 +167,8 @@ def _child(quick) -> None:
     from sklearn.exceptions import ConvergenceWarning
 
     warnings.simplefilter("ignore", ConvergenceWarning)  # liblinear at its default max_iter
-    _svc_fits(peers, quick)
+    if not linear_only:
+        _svc_fits(peers, quick)
     _linear_svc_fits()
 
 
@@ -167,6 +179,6 @@ def main() -> None:
 if __name__ == "__main__":
     if "--child" in sys.argv:
         sys.path.insert(0, HERE)
-        _child(quick="--quick" in sys.argv)
+        _child(quick="--quick" in sys.argv, linear_only="--linear" in sys.argv)
     else:
         main()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // Dot products and squared distances between contiguous vectors (rows gathered row-major,
@@ -35,6 +36,36 @@ inline double dot_unrolled(const double* a, const double* b, std::size_t n) {
         s0 += a[f] * b[f];
     }
     return (s0 + s1) + (s2 + s3);
+}
+
+/// Sum of term(k) over k < nnz in dot_unrolled's partial sums, term k going to the sum of
+/// column columns[k] (increasing, all < n) there.
+template <class Term>
+double sum_in_unrolled_lanes(const std::uint32_t* columns, std::size_t nnz, std::size_t n,
+                             const Term& term) {
+    const std::size_t unrolled = n - n % 4;
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < nnz; ++k) {
+        const std::size_t f = columns[k];
+        sums[f < unrolled ? f % 4 : 0] += term(k);
+    }
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+/// dot_unrolled(a, b, n) for an a given by its `nnz` nonzeros (`values` at increasing
+/// `columns`, all < n), bit for bit when b is finite: the zero products left out would not
+/// change a partial sum.
+inline double sparse_dot_unrolled(const std::uint32_t* columns, const double* values,
+                                  std::size_t nnz, const double* b, std::size_t n) {
+    return sum_in_unrolled_lanes(columns, nnz, n,
+                                 [&](std::size_t k) { return values[k] * b[columns[k]]; });
+}
+
+/// dot_unrolled(a, a, n) for an a given as in sparse_dot_unrolled().
+inline double sparse_squared_norm_unrolled(const std::uint32_t* columns, const double* values,
+                                           std::size_t nnz, std::size_t n) {
+    return sum_in_unrolled_lanes(columns, nnz, n,
+                                 [&](std::size_t k) { return values[k] * values[k]; });
 }
 
 /// a . b over the length of a, which b must match.

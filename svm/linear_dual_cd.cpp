@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -20,15 +21,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Coordinates between two interrupt polls.
 constexpr std::size_t kPollEvery = 4096;
 
-}  // namespace
-
-LinearSvmSolution solve_linear_svm_dual(const LinearSvmProblem& problem,
-                                        const DualCoordinateDescentSettings& settings) {
-    if (!(settings.tol > 0.0)) {
-        throw std::invalid_argument("tol = " + std::to_string(settings.tol) + " must be > 0");
-    }
+/// The solver over rows read through `rows` (AugmentedRows or SparseAugmentedRows).
+template <class Rows>
+LinearSvmSolution solve_dual(const LinearSvmProblem& problem, const Rows& rows,
+                             const DualCoordinateDescentSettings& settings) {
     const std::size_t n = problem.X.n_rows, p = problem.X.n_cols;
-    const AugmentedRows rows(problem);
     LinearSvmSolution solution;
     solution.w.assign(problem.n_weights(), 0.0);
     double* w = solution.w.data();
@@ -66,7 +63,7 @@ LinearSvmSolution solve_linear_svm_dual(const LinearSvmProblem& problem,
                 check_interrupt();
             }
             const std::size_t i = index[s];
-            const double* x = rows.row(i, scratch.get());
+            const auto x = rows.row(i, scratch.get());
             const double y = problem.y[i];
             // Gradient of the dual objective in a_i.
             const double G = y * rows.dot(x, w) - 1.0 + alpha[i] * shift[i];
@@ -111,7 +108,29 @@ LinearSvmSolution solve_linear_svm_dual(const LinearSvmProblem& problem,
         pg_min_old = pg_min < 0.0 ? pg_min : -kInf;
     }
     solution.n_iter = iter;
+    solution.alpha = std::move(alpha);
     return solution;
+}
+
+}  // namespace
+
+LinearSvmSolution solve_linear_svm_dual(const LinearSvmProblem& problem,
+                                        const DualCoordinateDescentSettings& settings) {
+    if (!(settings.tol > 0.0)) {
+        throw std::invalid_argument("tol = " + std::to_string(settings.tol) + " must be > 0");
+    }
+    if (problem.sparse) {
+        if (problem.sparse->n_rows != problem.X.n_rows ||
+            problem.sparse->n_cols != problem.X.n_cols) {
+            throw std::invalid_argument("solve_linear_svm_dual: the nonzeros are of a " +
+                                        std::to_string(problem.sparse->n_rows) + " x " +
+                                        std::to_string(problem.sparse->n_cols) + " matrix, X is " +
+                                        std::to_string(problem.X.n_rows) + " x " +
+                                        std::to_string(problem.X.n_cols));
+        }
+        return solve_dual(problem, SparseAugmentedRows(problem), settings);
+    }
+    return solve_dual(problem, AugmentedRows(problem), settings);
 }
 
 }  // namespace dorquin

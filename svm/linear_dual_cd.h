@@ -26,6 +26,8 @@ struct DualCoordinateDescentSettings {
 /// pass's largest violation is set aside; when the violations of a pass span at most tol,
 /// the solver stops if nothing was set aside and otherwise brings everything back for
 /// another pass. At most max_iter passes (n_iter reports them).
+/// With problem.sparse the rows are read through their nonzeros, with the same result bit for
+/// bit (see SparseAugmentedRows) and steps costing a row's nonzeros.
 /// Polls check_interrupt() every few thousand coordinates.
 LinearSvmSolution solve_linear_svm_dual(const LinearSvmProblem& problem,
                                         const DualCoordinateDescentSettings& settings);

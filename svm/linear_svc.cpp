@@ -4,16 +4,39 @@
 #include <tbb/parallel_for.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/random.h"
+#include "core/sparse_rows.h"
 #include "svm/linear_dual_cd.h"
 #include "svm/squared_hinge_newton.h"
 
 namespace dorquin {
 
 namespace {
+
+// Fraction of nonzeros below which the dual solver reads the rows' nonzeros instead of the
+// dense rows; about where the two take equal time on two cores.
+constexpr double kMaxSparseDensity = 0.25;
+
+/// X's nonzeros when they are few enough to pay off and take no more memory than X itself;
+/// otherwise null.
+std::unique_ptr<SparseRows> sparse_rows_if_worthwhile(MatrixView X) {
+    const double n_values = static_cast<double>(X.n_rows) * static_cast<double>(X.n_cols);
+    if (n_values == 0.0 || !fits_sparse_columns(X.n_cols)) {
+        return nullptr;
+    }
+    std::vector<std::size_t> offsets = nonzero_offsets(X);
+    const std::size_t nonzeros = offsets.back();
+    if (static_cast<double>(nonzeros) > kMaxSparseDensity * n_values ||
+        static_cast<double>(sparse_rows_bytes(X.n_rows, nonzeros)) > n_values * sizeof(double)) {
+        return nullptr;
+    }
+    return std::make_unique<SparseRows>(sparse_rows(X, std::move(offsets)));
+}
 
 void check_problem(const LinearSvcProblem& problem) {
     if (problem.n_classes < 2 || problem.class_weight.size() != problem.n_classes) {
@@ -49,6 +72,9 @@ LinearSvcFit fit_linear_svc(const LinearSvcProblem& problem) {
     fit.coef.assign(n_models * p, 0.0);
     fit.intercept.assign(n_models, 0.0);
     fit.n_iter.assign(n_models, 0);
+    // Built once, read by every model's solver.
+    const std::unique_ptr<SparseRows> sparse =
+        problem.dual ? sparse_rows_if_worthwhile(problem.X) : nullptr;
 
     auto train = [&](std::size_t model) {
         const std::size_t positive = k == 2 ? 1 : model;
@@ -62,7 +88,8 @@ LinearSvcFit fit_linear_svc(const LinearSvcProblem& problem) {
             const double class_weight = (k == 2 || c == positive) ? problem.class_weight[c] : 1.0;
             C[i] = weight > 0.0 ? problem.C * weight * class_weight : 0.0;
         }
-        LinearSvmProblem binary{problem.X, y.data(), C.data(), problem.bias, problem.squared_hinge};
+        LinearSvmProblem binary{
+            problem.X, y.data(), C.data(), problem.bias, problem.squared_hinge, sparse.get()};
         LinearSvmSolution solution;
         if (problem.dual) {
             solution = solve_linear_svm_dual(

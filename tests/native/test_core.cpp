@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "core/random.h"
 #include "core/result_layout.h"
 #include "core/row_loop.h"
+#include "core/sparse_rows.h"
+#include "core/thread_limit.h"
 #include "core/vector_ops.h"
 #include "tests/native/expect_message.h"
 
@@ -96,6 +99,93 @@ TEST(VectorOps, DotAndSquaredDistanceMatchHandSums) {
     EXPECT_EQ(dot(std::vector<double>{1, 2}, std::vector<double>{3, 4}), 11.0);
     EXPECT_EQ(squared_distance(a, b, 5), 1.0 + 4.0 + 16.0 + 9.0 + 20.25);
     EXPECT_EQ(squared_distance(a, b, 0), 0.0);
+}
+
+TEST(VectorOps, SparseDotsGiveTheBitsOfTheDenseOnes) {
+    // Magnitudes from 1e-6 to 1e6, so that another order of summation changes the bits.
+    std::mt19937_64 engine(5);
+    std::uniform_real_distribution<double> uniform(-6.0, 6.0);
+    std::bernoulli_distribution nonzero(0.4);
+    for (std::size_t n = 0; n <= 41; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<double> a(n, 0.0), b(n);
+        std::vector<std::uint32_t> columns;
+        std::vector<double> values;
+        for (std::size_t f = 0; f < n; ++f) {
+            b[f] = std::pow(10.0, uniform(engine));
+            if (nonzero(engine)) {
+                a[f] = std::pow(10.0, uniform(engine)) * (uniform(engine) < 0 ? -1.0 : 1.0);
+                columns.push_back(static_cast<std::uint32_t>(f));
+                values.push_back(a[f]);
+            }
+        }
+        EXPECT_EQ(sparse_dot_unrolled(columns.data(), values.data(), values.size(), b.data(), n),
+                  dot_unrolled(a.data(), b.data(), n));
+        EXPECT_EQ(sparse_squared_norm_unrolled(columns.data(), values.data(), values.size(), n),
+                  dot_unrolled(a.data(), a.data(), n));
+    }
+}
+
+TEST(SparseRows, HoldEachRowsNonzerosInColumnOrder) {
+    // Rows (0, 2, 0, -1), (0, 0, 0, 0), (NaN, 0, -0.0, 3): NaN is kept, -0.0 is a zero.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> row_major = {0, 2, 0, -1, 0, 0, 0, 0, nan, 0, -0.0, 3};
+    const std::vector<double> column_major = {0, 0, nan, 2, 0, 0, 0, 0, -0.0, -1, 0, 3};
+    const MatrixView views[] = {{row_major.data(), 3, 4, Layout::RowMajor},
+                                {column_major.data(), 3, 4, Layout::ColMajor}};
+    for (const MatrixView& X : views) {
+        SCOPED_TRACE(X.layout == Layout::RowMajor ? "row-major" : "column-major");
+        const SparseRows sparse = sparse_rows(X, nonzero_offsets(X));
+        EXPECT_EQ(sparse.offsets, (std::vector<std::size_t>{0, 2, 2, 4}));
+        EXPECT_EQ(sparse.columns, (std::vector<std::uint32_t>{1, 3, 0, 3}));
+        ASSERT_EQ(sparse.values.size(), 4u);
+        EXPECT_EQ(sparse.values[0], 2.0);
+        EXPECT_EQ(sparse.values[1], -1.0);
+        EXPECT_TRUE(std::isnan(sparse.values[2]));
+        EXPECT_EQ(sparse.values[3], 3.0);
+        EXPECT_EQ(sparse.row(1).size, 0u);
+        EXPECT_EQ(sparse.row(2).columns[1], 3u);
+    }
+    EXPECT_EQ(sparse_rows_bytes(3, 4), 4 * sizeof(std::size_t) + 4 * 12);
+    EXPECT_TRUE(fits_sparse_columns(std::size_t{1} << 32 >> 1));
+    EXPECT_FALSE(fits_sparse_columns(std::size_t{1} << 32));
+    EXPECT_THROW(sparse_rows(views[0], {0, 2}), std::invalid_argument);
+}
+
+TEST(SparseRows, RebuildTheMatrixWhateverTheLayoutAndThreads) {
+    // More rows than one block, 70 % zeros.
+    const std::size_t n = 3001, p = 37;
+    std::mt19937_64 engine(9);
+    std::normal_distribution<double> normal;
+    std::bernoulli_distribution nonzero(0.3);
+    std::vector<double> X(n * p, 0.0), F(n * p);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t f = 0; f < p; ++f) {
+            X[i * p + f] = nonzero(engine) ? normal(engine) : 0.0;
+            F[i + f * n] = X[i * p + f];
+        }
+    }
+    const MatrixView row_major{X.data(), n, p, Layout::RowMajor};
+    const SparseRows one =
+        run_with_threads(1, [&] { return sparse_rows(row_major, nonzero_offsets(row_major)); });
+    std::vector<double> rebuilt(n * p, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const SparseRow row = one.row(i);
+        for (std::size_t k = 0; k < row.size; ++k) {
+            ASSERT_NE(row.values[k], 0.0);
+            ASSERT_TRUE(k == 0 || row.columns[k - 1] < row.columns[k]);
+            rebuilt[i * p + row.columns[k]] = row.values[k];
+        }
+    }
+    EXPECT_EQ(rebuilt, X);
+    const MatrixView col_major{F.data(), n, p, Layout::ColMajor};
+    for (const MatrixView& view : {row_major, col_major}) {
+        const SparseRows two =
+            run_with_threads(2, [&] { return sparse_rows(view, nonzero_offsets(view)); });
+        EXPECT_EQ(two.offsets, one.offsets);
+        EXPECT_EQ(two.columns, one.columns);
+        EXPECT_EQ(two.values, one.values);
+    }
 }
 
 TEST(Probability, RowsAreOneMinusPAndP) {

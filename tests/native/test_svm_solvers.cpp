@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/interrupt.h"
+#include "core/sparse_rows.h"
 #include "core/thread_limit.h"
 #include "svm/kernel_cache.h"
 #include "svm/kernel_simd.h"
@@ -884,6 +885,92 @@ TEST(LinearSvmSolvers, DualCoordinateDescentMatchesAnExhaustiveSearch) {
     }
 }
 
+/// d with each value kept with probability `density`, the others zero.
+Data mostly_zero(Data d, double density, unsigned seed) {
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> uniform;
+    for (double& x : d.X) {
+        if (uniform(engine) >= density) {
+            x = 0.0;
+        }
+    }
+    return d;
+}
+
+/// Checks a dual solution against the optimality conditions of the dual, from scratch: a within
+/// its box (0 for rows of C = 0), w = sum_i a_i y_i x~_i, and each projected gradient of
+/// 0.5 a^T (Q + D) a - sum a within tol of zero.
+void expect_dual_optimal(const Data& d, const std::vector<double>& C, double bias, bool squared,
+                         const LinearSvmSolution& solution, double tol) {
+    const std::size_t m = d.p + (bias > 0.0 ? 1 : 0);
+    auto feature = [&](std::size_t i, std::size_t f) { return f < d.p ? d.X[i * d.p + f] : bias; };
+    ASSERT_EQ(solution.alpha.size(), d.n);
+    ASSERT_EQ(solution.w.size(), m);
+    std::vector<double> w(m, 0.0);
+    for (std::size_t i = 0; i < d.n; ++i) {
+        for (std::size_t f = 0; f < m; ++f) {
+            w[f] += solution.alpha[i] * d.y[i] * feature(i, f);
+        }
+    }
+    for (std::size_t f = 0; f < m; ++f) {
+        EXPECT_NEAR(solution.w[f], w[f], 1e-9 * (1.0 + std::fabs(w[f])));
+    }
+    for (std::size_t i = 0; i < d.n; ++i) {
+        const double a = solution.alpha[i];
+        if (C[i] == 0.0) {
+            EXPECT_EQ(a, 0.0) << "row " << i;
+            continue;
+        }
+        const double upper = squared ? kInf : C[i];
+        double margin = 0.0;
+        for (std::size_t f = 0; f < m; ++f) {
+            margin += w[f] * feature(i, f);
+        }
+        const double G = d.y[i] * margin - 1.0 + (squared ? a * 0.5 / C[i] : 0.0);
+        EXPECT_GE(a, 0.0) << "row " << i;
+        EXPECT_LE(a, upper) << "row " << i;
+        const double projected = a == 0.0 ? std::min(G, 0.0) : a == upper ? std::max(G, 0.0) : G;
+        EXPECT_LE(std::fabs(projected), tol) << "row " << i << " a " << a << " G " << G;
+    }
+}
+
+TEST(LinearSvmSolvers, NonzerosOfTheRowsGiveTheDenseBitsAtTheOptimum) {
+    // 90 % zeros, an all-zero row, and 63 features, so that the last three fall outside the four
+    // partial sums of the dense products.
+    Data d = mostly_zero(two_blobs(300, 63, 63, 3.0), 0.1, 64);
+    std::fill_n(d.X.begin() + 5 * d.p, d.p, 0.0);
+    const std::vector<double> F = d.column_major();
+    std::vector<double> C(d.n, 0.7);
+    C[7] = 0.0;
+    C[8] = 3.0;
+    const MatrixView views[] = {d.view(), {F.data(), d.n, d.p, Layout::ColMajor}};
+    for (const MatrixView& X : views) {
+        const SparseRows sparse = sparse_rows(X, nonzero_offsets(X));
+        for (const bool squared : {false, true}) {
+            for (const double bias : {0.0, 1.0}) {
+                SCOPED_TRACE(testing::Message()
+                             << (X.layout == Layout::RowMajor ? "row-major" : "column-major")
+                             << " squared " << squared << " bias " << bias);
+                LinearSvmProblem problem{X, d.y.data(), C.data(), bias, squared};
+                const LinearSvmSolution dense =
+                    solve_linear_svm_dual(problem, {1e-9, 100000, 5, true});
+                problem.sparse = &sparse;
+                const LinearSvmSolution nonzeros =
+                    solve_linear_svm_dual(problem, {1e-9, 100000, 5, true});
+                EXPECT_EQ(nonzeros.w, dense.w);
+                EXPECT_EQ(nonzeros.alpha, dense.alpha);
+                EXPECT_EQ(nonzeros.n_iter, dense.n_iter);
+                expect_dual_optimal(d, C, bias, squared, nonzeros, 1e-8);
+            }
+        }
+    }
+    // The nonzeros of another matrix are refused.
+    const MatrixView head{d.X.data(), 10, d.p, Layout::RowMajor};
+    const SparseRows other = sparse_rows(head, nonzero_offsets(head));
+    LinearSvmProblem problem{d.view(), d.y.data(), C.data(), 1.0, true, &other};
+    EXPECT_THROW(solve_linear_svm_dual(problem, {1e-9, 100, 5, true}), std::invalid_argument);
+}
+
 TEST(LinearSvmSolvers, PrimalNewtonAndDualDescentAgreeOnTheSquaredHinge) {
     struct Case {
         const char* name;
@@ -914,14 +1001,25 @@ TEST(LinearSvmSolvers, PrimalNewtonAndDualDescentAgreeOnTheSquaredHinge) {
 }
 
 TEST(LinearSvmSolvers, ResultsDoNotDependOnLayoutOrThreads) {
-    const Data d = two_blobs(3000, 5, 81, 0.4);
-    const std::vector<double> F = d.column_major();
-    std::vector<std::int32_t> classes(d.n);
-    for (std::size_t i = 0; i < d.n; ++i) {
-        classes[i] = static_cast<std::int32_t>(i % 3);
-    }
-    for (const bool dual : {true, false}) {
-        SCOPED_TRACE(dual ? "dual" : "primal");
+    // Dense rows, and rows of 95 % zeros, which the dual solvers share as their nonzeros.
+    struct Case {
+        const char* name;
+        Data d;
+        bool dual;
+    };
+    const Case cases[] = {
+        {"dual", two_blobs(3000, 5, 81, 0.4), true},
+        {"primal", two_blobs(3000, 5, 81, 0.4), false},
+        {"dual, mostly zeros", mostly_zero(two_blobs(3000, 40, 82, 4.0), 0.05, 83), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Data& d = c.d;
+        const bool dual = c.dual;
+        const std::vector<double> F = d.column_major();
+        std::vector<std::int32_t> classes(d.n);
+        for (std::size_t i = 0; i < d.n; ++i) {
+            classes[i] = static_cast<std::int32_t>(i % 3);
+        }
         LinearSvcProblem problem;
         problem.classes = classes.data();
         problem.n_classes = 3;

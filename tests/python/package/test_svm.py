@@ -366,9 +366,18 @@ def _liblinear_objective(model, X, y, sample_weight=None):
     return total
 
 
+def _mostly_zero(seed=0):
+    """Three classes in 300 x 80 with 90 % zeros (left unscaled, so they stay zeros): the dual
+    solver reads such rows through their nonzeros."""
+    X, y = datasets.make_classification(
+        n_samples=300, n_features=80, n_informative=10, n_classes=3, random_state=seed
+    )
+    return X * (np.random.default_rng(seed).random(X.shape) < 0.1), y
+
+
 LINEAR_CASES = [
     pytest.param(name, loss, dual, fit_intercept, id=f"{name}-{loss}-{dual_id}-{icpt}")
-    for name in ("breast_cancer", "iris", "wine", "digits")
+    for name in ("breast_cancer", "iris", "wine", "digits", "mostly_zero")
     for loss, dual, dual_id in (
         ("hinge", True, "dual"),
         ("squared_hinge", True, "dual"),
@@ -380,7 +389,7 @@ LINEAR_CASES = [
 
 @pytest.mark.parametrize(("name", "loss", "dual", "fit_intercept"), LINEAR_CASES)
 def test_linear_svc_reaches_scikit_learns_objective(name, loss, dual, fit_intercept):
-    X, y = _bundled(name, True)
+    X, y = _mostly_zero() if name == "mostly_zero" else _bundled(name, True)
     params = {"loss": loss, "dual": dual, "fit_intercept": fit_intercept, "C": 0.5}
     params.update(tol=1e-9, max_iter=200_000, random_state=0)
     with warnings.catch_warnings(record=True) as caught:
