@@ -73,8 +73,7 @@ LinearSvcFit fit_linear_svc(const LinearSvcProblem& problem) {
     fit.intercept.assign(n_models, 0.0);
     fit.n_iter.assign(n_models, 0);
     // Built once, read by every model's solver.
-    const std::unique_ptr<SparseRows> sparse =
-        problem.dual ? sparse_rows_if_worthwhile(problem.X) : nullptr;
+    const std::unique_ptr<SparseRows> sparse = sparse_rows_if_worthwhile(problem.X);
 
     auto train = [&](std::size_t model) {
         const std::size_t positive = k == 2 ? 1 : model;

@@ -36,8 +36,9 @@ struct LinearSvcFit {
 /// class c positive and C * weight * class_weight[c] for its rows, C * weight for the others.
 /// Dual problems of several classes run in parallel (each solver is sequential); the primal
 /// solver parallelises its own passes. Seeds of the classes are independent streams of `seed`,
-/// so results do not depend on the thread count. On mostly-zero X the dual solvers share one
-/// view of its nonzeros (built here, no larger than X), which gives the same bits faster.
+/// so results do not depend on the thread count. On mostly-zero X the solvers share one view
+/// of its nonzeros (built here, no larger than X): the dual gives the same bits faster, the
+/// primal takes conjugate-gradient Newton steps over it (the same optimum up to tol).
 LinearSvcFit fit_linear_svc(const LinearSvcProblem& problem);
 
 }  // namespace dorquin

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/feature_matrix.h"
@@ -73,7 +74,9 @@ double norm(const std::vector<double>& v) {
     return std::sqrt(dot_unrolled(v.data(), v.data(), v.size()));
 }
 
-/// The objective's pieces over the rows, for a problem with the squared hinge.
+/// The objective's pieces over the rows, for a problem with the squared hinge, with rows read
+/// through `Rows` (AugmentedRows or SparseAugmentedRows).
+template <class Rows>
 class SquaredHingePrimal {
   public:
     explicit SquaredHingePrimal(const LinearSvmProblem& problem)
@@ -105,11 +108,9 @@ class SquaredHingePrimal {
     void gradient(const std::vector<double>& w, const std::vector<double>& z,
                   std::vector<double>& g) const {
         g.resize(m_);
-        weighted_row_sum(
-            [&](std::size_t i, const double*) {
-                return 2.0 * problem_.C[i] * (z[i] - problem_.y[i]);
-            },
-            z, g.data());
+        weighted_row_sum([&](std::size_t i,
+                             const auto&) { return 2.0 * problem_.C[i] * (z[i] - problem_.y[i]); },
+                         z, g.data());
         for (std::size_t j = 0; j < m_; ++j) {
             g[j] += w[j];
         }
@@ -118,8 +119,8 @@ class SquaredHingePrimal {
     /// out = H v = v + 2 sum_{active} C_i (x~_i . v) x~_i.
     void hessian_times(const std::vector<double>& z, const double* v, double* out) const {
         weighted_row_sum(
-            [&](std::size_t i, const double* x) { return 2.0 * problem_.C[i] * rows_.dot(x, v); },
-            z, out);
+            [&](std::size_t i, const auto& x) { return 2.0 * problem_.C[i] * rows_.dot(x, v); }, z,
+            out);
         for (std::size_t j = 0; j < m_; ++j) {
             out[j] += v[j];
         }
@@ -194,7 +195,7 @@ class SquaredHingePrimal {
                     if (!active(i, z)) {
                         continue;
                     }
-                    const double* x = rows_.row(i, scratch.get());
+                    const auto x = rows_.row(i, scratch.get());
                     rows_.axpy(x, weight(i, x), partial);
                 }
             },
@@ -202,13 +203,14 @@ class SquaredHingePrimal {
     }
 
     const LinearSvmProblem& problem_;
-    AugmentedRows rows_;
+    Rows rows_;
     std::size_t n_, p_, m_;
 };
 
 /// s solving H s = -g by conjugate gradients on Hessian-vector products, to a residual of
 /// forcing * |g|.
-std::vector<double> conjugate_gradient_step(const SquaredHingePrimal& f,
+template <class Rows>
+std::vector<double> conjugate_gradient_step(const SquaredHingePrimal<Rows>& f,
                                             const std::vector<double>& z,
                                             const std::vector<double>& g, double forcing) {
     const std::size_t m = g.size();
@@ -238,8 +240,8 @@ std::vector<double> conjugate_gradient_step(const SquaredHingePrimal& f,
 
 /// s solving H s = -g with the explicit Hessian; empty when H is not positive definite
 /// numerically (it is I plus a positive semidefinite matrix, so only rounding can do that).
-std::vector<double> cholesky_step(const SquaredHingePrimal& f, const std::vector<double>& z,
-                                  const std::vector<double>& g) {
+std::vector<double> cholesky_step(const SquaredHingePrimal<AugmentedRows>& f,
+                                  const std::vector<double>& z, const std::vector<double>& g) {
     const std::size_t m = g.size();
     std::vector<double> H;
     f.hessian(z, H);
@@ -258,7 +260,8 @@ std::vector<double> cholesky_step(const SquaredHingePrimal& f, const std::vector
 /// The step length t > 0 minimising phi(t) = f(w + t s): phi' is piecewise linear and
 /// increasing, so Newton's method on it, kept inside the bracket [lo, hi] of its sign change,
 /// lands on the root once no margin crosses 1 between iterates.
-double exact_line_search(const SquaredHingePrimal& f, const std::vector<double>& z,
+template <class Rows>
+double exact_line_search(const SquaredHingePrimal<Rows>& f, const std::vector<double>& z,
                          const std::vector<double>& d, double ws, double ss, double slope0) {
     double lo = 0.0, hi = std::numeric_limits<double>::infinity(), t = 1.0;
     for (int step = 0; step < kLineSearchSteps; ++step) {
@@ -280,19 +283,10 @@ double exact_line_search(const SquaredHingePrimal& f, const std::vector<double>&
     return t;
 }
 
-}  // namespace
-
-LinearSvmSolution solve_squared_hinge_primal(const LinearSvmProblem& problem,
-                                             const PrimalNewtonSettings& settings) {
-    if (!problem.squared_hinge) {
-        throw std::invalid_argument(
-            "the primal Newton solver needs the squared hinge loss (the hinge loss has no "
-            "gradient at margin 1)");
-    }
-    if (!(settings.tol > 0.0)) {
-        throw std::invalid_argument("tol = " + std::to_string(settings.tol) + " must be > 0");
-    }
-    const SquaredHingePrimal f(problem);
+template <class Rows>
+LinearSvmSolution solve_primal(const LinearSvmProblem& problem,
+                               const PrimalNewtonSettings& settings) {
+    const SquaredHingePrimal<Rows> f(problem);
     const std::size_t n = problem.X.n_rows, m = f.n_weights();
     std::size_t n_pos = 0, l = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -314,8 +308,14 @@ LinearSvmSolution solve_squared_hinge_primal(const LinearSvmProblem& problem,
     std::int64_t iter = 0;
     while (iter < settings.max_iter && norm(g) > tol * g0) {
         check_interrupt();
-        std::vector<double> s =
-            m <= kExplicitHessianMax ? cholesky_step(f, z, g) : std::vector<double>{};
+        std::vector<double> s;
+        // A sparse view means few nonzeros per row: Hessian-vector products cost that much,
+        // the explicit Hessian n m^2 whatever the zeros.
+        if constexpr (std::is_same_v<Rows, AugmentedRows>) {
+            if (m <= kExplicitHessianMax) {
+                s = cholesky_step(f, z, g);
+            }
+        }
         if (s.empty()) {
             const double forcing = std::min(kCgMaxForcing, std::sqrt(norm(g) / g0));
             s = conjugate_gradient_step(f, z, g, forcing);
@@ -339,6 +339,24 @@ LinearSvmSolution solve_squared_hinge_primal(const LinearSvmProblem& problem,
     }
     solution.n_iter = iter;
     return solution;
+}
+
+}  // namespace
+
+LinearSvmSolution solve_squared_hinge_primal(const LinearSvmProblem& problem,
+                                             const PrimalNewtonSettings& settings) {
+    if (!problem.squared_hinge) {
+        throw std::invalid_argument(
+            "the primal Newton solver needs the squared hinge loss (the hinge loss has no "
+            "gradient at margin 1)");
+    }
+    if (!(settings.tol > 0.0)) {
+        throw std::invalid_argument("tol = " + std::to_string(settings.tol) + " must be > 0");
+    }
+    if (problem.sparse != nullptr) {
+        return solve_primal<SparseAugmentedRows>(problem, settings);
+    }
+    return solve_primal<AugmentedRows>(problem, settings);
 }
 
 }  // namespace dorquin

@@ -21,10 +21,11 @@ struct PrimalNewtonSettings {
 /// quadratic there).
 /// The Newton system is solved by Cholesky, H built with DSYRK over blocks of the margin rows
 /// (scaled by sqrt(2 C_i), gathered, so X itself is never copied whole), when there are at
-/// most kExplicitHessianMax weights; otherwise by conjugate gradients on Hessian-vector
-/// products. Sums over rows run in fixed blocks on the thread arena, so results do not depend
-/// on the thread count. Polls check_interrupt() in every pass over the rows.
-/// problem.squared_hinge must be true (the hinge loss is not differentiable).
+/// most kExplicitHessianMax weights and the rows are dense; otherwise (also whenever
+/// problem.sparse gives the rows' nonzeros) by conjugate gradients on Hessian-vector products. Sums
+/// over rows run in fixed blocks on the thread arena, so results do not depend on the thread count.
+/// Polls check_interrupt() in every pass over the rows. problem.squared_hinge must be true (the
+/// hinge loss is not differentiable).
 LinearSvmSolution solve_squared_hinge_primal(const LinearSvmProblem& problem,
                                              const PrimalNewtonSettings& settings);
 

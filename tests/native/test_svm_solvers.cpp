@@ -976,17 +976,25 @@ TEST(LinearSvmSolvers, PrimalNewtonAndDualDescentAgreeOnTheSquaredHinge) {
         const char* name;
         std::size_t n, p;
         std::int64_t max_steps;  // Newton steps; a first-order method would need hundreds
+        bool nonzeros;           // the rows' nonzeros given: conjugate gradients over them
     };
     // The second case has more weights than kExplicitHessianMax: inexact steps by conjugate
     // gradients, and margins crossing 1 at every step on 60 rows in 2100 dimensions.
-    const Case cases[] = {{"Cholesky", 3000, 12, 8}, {"conjugate gradients", 60, 2100, 60}};
+    const Case cases[] = {{"Cholesky", 3000, 12, 8, false},
+                          {"conjugate gradients", 60, 2100, 60, false},
+                          {"conjugate gradients over the nonzeros", 500, 120, 60, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Data d = two_blobs(c.n, c.p, 71, 0.5);
+        const Data d = c.nonzeros ? mostly_zero(two_blobs(c.n, c.p, 71, 0.5), 0.1, 72)
+                                  : two_blobs(c.n, c.p, 71, 0.5);
         std::vector<double> C(d.n, 0.5);
         C[3] = 0.0;  // a row of weight zero takes no part
         C[4] = 2.0;
-        const LinearSvmProblem problem{d.view(), d.y.data(), C.data(), 1.0, true};
+        LinearSvmProblem problem{d.view(), d.y.data(), C.data(), 1.0, true};
+        const SparseRows sparse = sparse_rows(d.view(), nonzero_offsets(d.view()));
+        if (c.nonzeros) {
+            problem.sparse = &sparse;
+        }
         const LinearSvmSolution primal = solve_squared_hinge_primal(problem, {1e-10, 100});
         const LinearSvmSolution dual = solve_linear_svm_dual(problem, {1e-10, 100000, 3, true});
         EXPECT_LE(primal.n_iter, c.max_steps);

@@ -367,8 +367,8 @@ def _liblinear_objective(model, X, y, sample_weight=None):
 
 
 def _mostly_zero(seed=0):
-    """Three classes in 300 x 80 with 90 % zeros (left unscaled, so they stay zeros): the dual
-    solver reads such rows through their nonzeros."""
+    """Three classes in 300 x 80 with 90 % zeros (left unscaled, so they stay zeros): both
+    solvers read such rows through their nonzeros."""
     X, y = datasets.make_classification(
         n_samples=300, n_features=80, n_informative=10, n_classes=3, random_state=seed
     )
