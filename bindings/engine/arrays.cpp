@@ -84,6 +84,17 @@ MatrixView matrix_view(const py::array& array, const char* name, std::size_t n_c
     return view;
 }
 
+AffineModel affine_model(const py::array& X, const py::array& coef, const py::object& intercept,
+                         const char* coef_shape) {
+    const MatrixView coef_view = matrix_view(coef, "coef");
+    if (coef.ndim() != 2 || coef_view.layout != Layout::RowMajor) {
+        throw py::value_error(std::string("coef must be a C-contiguous 2-D array ") + coef_shape);
+    }
+    const std::size_t k = coef_view.n_rows;
+    return {matrix_view(X, "X", coef_view.n_cols), coef_view,
+            optional_vector(intercept, k, "intercept"), k};
+}
+
 const double* optional_vector(const py::object& array, std::size_t length, const char* name) {
     py::array values;
     if (!given_array(array, name, values)) {

@@ -35,6 +35,17 @@ const double* optional_vector(const py::object& array, std::size_t length, const
 const double* optional_matrix(const py::object& array, std::size_t n_rows, std::size_t n_cols,
                               const char* name);
 
+/// The arrays of a prediction X coef^T + intercept: coef (k, n_features) C-contiguous, X with
+/// n_features columns, intercept k values or None. `coef_shape` names coef's axes in the error.
+struct AffineModel {
+    MatrixView X;
+    MatrixView coef;
+    const double* intercept;
+    std::size_t k;
+};
+AffineModel affine_model(const py::array& X, const py::array& coef, const py::object& intercept,
+                         const char* coef_shape);
+
 /// A new C-ordered float64 array of the given shape, and a mutable view of it (2-D; 1-D as a
 /// column). Allocate with the lock held, fill through the view with it released. A shape
 /// whose size wraps raises ValueError before anything is allocated.

@@ -119,18 +119,14 @@ py::dict fit_elastic_net_entry(const py::array& X, const py::array& y,
 
 py::tuple predict_linear_entry(const py::array& X, const py::array& coef,
                                const py::array& intercept, int n_threads) {
-    const MatrixView coef_view = matrix_view(coef, "coef");
-    if (coef.ndim() != 2 || coef_view.layout != Layout::RowMajor) {
-        throw py::value_error("coef must be a C-contiguous 2-D array (n_targets, n_features)");
-    }
-    const std::size_t k = coef_view.n_rows;
-    const MatrixView X_view = matrix_view(X, "X", coef_view.n_cols);
-    const double* intercept_data = optional_vector(intercept, k, "intercept");
+    const AffineModel model = affine_model(X, coef, intercept, "(n_targets, n_features)");
+    const MatrixView& X_view = model.X;
+    const std::size_t k = model.k;
     py::array_t<double> out =
         new_array({static_cast<py::ssize_t>(X_view.n_rows), static_cast<py::ssize_t>(k)});
     const MutableMatrixView out_view = mutable_view(out);
     const bool finite = run_released(n_threads, [&] {
-        return predict_linear(X_view, coef_view.data, intercept_data, k, out_view);
+        return predict_linear(X_view, model.coef.data, model.intercept, k, out_view);
     });
     return py::make_tuple(out, finite);
 }

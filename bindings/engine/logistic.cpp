@@ -67,20 +67,16 @@ LogisticOutput parse_output(const std::string& name) {
 py::tuple predict_logistic_entry(const py::array& X, const py::array& coef,
                                  const py::array& intercept, const std::string& output,
                                  int n_threads) {
-    const MatrixView coef_view = matrix_view(coef, "coef");
-    if (coef.ndim() != 2 || coef_view.layout != Layout::RowMajor) {
-        throw py::value_error("coef must be a C-contiguous 2-D array (n_scores, n_features)");
-    }
-    const std::size_t k = coef_view.n_rows;
-    const MatrixView X_view = matrix_view(X, "X", coef_view.n_cols);
-    const double* intercept_data = optional_vector(intercept, k, "intercept");
+    const AffineModel model = affine_model(X, coef, intercept, "(n_scores, n_features)");
+    const MatrixView& X_view = model.X;
+    const std::size_t k = model.k;
     const LogisticOutput what = parse_output(output);
     py::array_t<double> out =
         new_array({static_cast<py::ssize_t>(X_view.n_rows),
                    static_cast<py::ssize_t>(logistic_output_columns(what, k))});
     const MutableMatrixView out_view = mutable_view(out);
     const bool finite = run_released(n_threads, [&] {
-        return predict_logistic(X_view, coef_view.data, intercept_data, k, what, out_view);
+        return predict_logistic(X_view, model.coef.data, model.intercept, k, what, out_view);
     });
     return py::make_tuple(out, finite);
 }
