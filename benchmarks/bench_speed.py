@@ -2,8 +2,10 @@
 
 One child interpreter runs all three side by side on the same arrays (scikit-learn-intelex is
 imported first, before dorquin). For each workload it times fit and the main prediction method
-(median of the repeats), records the peak memory each side added and a quality figure, then
-prints the table, writes it as Markdown and draws the ratios as a bar chart (log scale).
+(median of the repeats; a prediction is repeated until its runs add up to half a second, so
+millisecond calls get a stable median), records the peak memory each side added and a quality
+figure, then prints the table, writes it as Markdown and draws the ratios as a bar chart (log
+scale).
 
     python benchmarks/bench_speed.py                  # full sizes
     python benchmarks/bench_speed.py --scale 0.1      # every n scaled down, for a quick look
@@ -221,7 +223,7 @@ def _child(args) -> None:
                 lambda cls=cls: cls(**params).fit(X_train, y_train), work.repeats
             )
             method = getattr(model, work.method)
-            pred_s, pred_mib, _ = measure(lambda method=method: method(X_test), 3)
+            pred_s, pred_mib, _ = measure(lambda method=method: method(X_test), 3, min_seconds=0.5)
             row[side] = {
                 "fit_s": fit_s,
                 "fit_mib": fit_mib,

@@ -33,14 +33,20 @@ def _reset_peak() -> bool:
         return False
 
 
-def measure(fn: Callable[[], object], repeats: int) -> tuple[float, float, object]:
-    """Median seconds, peak MiB added over the baseline, and the last result of fn()."""
+def measure(
+    fn: Callable[[], object], repeats: int, min_seconds: float = 0.0, max_repeats: int = 50
+) -> tuple[float, float, object]:
+    """Median seconds, peak MiB added over the baseline, and the last result of fn().
+
+    Runs fn() `repeats` times, then more (up to `max_repeats`) until the runs add up to
+    `min_seconds`: a call of a few milliseconds needs many runs for a stable median.
+    """
     gc.collect()
     can_reset = _reset_peak()
     baseline = _read_status_kib("VmRSS")
     times = []
     result = None
-    for _ in range(repeats):
+    while len(times) < repeats or (sum(times) < min_seconds and len(times) < max_repeats):
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)

@@ -128,6 +128,40 @@ void check_feature_count(const char* operation, std::size_t n_features, std::siz
     }
 }
 
+namespace {
+
+/// 0 when the n values are finite, NaN otherwise: x * 0 is NaN exactly for NaN
+/// and infinity. Four partial sums keep the loop free of a carried dependence.
+double finite_probe(const double* values, std::size_t n) {
+    double probe[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            probe[lane] += values[i + lane] * 0.0;
+        }
+    }
+    for (; i < n; ++i) {
+        probe[0] += values[i] * 0.0;
+    }
+    return (probe[0] + probe[1]) + (probe[2] + probe[3]);
+}
+
+}  // namespace
+
+bool rows_finite(const MatrixView& M, std::size_t first, std::size_t last) {
+    if (first >= last || M.n_cols == 0) {
+        return true;
+    }
+    if (M.layout == Layout::RowMajor) {
+        return finite_probe(M.data + first * M.n_cols, (last - first) * M.n_cols) == 0.0;
+    }
+    double probe = 0.0;
+    for (std::size_t c = 0; c < M.n_cols; ++c) {
+        probe += finite_probe(M.data + c * M.n_rows + first, last - first);
+    }
+    return probe == 0.0;
+}
+
 void require_finite(const char* operation, MatrixView M, const char* name) {
     if (M.n_rows == 0 || M.n_cols == 0) {
         return;
@@ -135,12 +169,7 @@ void require_finite(const char* operation, MatrixView M, const char* name) {
     const bool finite = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, M.n_rows, 4096), true,
         [&](const tbb::blocked_range<std::size_t>& rows, bool all) {
-            for (std::size_t i = rows.begin(); i != rows.end() && all; ++i) {
-                for (std::size_t j = 0; j < M.n_cols; ++j) {
-                    all = all && std::isfinite(M(i, j));
-                }
-            }
-            return all;
+            return all && rows_finite(M, rows.begin(), rows.end());
         },
         std::logical_and<bool>());
     if (!finite) {

@@ -88,6 +88,10 @@ void check_target_size(const char* operation, std::size_t size, std::size_t n_sa
 void check_feature_count(const char* operation, std::size_t n_features, std::size_t n_fitted,
                          const char* fitted_by);
 
+/// Whether every value of rows [first, last) of M is finite. Branch-free, so a pass that reads
+/// the rows anyway can check them while they are in cache.
+bool rows_finite(const MatrixView& M, std::size_t first, std::size_t last);
+
 /// Throws NonFiniteInputError "<operation>: <name> holds NaN or infinity" unless every value
 /// of M (either layout, read in place, in parallel over rows) is finite.
 void require_finite(const char* operation, MatrixView M, const char* name);

@@ -4,11 +4,13 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/checks.h"
 #include "core/interrupt.h"
 
 namespace dorquin {
@@ -133,30 +135,67 @@ void apply_forest(const MatrixView& X, const ForestView& forest, std::int64_t* l
     });
 }
 
-void predict_forest_proba(const MatrixView& X, const ForestView& forest, double* proba) {
+namespace {
+
+/// Mean value rows of rows [first, last) into out ((last - first) x n_classes, row-major).
+void forest_mean_block(const MatrixView& X, std::size_t first, std::size_t last,
+                       const ForestView& forest, const std::vector<PackedTree>& trees,
+                       double* out) {
     const std::size_t k = forest.n_classes;
-    const double scale = forest.n_trees > 0 ? 1.0 / static_cast<double>(forest.n_trees) : 0.0;
-    const std::vector<PackedTree> trees = pack_forest(forest);
-    for_each_row_block(X.n_rows, [&](const tbb::blocked_range<std::size_t>& rows) {
-        std::int32_t leaf[kRowBlock];
-        std::fill(proba + rows.begin() * k, proba + rows.end() * k, 0.0);
-        for (std::size_t t = 0; t < forest.n_trees; ++t) {
-            leaves_of_block(X, rows.begin(), rows.end(), trees[t], leaf);
-            const double* value = forest.value + forest.offsets[t] * k;
-            for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
-                const double* row = value + leaf[i - rows.begin()] * k;
-                double* out = proba + i * k;
-                for (std::size_t c = 0; c < k; ++c) {
-                    out[c] += row[c];
-                }
+    std::int32_t leaf[kRowBlock];
+    std::fill(out, out + (last - first) * k, 0.0);
+    for (std::size_t t = 0; t < forest.n_trees; ++t) {
+        leaves_of_block(X, first, last, trees[t], leaf);
+        const double* value = forest.value + forest.offsets[t] * k;
+        for (std::size_t r = 0; r < last - first; ++r) {
+            const double* row = value + leaf[r] * k;
+            double* sum = out + r * k;
+            for (std::size_t c = 0; c < k; ++c) {
+                sum[c] += row[c];
             }
         }
-        if (forest.n_trees > 1) {
-            for (std::size_t j = rows.begin() * k; j < rows.end() * k; ++j) {
-                proba[j] *= scale;
-            }
+    }
+    if (forest.n_trees > 1) {
+        const double scale = 1.0 / static_cast<double>(forest.n_trees);
+        for (std::size_t j = 0; j < (last - first) * k; ++j) {
+            out[j] *= scale;
+        }
+    }
+}
+
+}  // namespace
+
+bool predict_forest_proba(const MatrixView& X, const ForestView& forest, double* proba) {
+    const std::size_t k = forest.n_classes;
+    const std::vector<PackedTree> trees = pack_forest(forest);
+    std::atomic<bool> finite{true};
+    for_each_row_block(X.n_rows, [&](const tbb::blocked_range<std::size_t>& rows) {
+        if (!rows_finite(X, rows.begin(), rows.end())) {
+            finite.store(false, std::memory_order_relaxed);
+        }
+        forest_mean_block(X, rows.begin(), rows.end(), forest, trees, proba + rows.begin() * k);
+    });
+    return finite.load();
+}
+
+bool predict_forest_classes(const MatrixView& X, const ForestView& forest,
+                            std::int64_t* classes) {
+    const std::size_t k = forest.n_classes;
+    const std::vector<PackedTree> trees = pack_forest(forest);
+    std::atomic<bool> finite{true};
+    for_each_row_block(X.n_rows, [&](const tbb::blocked_range<std::size_t>& rows) {
+        if (!rows_finite(X, rows.begin(), rows.end())) {
+            finite.store(false, std::memory_order_relaxed);
+        }
+        thread_local std::vector<double> mean;
+        mean.resize(kRowBlock * k);
+        forest_mean_block(X, rows.begin(), rows.end(), forest, trees, mean.data());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const double* row = mean.data() + r * k;
+            classes[rows.begin() + r] = std::max_element(row, row + k) - row;
         }
     });
+    return finite.load();
 }
 
 void check_forest(const ForestView& forest, std::size_t n_nodes, std::size_t n_features) {

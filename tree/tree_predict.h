@@ -31,8 +31,14 @@ void apply_forest(const MatrixView& X, const ForestView& forest, std::int64_t* l
 
 /// Mean over the trees of the leaf value rows reached by each row of X: proba is
 /// n_samples x n_classes, row-major. Each row sums its trees in order, so the result does not
-/// depend on the thread count. Parallel over row blocks.
-void predict_forest_proba(const MatrixView& X, const ForestView& forest, double* proba);
+/// depend on the thread count. Parallel over row blocks. Returns whether every value of X is
+/// finite, checked block by block while the rows are in cache (a NaN takes the left branch, so
+/// the traversal alone would not show it).
+bool predict_forest_proba(const MatrixView& X, const ForestView& forest, double* proba);
+
+/// Index of the largest value of each row of predict_forest_proba() (the first on ties), formed
+/// exactly as there: classes has n_samples values. Returns whether X is finite, as there.
+bool predict_forest_classes(const MatrixView& X, const ForestView& forest, std::int64_t* classes);
 
 /// Checks the arrays of a forest before they are followed: offsets increasing from 0, children
 /// -1 together or both inside the tree and after their node, features below n_features.

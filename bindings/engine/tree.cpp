@@ -183,19 +183,36 @@ py::tuple out_of_bag_entry(const py::array& X, const py::array& offsets,
     return py::make_tuple(sums, counts);
 }
 
-py::array_t<double> predict_forest_proba_entry(const py::array& X, const py::array& offsets,
-                                               const py::array& children_left,
-                                               const py::array& children_right,
-                                               const py::array& feature, const py::array& threshold,
-                                               const py::array& value, int n_threads) {
+py::tuple predict_forest_proba_entry(const py::array& X, const py::array& offsets,
+                                     const py::array& children_left,
+                                     const py::array& children_right, const py::array& feature,
+                                     const py::array& threshold, const py::array& value,
+                                     int n_threads) {
     const MatrixView X_view = matrix_view(X, "X");
     const ForestView view = forest_view_with_values(offsets, children_left, children_right, feature,
                                                     threshold, value, X_view.n_cols);
     py::array_t<double> proba = new_array(
         {static_cast<py::ssize_t>(X_view.n_rows), static_cast<py::ssize_t>(view.n_classes)});
     double* out = proba.mutable_data();
-    run_released(n_threads, [&] { predict_forest_proba(X_view, view, out); });
-    return proba;
+    const bool finite =
+        run_released(n_threads, [&] { return predict_forest_proba(X_view, view, out); });
+    return py::make_tuple(proba, finite);
+}
+
+py::tuple predict_forest_classes_entry(const py::array& X, const py::array& offsets,
+                                       const py::array& children_left,
+                                       const py::array& children_right, const py::array& feature,
+                                       const py::array& threshold, const py::array& value,
+                                       int n_threads) {
+    const MatrixView X_view = matrix_view(X, "X");
+    const ForestView view = forest_view_with_values(offsets, children_left, children_right, feature,
+                                                    threshold, value, X_view.n_cols);
+    py::array_t<std::int64_t, py::array::c_style> classes(
+        {static_cast<py::ssize_t>(X_view.n_rows)});
+    std::int64_t* out = classes.mutable_data();
+    const bool finite =
+        run_released(n_threads, [&] { return predict_forest_classes(X_view, view, out); });
+    return py::make_tuple(classes, finite);
 }
 
 }  // namespace
@@ -232,7 +249,13 @@ void register_tree(py::module_& m) {
           py::arg("children_left"), py::arg("children_right"), py::arg("feature"),
           py::arg("threshold"), py::arg("value"), py::kw_only(), py::arg("n_threads") = 0,
           "Mean over the trees of the value rows of the leaves reached by each row of X: "
-          "(n_samples, n_classes). X is read in place.");
+          "(proba (n_samples, n_classes), whether X is finite). X is read in place.");
+    m.def("predict_forest_classes", &predict_forest_classes_entry, py::arg("X"),
+          py::arg("offsets"), py::arg("children_left"), py::arg("children_right"),
+          py::arg("feature"), py::arg("threshold"), py::arg("value"), py::kw_only(),
+          py::arg("n_threads") = 0,
+          "Column of the largest value of each row of predict_forest_proba (the first on "
+          "ties): (int64 (n_samples,), whether X is finite). X is read in place.");
 }
 
 }  // namespace dorquin::engine

@@ -346,5 +346,29 @@ TEST(InputChecks, NotFittedIsOneTypeSeenAsValueError) {
     EXPECT_THROW(check_fitted(false, "predict", "x"), std::invalid_argument);
 }
 
+TEST(InputChecks, RowsFiniteFindsEachNonFiniteValueInItsRowsOnly) {
+    // 7 x 5: odd sizes, so values fall both in the four-wide part and in the tail.
+    const std::size_t n = 7, p = 5;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Layout layout : {Layout::RowMajor, Layout::ColMajor}) {
+        for (const double bad : {std::nan(""), inf, -inf}) {
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < p; ++j) {
+                    std::vector<double> values(n * p, -1e308);
+                    values[layout == Layout::RowMajor ? i * p + j : j * n + i] = bad;
+                    const MatrixView M{values.data(), n, p, layout};
+                    EXPECT_FALSE(rows_finite(M, 0, n));
+                    EXPECT_FALSE(rows_finite(M, i, i + 1));
+                    EXPECT_TRUE(rows_finite(M, 0, i));
+                    EXPECT_TRUE(rows_finite(M, i + 1, n));
+                    EXPECT_THROW(require_finite("predict", M, "X"), NonFiniteInputError);
+                }
+            }
+        }
+        std::vector<double> values(n * p, 1e308);
+        EXPECT_TRUE(rows_finite(MatrixView{values.data(), n, p, layout}, 0, n));
+    }
+}
+
 }  // namespace
 }  // namespace dorquin

@@ -476,9 +476,13 @@ TEST(ForestPrediction, BlockedTraversalMatchesOneRowAtATime) {
     const MatrixView X{test.data(), 777, 5, Layout::RowMajor};
     std::vector<std::int64_t> leaves(777 * 5);
     std::vector<double> proba(777 * 2);
+    std::vector<std::int64_t> classes(777);
     apply_forest(X, view, leaves.data());
-    predict_forest_proba(X, view, proba.data());
+    EXPECT_TRUE(predict_forest_proba(X, view, proba.data()));
+    EXPECT_TRUE(predict_forest_classes(X, view, classes.data()));
     for (std::size_t i = 0; i < 777; ++i) {
+        // The first column on ties, as NumPy's argmax.
+        EXPECT_EQ(classes[i], proba[i * 2 + 1] > proba[i * 2] ? 1 : 0) << "row " << i;
         double sum[2] = {0, 0};
         for (std::size_t t = 0; t < 5; ++t) {
             const std::int64_t leaf = leaf_of(X, i, view, t);
@@ -489,6 +493,23 @@ TEST(ForestPrediction, BlockedTraversalMatchesOneRowAtATime) {
         }
         EXPECT_NEAR(proba[i * 2], sum[0] / 5, 1e-15);
         EXPECT_NEAR(proba[i * 2 + 1], sum[1] / 5, 1e-15);
+    }
+}
+
+TEST(ForestPrediction, NonFiniteValuesAreReportedFromAnyBlock) {
+    const Problem problem = rule_problem(1000, 3, 4);
+    const FlatForest forest = fit_histogram_forest(problem.view(), problem.classes.data(), 2,
+                                                   nullptr, bootstrap_options(problem.n), {7});
+    const ForestView view = view_of(forest, 1);
+    // 600 rows: more than two blocks, so the value sits in the first, a middle or the last one.
+    for (const std::size_t row : {std::size_t{0}, std::size_t{300}, std::size_t{599}}) {
+        std::vector<double> test = mixed_matrix(600, 3, 5);
+        test[row * 3 + 2] = std::numeric_limits<double>::infinity();
+        const MatrixView X{test.data(), 600, 3, Layout::RowMajor};
+        std::vector<double> proba(600 * 2);
+        std::vector<std::int64_t> classes(600);
+        EXPECT_FALSE(predict_forest_proba(X, view, proba.data())) << "row " << row;
+        EXPECT_FALSE(predict_forest_classes(X, view, classes.data())) << "row " << row;
     }
 }
 

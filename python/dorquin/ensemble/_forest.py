@@ -397,10 +397,7 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         -------
         proba : ndarray of shape (n_samples, n_classes), columns in ``classes_`` order.
         """
-        X = self._validate_predict_data(X)
-        return self._call_engine(
-            _engine.predict_forest_proba, X, *self._forest_.engine_arrays(with_value=True)
-        )
+        return self._forest_pass(_engine.predict_forest_proba, X)
 
     def predict_log_proba(self, X):
         """Logarithm of :meth:`predict_proba`."""
@@ -408,8 +405,13 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
 
     def predict(self, X):
         """The class of largest mean probability for each sample (the first on ties)."""
-        proba = self.predict_proba(X)
-        return self.classes_.take(np.argmax(proba, axis=1), axis=0)
+        columns = self._forest_pass(_engine.predict_forest_classes, X)
+        return self.classes_.take(columns, axis=0)
+
+    def _forest_pass(self, function, X):
+        """An engine pass of the trees over X; NaN and infinity are looked for during it."""
+        X = self._validate_predict_data(X, ensure_all_finite=False)
+        return self._checked_pass(function, X, *self._forest_.engine_arrays(with_value=True))
 
     def apply(self, X):
         """Leaf index reached in every tree: ndarray of shape (n_samples, n_estimators)."""

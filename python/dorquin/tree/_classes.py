@@ -316,8 +316,10 @@ class DecisionTreeClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, Bas
             max_features_=max_features,
         )
 
-    def _predict_proba_validated(self, X):
-        return self.tree_.predict(X, self._n_threads())
+    def _tree_pass(self, function, X):
+        """An engine pass of the tree over X; NaN and infinity are looked for during it."""
+        X = self._validate_predict_data(X, ensure_all_finite=False)
+        return self._checked_pass(function, X, *self.tree_._engine_arrays(with_value=True))
 
     def predict_proba(self, X, check_input=True):
         """Class probabilities: the weighted class fractions of the leaf each sample reaches.
@@ -326,7 +328,7 @@ class DecisionTreeClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, Bas
         -------
         proba : ndarray of shape (n_samples, n_classes), columns in ``classes_`` order.
         """
-        return self._predict_proba_validated(self._validate_predict_data(X))
+        return self._tree_pass(_engine.predict_forest_proba, X)
 
     def predict_log_proba(self, X):
         """Logarithm of :meth:`predict_proba`."""
@@ -334,8 +336,8 @@ class DecisionTreeClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, Bas
 
     def predict(self, X, check_input=True):
         """The class of largest probability for each sample (the first on ties)."""
-        proba = self.predict_proba(X)
-        return self.classes_.take(np.argmax(proba, axis=1), axis=0)
+        columns = self._tree_pass(_engine.predict_forest_classes, X)
+        return self.classes_.take(columns, axis=0)
 
     def apply(self, X, check_input=True):
         """Index of the leaf each sample reaches: ndarray of shape (n_samples,)."""

@@ -67,15 +67,12 @@ class Tree:
         # Missing values are refused at fit and predict; kept for scikit-learn's layout.
         return np.zeros(self.node_count, dtype=np.uint8)
 
-    def _engine_arrays(self):
+    def _engine_arrays(self, with_value=False):
         offsets = np.array([0, self.node_count], dtype=np.int64)
-        return (
-            offsets,
-            *(
-                engine_ready(np.ascontiguousarray(array))
-                for array in (self.children_left, self.children_right, self.feature, self.threshold)
-            ),
-        )
+        arrays = (self.children_left, self.children_right, self.feature, self.threshold)
+        if with_value:
+            arrays += (self.value,)
+        return (offsets, *(engine_ready(np.ascontiguousarray(array)) for array in arrays))
 
     def apply(self, X, n_threads=0):
         """Index of the leaf each row of X (float64, validated) reaches: int64 (n_samples,)."""
@@ -83,9 +80,10 @@ class Tree:
 
     def predict(self, X, n_threads=0):
         """Class fractions of the leaf each row reaches: (n_samples, n_classes)."""
-        return _engine.predict_forest_proba(
-            X, *self._engine_arrays(), np.ascontiguousarray(self.value), n_threads=n_threads
+        proba, _ = _engine.predict_forest_proba(
+            X, *self._engine_arrays(with_value=True), n_threads=n_threads
         )
+        return proba
 
     def decision_path(self, X, n_threads=0):
         """CSR indicator (n_samples, node_count) of the nodes each row passes through."""
