@@ -127,6 +127,75 @@ bool centred_block(const ScatterInput& input, std::size_t first, std::size_t cou
     return true;
 }
 
+/// Largest mean^2 / variance of a column for which a block is folded in place: forming its
+/// scatter about zero and taking n mean mean^T off afterwards then costs at most log2(1 + this)
+/// bits against centring first, and most data sets (standardised features, targets near zero)
+/// take the path without a copy.
+constexpr double kInPlaceMeanRatio = 8.0;
+
+/// For an unweighted block: its column means of [X | Y] into `mean`, and whether every column's
+/// mean is small enough against its spread to fold the block in place (NaN and infinity say
+/// no, and are then found on the copy path).
+bool in_place_block(const ScatterInput& input, std::size_t first, std::size_t count,
+                    std::vector<double>& mean, std::vector<double>& squares) {
+    const std::size_t p = input.X.n_cols, m = p + input.Y.n_cols;
+    mean.assign(m, 0.0);
+    squares.assign(m, 0.0);
+    // Sample by sample in both layouts, as the copy path, so both give the same means.
+    const std::size_t row_step = input.X.row_stride(), col_step = input.X.col_stride();
+    for (std::size_t r = first; r < first + count; ++r) {
+        const double* row = input.X.data + r * row_step;
+        for (std::size_t c = 0; c < p; ++c) {
+            const double value = row[c * col_step];
+            mean[c] += value;
+            squares[c] += value * value;
+        }
+        for (std::size_t t = 0; t < input.Y.n_cols; ++t) {
+            const double value = input.Y(r, t);
+            mean[p + t] += value;
+            squares[p + t] += value * value;
+        }
+    }
+    const double n = static_cast<double>(count);
+    bool small = true;
+    for (std::size_t c = 0; c < m; ++c) {
+        mean[c] /= n;
+        const double spread = squares[c] - n * mean[c] * mean[c];
+        small = small && n * mean[c] * mean[c] <= kInPlaceMeanRatio * spread;
+    }
+    return small;
+}
+
+/// Adds the scatter about zero of rows [first, first + count) of [X | Y] to `gram` (m x m,
+/// column-major, lower), reading X in place; only the block's few Y values are copied.
+void fold_in_place(const ScatterInput& input, std::size_t first, std::size_t count,
+                   std::vector<double>& y_block, double* gram) {
+    const MatrixView& X = input.X;
+    const std::size_t p = X.n_cols, k = input.Y.n_cols, m = p + k;
+    const int mi = static_cast<int>(m), pi = static_cast<int>(p), ki = static_cast<int>(k);
+    const int ci = static_cast<int>(count);
+    const bool row_major = X.layout == Layout::RowMajor;
+    const double* x_block = X.data + first * X.row_stride();
+    const int ldx = static_cast<int>(X.leading_dimension());
+    // A row-major block is the column-major p x count matrix X_b^T; a column-major one is
+    // count x p with X's own leading dimension.
+    cblas_dsyrk(CblasColMajor, CblasLower, row_major ? CblasNoTrans : CblasTrans, pi, ci, 1.0,
+                x_block, ldx, 1.0, gram, mi);
+    if (k == 0) {
+        return;
+    }
+    y_block.resize(count * k);
+    for (std::size_t t = 0; t < k; ++t) {
+        for (std::size_t r = 0; r < count; ++r) {
+            y_block[t * count + r] = input.Y(first + r, t);
+        }
+    }
+    cblas_dgemm(CblasColMajor, CblasTrans, row_major ? CblasTrans : CblasNoTrans, ki, pi, ci, 1.0,
+                y_block.data(), ci, x_block, ldx, 1.0, gram + p, mi);
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, ki, ci, 1.0, y_block.data(), ci, 1.0,
+                gram + p * m + p, mi);
+}
+
 }  // namespace
 
 Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message) {
@@ -145,7 +214,18 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
         [m] { return Partial{std::vector<double>(m * m, 0.0), std::vector<double>(m, 0.0)}; },
         [&](std::size_t first, std::size_t count, Partial& partial) {
             check_interrupt();
-            thread_local std::vector<double> block, block_mean;
+            thread_local std::vector<double> block, block_mean, squares;
+            // Unweighted blocks skip the copy when centring afterwards is accurate enough.
+            if (input.weights == nullptr &&
+                (!centred || in_place_block(input, first, count, block_mean, squares))) {
+                fold_in_place(input, first, count, block, partial.gram.data());
+                if (centred) {
+                    cblas_dsyr(CblasColMajor, CblasLower, mi, -static_cast<double>(count),
+                               block_mean.data(), 1, partial.gram.data(), mi);
+                }
+                merge_scatter(partial, nullptr, block_mean, static_cast<double>(count), centred);
+                return;
+            }
             block.resize(rows * m);
             double block_weight = 0.0;
             if (!centred_block(input, first, count, block.data(), rows, block_mean, block_weight,

@@ -23,9 +23,11 @@ struct Scatter {
     std::vector<double> mean;    ///< m weighted column means; zeros when not centred
 };
 
-/// One pass over X in fixed blocks of rows: each block is copied in X's own layout (rows read
-/// contiguously), centred on its own weighted mean while in cache and folded in by DSYRK; the
-/// blocks are merged with the pairwise update of Chan, Golub and LeVeque, so large means cost
+/// One pass over X in fixed blocks of rows. An unweighted block whose column means are small
+/// against their spread (standardised data) is folded in by DSYRK on X in place, and its mean
+/// taken off afterwards; any other block is copied in X's own layout (rows read contiguously),
+/// centred on its own weighted mean while in cache and folded in the same way. The blocks are
+/// merged with the pairwise update of Chan, Golub and LeVeque, so large means cost
 /// no accuracy. Runs of blocks are reduced in parallel (single-threaded BLAS in each task) and
 /// merged in a fixed tree, so the result does not depend on the thread count. Any NaN or
 /// infinity in X or Y (at any weight) throws NonFiniteInputError(non_finite_message): it shows

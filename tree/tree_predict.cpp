@@ -178,8 +178,7 @@ bool predict_forest_proba(const MatrixView& X, const ForestView& forest, double*
     return finite.load();
 }
 
-bool predict_forest_classes(const MatrixView& X, const ForestView& forest,
-                            std::int64_t* classes) {
+bool predict_forest_classes(const MatrixView& X, const ForestView& forest, std::int64_t* classes) {
     const std::size_t k = forest.n_classes;
     const std::vector<PackedTree> trees = pack_forest(forest);
     std::atomic<bool> finite{true};

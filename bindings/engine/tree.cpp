@@ -250,10 +250,9 @@ void register_tree(py::module_& m) {
           py::arg("threshold"), py::arg("value"), py::kw_only(), py::arg("n_threads") = 0,
           "Mean over the trees of the value rows of the leaves reached by each row of X: "
           "(proba (n_samples, n_classes), whether X is finite). X is read in place.");
-    m.def("predict_forest_classes", &predict_forest_classes_entry, py::arg("X"),
-          py::arg("offsets"), py::arg("children_left"), py::arg("children_right"),
-          py::arg("feature"), py::arg("threshold"), py::arg("value"), py::kw_only(),
-          py::arg("n_threads") = 0,
+    m.def("predict_forest_classes", &predict_forest_classes_entry, py::arg("X"), py::arg("offsets"),
+          py::arg("children_left"), py::arg("children_right"), py::arg("feature"),
+          py::arg("threshold"), py::arg("value"), py::kw_only(), py::arg("n_threads") = 0,
           "Column of the largest value of each row of predict_forest_proba (the first on "
           "ties): (int64 (n_samples,), whether X is finite). X is read in place.");
 }

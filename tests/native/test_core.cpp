@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "core/random.h"
 #include "core/result_layout.h"
 #include "core/row_loop.h"
+#include "core/scatter_matrix.h"
 #include "core/sparse_rows.h"
 #include "core/thread_limit.h"
 #include "core/vector_ops.h"
@@ -367,6 +370,111 @@ TEST(InputChecks, RowsFiniteFindsEachNonFiniteValueInItsRowsOnly) {
         }
         std::vector<double> values(n * p, 1e308);
         EXPECT_TRUE(rows_finite(MatrixView{values.data(), n, p, layout}, 0, n));
+    }
+}
+
+// -- scatter matrix ------------------------------------------------------------------------------
+
+struct ScatterCase {
+    const char* name;
+    Layout layout;
+    double offset;  ///< added to column 1 of X in the rows from `offset_from` on
+    std::size_t offset_from;
+    std::size_t n_targets;
+    bool centred;
+    bool weighted;
+};
+
+/// Two-pass scatter of [X | Y] in long double: the reference.
+std::vector<long double> reference_scatter(const std::vector<double>& Z, std::size_t n,
+                                           std::size_t m, const std::vector<double>& w,
+                                           bool centred, std::vector<long double>& mean) {
+    long double total = 0;
+    mean.assign(m, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        total += w[i];
+        for (std::size_t c = 0; c < m; ++c) {
+            mean[c] += static_cast<long double>(w[i]) * Z[i * m + c];
+        }
+    }
+    for (auto& value : mean) {
+        value = centred ? value / total : 0;
+    }
+    std::vector<long double> S(m * m, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t a = 0; a < m; ++a) {
+            for (std::size_t b = a; b < m; ++b) {
+                S[a * m + b] += w[i] * (Z[i * m + a] - mean[a]) * (Z[i * m + b] - mean[b]);
+            }
+        }
+    }
+    return S;
+}
+
+TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
+    // 300 columns: about 870 rows per block, so 2,000 rows span three blocks. A large offset
+    // on one column (from the middle block on, or everywhere) must not cost accuracy.
+    const ScatterCase cases[] = {
+        {"row-major, centred", Layout::RowMajor, 0.0, 0, 2, true, false},
+        {"column-major, centred", Layout::ColMajor, 0.0, 0, 2, true, false},
+        {"offset everywhere", Layout::RowMajor, 1e7, 0, 1, true, false},
+        {"offset in later blocks", Layout::ColMajor, 1e7, 1200, 2, true, false},
+        {"no targets", Layout::RowMajor, 3.0, 0, 0, true, false},
+        {"mean near the spread", Layout::RowMajor, 2.5, 0, 1, true, false},
+        {"about zero", Layout::RowMajor, 1e3, 0, 1, false, false},
+        {"weighted, offset", Layout::ColMajor, 1e7, 0, 1, true, true},
+    };
+    const std::size_t n = 2000, p = 300;
+    for (const ScatterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t m = p + c.n_targets;
+        std::mt19937 engine(5);
+        std::normal_distribution<double> normal;
+        std::vector<double> Z(n * m), w(n, 1.0), sqrt_w(n, 1.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t col = 0; col < m; ++col) {
+                Z[i * m + col] = normal(engine) + (col == 1 && i >= c.offset_from ? c.offset : 0);
+            }
+            if (c.weighted) {
+                w[i] = static_cast<double>(i % 4);
+                sqrt_w[i] = std::sqrt(w[i]);
+            }
+        }
+        std::vector<double> X(n * p), Y(n * c.n_targets);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t col = 0; col < p; ++col) {
+                X[c.layout == Layout::RowMajor ? i * p + col : col * n + i] = Z[i * m + col];
+            }
+            for (std::size_t t = 0; t < c.n_targets; ++t) {
+                Y[t * n + i] = Z[i * m + p + t];
+            }
+        }
+        const ScatterInput input{MatrixView{X.data(), n, p, c.layout},
+                                 MatrixView{Y.data(), n, c.n_targets, Layout::ColMajor},
+                                 c.weighted ? w.data() : nullptr,
+                                 c.weighted ? sqrt_w.data() : nullptr, c.centred};
+        const auto run = [&](int threads) {
+            tbb::task_arena arena(threads);
+            return arena.execute([&] { return scatter_matrix(input, "non-finite"); });
+        };
+        const Scatter one = run(1), two = run(2);
+        EXPECT_EQ(one.matrix, two.matrix);
+        EXPECT_EQ(one.mean, two.mean);
+        std::vector<long double> mean;
+        const std::vector<long double> S = reference_scatter(Z, n, m, w, c.centred, mean);
+        double worst = 0.0;
+        for (std::size_t a = 0; a < m; ++a) {
+            EXPECT_NEAR(one.mean[a], static_cast<double>(mean[a]),
+                        1e-14 * (1.0 + std::fabs(static_cast<double>(mean[a]))));
+            for (std::size_t b = a; b < m; ++b) {
+                const long double scale = std::sqrt(S[a * m + a] * S[b * m + b]);
+                const long double error = std::fabs(one.matrix[a * m + b] - S[a * m + b]);
+                worst = std::max(worst, static_cast<double>(error / scale));
+            }
+        }
+        // A mean is known to about eps * |mean|, which bounds any centring; forming the scatter
+        // about zero and centring afterwards would lose eps * mean^2 instead.
+        EXPECT_LT(worst, 1e-12 + 64 * DBL_EPSILON * c.offset);
     }
 }
 
