@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/few_output_products.h"
+
 namespace dorquin {
 
 namespace {
@@ -86,10 +88,17 @@ bool affine_row_scores(MatrixView X, const double* A, const double* a, std::size
     const BlockPlan plan = plan_blocks(X.n_rows, m * std::max<std::size_t>(X.n_cols, 1),
                                        m == 1 ? kSerialGemvWork : kSerialGemmWork, 0);
     std::vector<char> finite(plan.n_chunks, 1);
+    // One output is a DGEMV, which reads the rows in place already.
+    const bool few_outputs =
+        m >= 2 && X.layout == Layout::RowMajor && few_output_products_available(m);
     for_each_chunk(plan, [&](std::size_t chunk, std::size_t first, std::size_t end) {
         for_each_block(plan, first, end, [&](std::size_t start, std::size_t count) {
             double* scores = out + start * m;
-            block_scores(X, start, count, A, a, m, scores);
+            if (few_outputs) {
+                few_output_products(X.data + start * X.n_cols, count, X.n_cols, A, a, m, scores);
+            } else {
+                block_scores(X, start, count, A, a, m, scores);
+            }
             if (!std::all_of(scores, scores + count * m,
                              [](double value) { return std::isfinite(value); })) {
                 finite[chunk] = 0;

@@ -14,6 +14,7 @@
 #include "core/checks.h"
 #include "core/class_labels.h"
 #include "core/feature_matrix.h"
+#include "core/few_output_products.h"
 #include "core/linear_algebra.h"
 #include "core/probability.h"
 #include "core/python_version.h"
@@ -370,6 +371,51 @@ TEST(InputChecks, RowsFiniteFindsEachNonFiniteValueInItsRowsOnly) {
         }
         std::vector<double> values(n * p, 1e308);
         EXPECT_TRUE(rows_finite(MatrixView{values.data(), n, p, layout}, 0, n));
+    }
+}
+
+// -- few-output products -------------------------------------------------------------------------
+
+TEST(FewOutputProducts, MatchPlainSumsForEveryOutputCountAndTail) {
+    if (!few_output_products_available(1)) {
+        GTEST_SKIP() << "no AVX-512 on this CPU";
+    }
+    EXPECT_FALSE(few_output_products_available(0));
+    EXPECT_FALSE(few_output_products_available(kMaxFewOutputs + 1));
+    std::mt19937 engine(11);
+    std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+    for (std::size_t m = 1; m <= kMaxFewOutputs; ++m) {
+        for (const std::size_t p : {0, 1, 7, 8, 9, 17, 100}) {
+            SCOPED_TRACE(testing::Message() << "m " << m << ", p " << p);
+            const std::size_t count = 5;
+            std::vector<double> R(count * p), A(m * p), a(m), Z(count * m);
+            for (double& v : R)
+                v = uniform(engine);
+            for (double& v : A)
+                v = uniform(engine);
+            for (double& v : a)
+                v = uniform(engine);
+            few_output_products(R.data(), count, p, A.data(), a.data(), m, Z.data());
+            std::vector<double> without_offsets(count * m);
+            few_output_products(R.data(), count, p, A.data(), nullptr, m, without_offsets.data());
+            for (std::size_t r = 0; r < count; ++r) {
+                for (std::size_t j = 0; j < m; ++j) {
+                    long double sum = 0, size = 0;
+                    for (std::size_t f = 0; f < p; ++f) {
+                        sum += static_cast<long double>(R[r * p + f]) * A[j * p + f];
+                        size += std::fabs(R[r * p + f] * A[j * p + f]);
+                    }
+                    const double tolerance = 4 * DBL_EPSILON * static_cast<double>(size + 1);
+                    EXPECT_NEAR(Z[r * m + j], static_cast<double>(sum + a[j]), tolerance);
+                    EXPECT_NEAR(without_offsets[r * m + j], static_cast<double>(sum), tolerance);
+                }
+            }
+            // A row's values do not depend on the rows computed with it.
+            std::vector<double> last(m);
+            few_output_products(R.data() + (count - 1) * p, 1, p, A.data(), a.data(), m,
+                                last.data());
+            EXPECT_TRUE(std::equal(last.begin(), last.end(), Z.begin() + (count - 1) * m));
+        }
     }
 }
 
