@@ -92,7 +92,7 @@ std::vector<double> scores_of(const std::vector<double>& rows, std::size_t n_row
 TEST(BlockScores, BothKernelsMatchAPlainLoopOverShapesAroundTheTiles) {
     std::mt19937_64 engine(23);
     std::uniform_real_distribution<double> noise(-1.0, 1.0);
-    for (std::size_t p = 1; p <= 40; p += (p < 10 || p > 30 ? 1 : 3)) {
+    for (std::size_t p = 1; p <= 40; ++p) {
         // Far from the origin, so the shift matters.
         std::vector<double> rows(9 * p), points(33 * p);
         for (double& v : rows) {
