@@ -56,10 +56,17 @@ ShiftedPoints::ShiftedPoints(const double* rows, std::size_t n_points, const KMe
         bias[j] = norm + 2.0 * dot(data.shift.data(), c, p);
         max_shifted_norm = std::max(max_shifted_norm, std::sqrt(norm));
     }
+    if (data.score_kernel == ScoreKernel::Automatic && packed_scores_apply(p)) {
+        packed.emplace(shifted.data(), bias.data(), count, p);
+    }
 }
 
 void block_scores(const double* rows, std::size_t count, const ShiftedPoints& points,
                   double* table) {
+    if (points.packed) {
+        packed_scores(rows, count, *points.packed, table);
+        return;
+    }
     const std::size_t k = points.count;
     for (std::size_t r = 0; r < count; ++r) {
         std::copy(points.bias.begin(), points.bias.end(), table + r * k);
@@ -77,7 +84,9 @@ void block_scores(const double* rows, std::size_t count, const ShiftedPoints& po
 double score_margin(double centred_norm, const KMeansData& data, const ShiftedPoints& points) {
     // Every term of a score, and the exact distance itself, is bounded by (||x|| + ||c - s||)^2
     // with ||x|| <= ||x - s|| + ||s||; each carries a relative error of at most about
-    // (n_features + 4) units of rounding. The factor leaves room for the two scores compared.
+    // (n_features + 4) units of rounding, whether BLAS blocks the sum or the packed kernel runs
+    // it from the bias by one FMA per feature. The factor leaves room for the two scores
+    // compared.
     const double scale = std::sqrt(centred_norm) + data.shift_norm + points.max_shifted_norm;
     const double unit = 16.0 * static_cast<double>(points.n_features + 8) * (DBL_EPSILON / 2);
     return unit * scale * scale;

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
+#include "cluster/score_kernel.h"
 #include "core/matrix_view.h"
 
 // Squared Euclidean distances between samples and a few points (centres, seeding candidates)
-// for the package's k-means: blocked BLAS products for the bulk, exact sums where it matters.
+// for the package's k-means: blocked products for the bulk (a packed AVX-512 kernel for narrow
+// data, BLAS otherwise), exact sums where it matters.
 //
 // Every k-means algorithm of the package labels a sample with the point of smallest distance in
 // exact arithmetic (compare_distances of cluster/exact_order.h), the lowest index among exactly
@@ -18,6 +21,11 @@
 
 namespace dorquin {
 
+/// How block_scores() forms its products: `Automatic` takes the packed AVX-512 kernel where
+/// the CPU has it and the data are narrow, one BLAS product otherwise; `Blas` always the latter
+/// (the portable path, which tests check on any CPU).
+enum class ScoreKernel { Automatic, Blas };
+
 /// A k-means problem as the package's algorithms read it, with what every pass needs.
 struct KMeansData {
     MatrixView X;                           ///< n_samples x n_features, either layout, in place
@@ -25,6 +33,7 @@ struct KMeansData {
     std::vector<double> shift;              ///< column means of X
     double shift_norm = 0.0;                ///< ||shift||
     std::vector<double> centred_norms;      ///< ||x_i - shift||^2 for each sample
+    ScoreKernel score_kernel = ScoreKernel::Automatic;
 
     std::size_t n_samples() const { return X.n_rows; }
     std::size_t n_features() const { return X.n_cols; }
@@ -42,6 +51,7 @@ struct ShiftedPoints {
     std::vector<double> shifted;  ///< points - shift, row-major
     std::vector<double> bias;     ///< ||c - s||^2 + 2 s.(c - s) per point
     double max_shifted_norm = 0.0;
+    std::optional<PackedCentres> packed;  ///< the shifted points, when the packed kernel applies
 
     ShiftedPoints(const double* rows, std::size_t n_points, const KMeansData& data);
     const double* point(std::size_t j) const { return points.data() + j * n_features; }
@@ -49,8 +59,9 @@ struct ShiftedPoints {
 
 /// Scores of a block of rows (count x n_features, row-major) against the points:
 /// table[r * points.count + j] = bias_j - 2 row_r.(c_j - s), so that ||x_r - c_j||^2 is about
-/// ||x_r - s||^2 + table[r, j]. One BLAS product; call it under SingleThreadedBlas when several
-/// tasks call it at once.
+/// ||x_r - s||^2 + table[r, j]. The packed kernel when `points` hold one, else one BLAS product
+/// (call it under SingleThreadedBlas when several tasks call it at once). Either way a row's
+/// scores do not depend on the other rows of the block.
 void block_scores(const double* rows, std::size_t count, const ShiftedPoints& points,
                   double* table);
 

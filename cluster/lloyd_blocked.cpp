@@ -414,8 +414,8 @@ KMeansRun fit_kmeans(const KMeansData& data, const KMeansStarts& starts,
 }
 
 std::vector<int> nearest_centres(MatrixView X, const double* sample_weight,
-                                 const std::vector<double>& centres, std::size_t k,
-                                 double* inertia) {
+                                 const std::vector<double>& centres, std::size_t k, double* inertia,
+                                 ScoreKernel score_kernel) {
     const std::size_t n = X.n_rows, p = X.n_cols;
     std::vector<int> labels(n, -1);
     if (n == 0) {
@@ -424,7 +424,8 @@ std::vector<int> nearest_centres(MatrixView X, const double* sample_weight,
         }
         return labels;
     }
-    const KMeansData data = data_around_centres(X, sample_weight, centres, k);
+    KMeansData data = data_around_centres(X, sample_weight, centres, k);
+    data.score_kernel = score_kernel;
     const SingleThreadedBlas single_threaded_blas;
     ScratchSpace scratch;
     const ShiftedPoints prepared(centres.data(), k, data);

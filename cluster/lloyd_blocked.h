@@ -70,8 +70,8 @@ bool same_clustering(const std::vector<int>& a, const std::vector<int>& b, std::
 /// Nearest centre of each sample of X (either layout, read in place) and, when `inertia` is
 /// not null, sum_i w_i ||x_i - c_label||^2 into it. centres: k x n_features row-major.
 std::vector<int> nearest_centres(MatrixView X, const double* sample_weight,
-                                 const std::vector<double>& centres, std::size_t k,
-                                 double* inertia);
+                                 const std::vector<double>& centres, std::size_t k, double* inertia,
+                                 ScoreKernel score_kernel = ScoreKernel::Automatic);
 
 /// Euclidean distances of every sample to every centre into out (n_samples x k, row-major),
 /// from block products clipped at 0. Returns false when a sample's squared norm is not finite,

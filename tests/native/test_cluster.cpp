@@ -15,6 +15,7 @@
 #include "cluster/score_scan.h"
 #include "cluster/squared_distance.h"
 #include "core/column_moments.h"
+#include "core/cpu_features.h"
 
 namespace dorquin {
 namespace {
@@ -67,6 +68,71 @@ TEST(ScoreScan, BothPathsMatchTheDefinitionWithTiesNaNAndInfinity) {
                 EXPECT_EQ(scan.best_score, best_score);
                 EXPECT_EQ(scan.best, best);
                 EXPECT_EQ(scan.close, close);
+            }
+        }
+    }
+}
+
+/// Scores of every row of a block against every point, from the given kernel.
+std::vector<double> scores_of(const std::vector<double>& rows, std::size_t n_rows,
+                              const std::vector<double>& points, std::size_t k, KMeansData data,
+                              ScoreKernel kernel) {
+    data.score_kernel = kernel;
+    const ShiftedPoints shifted(points.data(), k, data);
+    EXPECT_EQ(shifted.packed.has_value(), kernel == ScoreKernel::Automatic && cpu_has_avx512());
+    std::vector<double> table(n_rows * k);
+    block_scores(rows.data(), n_rows, shifted, table.data());
+    return table;
+}
+
+// Scores against shapes around the kernel's tiles (4 rows, 24 centres, padding to 8 centres):
+// both kernels within score_margin of ||x - c||^2 - ||x - s||^2 in long double, and the packed
+// one bit for bit the plain chain of FMAs from the bias over the features in order, so that a
+// row's scores cannot depend on which block or tile it falls in.
+TEST(BlockScores, BothKernelsMatchAPlainLoopOverShapesAroundTheTiles) {
+    std::mt19937_64 engine(23);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    for (std::size_t p = 1; p <= 40; ++p) {
+        // Far from the origin, so the shift matters.
+        std::vector<double> rows(9 * p), points(33 * p);
+        for (double& v : rows) {
+            v = 50.0 + noise(engine);
+        }
+        for (double& v : points) {
+            v = 50.0 + 2.0 * noise(engine);
+        }
+        const MatrixView X{rows.data(), 9, p, Layout::RowMajor};
+        const KMeansData data = prepare_kmeans_data(X, nullptr);
+        for (std::size_t k = 1; k <= 33; ++k) {
+            const ShiftedPoints shifted(points.data(), k, data);
+            for (std::size_t n_rows = 1; n_rows <= 9; ++n_rows) {
+                SCOPED_TRACE("p " + std::to_string(p) + " k " + std::to_string(k) + " rows " +
+                             std::to_string(n_rows));
+                const std::vector<double> blas =
+                    scores_of(rows, n_rows, points, k, data, ScoreKernel::Blas);
+                const std::vector<double> packed =
+                    scores_of(rows, n_rows, points, k, data, ScoreKernel::Automatic);
+                for (std::size_t r = 0; r < n_rows; ++r) {
+                    const double* x = rows.data() + r * p;
+                    const double margin = score_margin(data.centred_norms[r], data, shifted);
+                    for (std::size_t j = 0; j < k; ++j) {
+                        const double* c = points.data() + j * p;
+                        long double exact = 0.0L;
+                        double chain = shifted.bias[j];
+                        for (std::size_t f = 0; f < p; ++f) {
+                            const long double to_c = static_cast<long double>(x[f]) - c[f];
+                            const long double to_s = static_cast<long double>(x[f]) - data.shift[f];
+                            exact += to_c * to_c - to_s * to_s;
+                            chain = std::fma(x[f], -2.0 * (c[f] - data.shift[f]), chain);
+                        }
+                        const std::size_t at = r * k + j;
+                        EXPECT_LE(std::fabs(static_cast<long double>(blas[at]) - exact), margin);
+                        EXPECT_LE(std::fabs(static_cast<long double>(packed[at]) - exact), margin);
+                        if (cpu_has_avx512()) {
+                            ASSERT_EQ(packed[at], chain) << "row " << r << " point " << j;
+                        }
+                    }
+                }
             }
         }
     }
@@ -478,20 +544,25 @@ GridProblem grid_problem(std::size_t n, std::size_t p, unsigned seed) {
     return problem;
 }
 
+// Both score kernels, as the scores only pick the candidates that are compared exactly: the
+// labels, and so the centres, are the same bits on either.
 TEST(PackageKMeans, EveryAlgorithmLabelsByTheExactOrderAndAgreesBitForBit) {
     const GridProblem problem = grid_problem(3000, 3, 5);
     const MatrixView X{problem.X.data(), problem.n, problem.p, Layout::RowMajor};
-    const KMeansData data = prepare_kmeans_data(X, nullptr);
     const std::size_t k = 9;
     std::vector<double> init(problem.X.begin(), problem.X.begin() + k * problem.p);
     std::vector<KMeansRun> runs;
-    for (const KMeansMethod method :
-         {KMeansMethod::Lloyd, KMeansMethod::Elkan, KMeansMethod::Hamerly}) {
-        KMeansOptions options;
-        options.n_clusters = k;
-        options.max_iter = 50;
-        options.method = method;
-        runs.push_back(run_kmeans(data, init, options));
+    for (const ScoreKernel kernel : {ScoreKernel::Automatic, ScoreKernel::Blas}) {
+        KMeansData data = prepare_kmeans_data(X, nullptr);
+        data.score_kernel = kernel;
+        for (const KMeansMethod method :
+             {KMeansMethod::Lloyd, KMeansMethod::Elkan, KMeansMethod::Hamerly}) {
+            KMeansOptions options;
+            options.n_clusters = k;
+            options.max_iter = 50;
+            options.method = method;
+            runs.push_back(run_kmeans(data, init, options));
+        }
     }
     const KMeansRun& lloyd = runs[0];
     for (std::size_t i = 0; i < problem.n; ++i) {
@@ -505,8 +576,38 @@ TEST(PackageKMeans, EveryAlgorithmLabelsByTheExactOrderAndAgreesBitForBit) {
         EXPECT_EQ(run.n_iter, lloyd.n_iter);
         EXPECT_EQ(run.inertia, lloyd.inertia);
     }
-    EXPECT_LT(runs[1].sample_distances, lloyd.sample_distances);
-    EXPECT_LT(runs[2].sample_distances, lloyd.sample_distances);
+    for (const std::size_t lloyd_run : {0, 3}) {
+        EXPECT_LT(runs[lloyd_run + 1].sample_distances, runs[lloyd_run].sample_distances);
+        EXPECT_LT(runs[lloyd_run + 2].sample_distances, runs[lloyd_run].sample_distances);
+    }
+}
+
+// Prediction against the initial centres (ties and near ties on the grid) on both kernels, in
+// both layouts.
+TEST(PackageKMeans, NearestCentresAreTheExactNearestOnBothKernels) {
+    const GridProblem problem = grid_problem(700, 5, 9);
+    const std::size_t k = 13;
+    const std::vector<double> centres(problem.X.begin() + 50 * problem.p,
+                                      problem.X.begin() + (50 + k) * problem.p);
+    std::vector<double> by_column(problem.X.size());
+    for (std::size_t i = 0; i < problem.n; ++i) {
+        for (std::size_t f = 0; f < problem.p; ++f) {
+            by_column[f * problem.n + i] = problem.X[i * problem.p + f];
+        }
+    }
+    std::vector<int> expected(problem.n);
+    for (std::size_t i = 0; i < problem.n; ++i) {
+        expected[i] = brute_force_nearest(problem.X.data() + i * problem.p, centres, k, problem.p);
+    }
+    for (const ScoreKernel kernel : {ScoreKernel::Automatic, ScoreKernel::Blas}) {
+        for (const MatrixView X :
+             {MatrixView{problem.X.data(), problem.n, problem.p, Layout::RowMajor},
+              MatrixView{by_column.data(), problem.n, problem.p, Layout::ColMajor}}) {
+            SCOPED_TRACE(std::string(kernel == ScoreKernel::Blas ? "blas" : "automatic") +
+                         (X.layout == Layout::RowMajor ? " row-major" : " column-major"));
+            EXPECT_EQ(nearest_centres(X, nullptr, centres, k, nullptr, kernel), expected);
+        }
+    }
 }
 
 TEST(PackageKMeans, ConvergedCentresAreTheMeansOfTheirSamples) {
