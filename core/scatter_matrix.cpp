@@ -9,6 +9,7 @@
 #include "core/checks.h"
 #include "core/interrupt.h"
 #include "core/row_blocks.h"
+#include "core/row_gram.h"
 
 namespace dorquin {
 
@@ -43,24 +44,39 @@ void merge_scatter(Partial& into, const double* gram_b, std::vector<double>& mea
 
 constexpr std::size_t kRowsPerTask = 32768;
 
+/// Rows [first, first + count) of X into `rows`, row-major with leading dimension ld.
+void copy_rows(const MatrixView& X, std::size_t first, std::size_t count, double* rows,
+               std::size_t ld) {
+    const std::size_t p = X.n_cols;
+    if (X.layout == Layout::RowMajor) {
+        for (std::size_t r = 0; r < count; ++r) {
+            std::copy_n(X.data + (first + r) * p, p, rows + r * ld);
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < p; ++c) {
+        const double* column = X.data + c * X.n_rows + first;
+        for (std::size_t r = 0; r < count; ++r) {
+            rows[r * ld + c] = column[r];
+        }
+    }
+}
+
 /// Rows [first, first + count) of [X | Y] into `block` in X's layout (row-major: count x m with
 /// leading dimension m; column-major: leading dimension `ld`), centred on their own weighted
 /// mean (returned in `mean`, with the rows' weight) and scaled by sqrt(w_i). Returns false for
 /// a block whose weights sum to zero: it adds nothing.
 bool centred_block(const ScatterInput& input, std::size_t first, std::size_t count, double* block,
-                   std::size_t ld, std::vector<double>& mean, double& weight,
+                   std::size_t ld, bool row_major, std::vector<double>& mean, double& weight,
                    const char* non_finite_message) {
     const MatrixView& X = input.X;
     const MatrixView& Y = input.Y;
     const std::size_t p = X.n_cols, m = p + Y.n_cols;
     const double* w = input.weights;
-    const bool row_major = X.layout == Layout::RowMajor;
     // Element (r, c) of the block.
     const std::size_t r_step = row_major ? m : 1, c_step = row_major ? 1 : ld;
     if (row_major) {
-        for (std::size_t r = 0; r < count; ++r) {
-            std::copy_n(X.data + (first + r) * p, p, block + r * m);
-        }
+        copy_rows(X, first, count, block, m);
     } else {
         for (std::size_t c = 0; c < p; ++c) {
             std::copy_n(X.data + c * X.n_rows + first, count, block + c * ld);
@@ -133,6 +149,19 @@ bool centred_block(const ScatterInput& input, std::size_t first, std::size_t cou
 /// take the path without a copy.
 constexpr double kInPlaceMeanRatio = 8.0;
 
+/// Turns the column sums of n rows in `mean` into their means, and says whether each is small
+/// enough against its spread (from the sums of squares at squares[c * step]) to fold the rows
+/// in place. NaN and infinity say no, and are then found on the copy path.
+bool means_are_small(std::vector<double>& mean, const double* squares, std::size_t step, double n) {
+    bool small = true;
+    for (std::size_t c = 0; c < mean.size(); ++c) {
+        mean[c] /= n;
+        const double spread = squares[c * step] - n * mean[c] * mean[c];
+        small = small && n * mean[c] * mean[c] <= kInPlaceMeanRatio * spread;
+    }
+    return small;
+}
+
 /// For an unweighted block: its column means of [X | Y] into `mean`, and whether every column's
 /// mean is small enough against its spread to fold the block in place (NaN and infinity say
 /// no, and are then found on the copy path).
@@ -156,14 +185,7 @@ bool in_place_block(const ScatterInput& input, std::size_t first, std::size_t co
             squares[p + t] += value * value;
         }
     }
-    const double n = static_cast<double>(count);
-    bool small = true;
-    for (std::size_t c = 0; c < m; ++c) {
-        mean[c] /= n;
-        const double spread = squares[c] - n * mean[c] * mean[c];
-        small = small && n * mean[c] * mean[c] <= kInPlaceMeanRatio * spread;
-    }
-    return small;
+    return means_are_small(mean, squares.data(), 1, static_cast<double>(count));
 }
 
 /// Adds the scatter about zero of rows [first, first + count) of [X | Y] to `gram` (m x m,
@@ -196,6 +218,73 @@ void fold_in_place(const ScatterInput& input, std::size_t first, std::size_t cou
                 gram + p * m + p, mi);
 }
 
+/// Per-thread buffers of the in-place kernel path.
+struct KernelScratch {
+    std::vector<double> rows, gram, cross;
+    std::vector<GramColumn> columns;
+};
+
+/// The in-place path for an unweighted row-major block with the register-tiled kernel, which
+/// gives the block's scatter about zero, its column sums and X^T Y in one read of X. Adds the
+/// block to `partial` and returns true, or returns false (adding nothing) when the block's
+/// means are too large to centre afterwards.
+bool fold_rows_in_place(const ScatterInput& input, std::size_t first, std::size_t count,
+                        bool centred, KernelScratch& scratch, std::vector<double>& mean,
+                        Partial& partial) {
+    static const double kOne = 1.0;
+    const MatrixView& Y = input.Y;
+    const std::size_t p = input.X.n_cols, k = Y.n_cols, m = p + k;
+    scratch.gram.assign(m * m, 0.0);
+    scratch.cross.assign(p * (1 + k), 0.0);
+    scratch.columns.assign(1, GramColumn{&kOne, 0});
+    for (std::size_t t = 0; t < k; ++t) {
+        scratch.columns.push_back({&Y(first, t), Y.row_stride()});
+    }
+    double* gram = scratch.gram.data();
+    // Column-major X is gathered into rows, so both layouts give the kernel the same values in
+    // the same order: the same bits.
+    const double* rows = input.X.data + first * p;
+    if (input.X.layout == Layout::ColMajor) {
+        scratch.rows.resize(count * p);
+        copy_rows(input.X, first, count, scratch.rows.data(), p);
+        rows = scratch.rows.data();
+    }
+    row_gram_accumulate(rows, count, p, gram, m, scratch.columns.data(), 1 + k,
+                        scratch.cross.data(), p);
+    mean.assign(scratch.cross.begin(), scratch.cross.begin() + p);
+    mean.resize(m, 0.0);
+    for (std::size_t t = 0; t < k; ++t) {
+        for (std::size_t c = 0; c < p; ++c) {
+            gram[c * m + p + t] = scratch.cross[(1 + t) * p + c];
+        }
+    }
+    // The targets' sums and products: few values, in sample order.
+    for (std::size_t r = first; r < first + count; ++r) {
+        for (std::size_t t = 0; t < k; ++t) {
+            const double y = Y(r, t);
+            mean[p + t] += y;
+            for (std::size_t u = 0; u <= t; ++u) {
+                gram[(p + u) * m + p + t] += y * Y(r, u);
+            }
+        }
+    }
+    if (centred) {
+        if (!means_are_small(mean, gram, m + 1, static_cast<double>(count))) {
+            return false;
+        }
+    } else {
+        mean.assign(m, 0.0);
+    }
+    const int mi = static_cast<int>(m);
+    cblas_daxpy(mi * mi, 1.0, gram, 1, partial.gram.data(), 1);
+    if (centred) {
+        cblas_dsyr(CblasColMajor, CblasLower, mi, -static_cast<double>(count), mean.data(), 1,
+                   partial.gram.data(), mi);
+    }
+    merge_scatter(partial, nullptr, mean, static_cast<double>(count), centred);
+    return true;
+}
+
 }  // namespace
 
 Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message) {
@@ -209,14 +298,24 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
     // the cores, and on a busy machine each threaded call on a small block waits for a
     // descheduled BLAS thread.
     const SingleThreadedBlas single_threaded_blas;
+    const bool rows_kernel = input.weights == nullptr && row_gram_available(p);
+    // Copied blocks are row-major for the kernel (from either layout, so the layouts agree bit
+    // for bit), else in X's own layout for DSYRK.
+    const bool copy_kernel = row_gram_available(m);
+    const bool row_major_block = copy_kernel || row_major;
     Partial total = reduce_row_blocks<Partial>(
         n, rows, std::max<std::size_t>(1, kRowsPerTask / rows),
         [m] { return Partial{std::vector<double>(m * m, 0.0), std::vector<double>(m, 0.0)}; },
         [&](std::size_t first, std::size_t count, Partial& partial) {
             check_interrupt();
             thread_local std::vector<double> block, block_mean, squares;
+            thread_local KernelScratch kernel_scratch;
             // Unweighted blocks skip the copy when centring afterwards is accurate enough.
-            if (input.weights == nullptr &&
+            if (rows_kernel && fold_rows_in_place(input, first, count, centred, kernel_scratch,
+                                                  block_mean, partial)) {
+                return;
+            }
+            if (input.weights == nullptr && !rows_kernel &&
                 (!centred || in_place_block(input, first, count, block_mean, squares))) {
                 fold_in_place(input, first, count, block, partial.gram.data());
                 if (centred) {
@@ -228,13 +327,18 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
             }
             block.resize(rows * m);
             double block_weight = 0.0;
-            if (!centred_block(input, first, count, block.data(), rows, block_mean, block_weight,
-                               non_finite_message)) {
+            if (!centred_block(input, first, count, block.data(), rows, row_major_block, block_mean,
+                               block_weight, non_finite_message)) {
                 return;  // rows of weight zero add nothing
             }
-            cblas_dsyrk(CblasColMajor, CblasLower, row_major ? CblasNoTrans : CblasTrans, mi,
-                        static_cast<int>(count), 1.0, block.data(),
-                        static_cast<int>(row_major ? m : rows), 1.0, partial.gram.data(), mi);
+            if (copy_kernel) {
+                row_gram_accumulate(block.data(), count, m, partial.gram.data(), m);
+            } else {
+                cblas_dsyrk(CblasColMajor, CblasLower, row_major_block ? CblasNoTrans : CblasTrans,
+                            mi, static_cast<int>(count), 1.0, block.data(),
+                            static_cast<int>(row_major_block ? m : rows), 1.0, partial.gram.data(),
+                            mi);
+            }
             merge_scatter(partial, nullptr, block_mean, block_weight, centred);
         },
         [centred](Partial& left, Partial& right) {

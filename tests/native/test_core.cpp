@@ -20,6 +20,7 @@
 #include "core/python_version.h"
 #include "core/random.h"
 #include "core/result_layout.h"
+#include "core/row_gram.h"
 #include "core/row_loop.h"
 #include "core/scatter_matrix.h"
 #include "core/sparse_rows.h"
@@ -419,6 +420,72 @@ TEST(FewOutputProducts, MatchPlainSumsForEveryOutputCountAndTail) {
     }
 }
 
+// -- row Gram matrices ---------------------------------------------------------------------------
+
+TEST(RowGram, LowerTriangleMatchesPlainSumsAcrossTileAndChunkEdges) {
+    if (!row_gram_available(1)) {
+        GTEST_SKIP() << "no AVX-512 on this CPU";
+    }
+    EXPECT_FALSE(row_gram_available(0));
+    EXPECT_FALSE(row_gram_available(kMaxRowGramColumns + 1));
+    std::mt19937 engine(13);
+    std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+    for (const std::size_t p : {1, 7, 8, 9, 23, 24, 25, 33, 100}) {
+        for (const std::size_t count : {1, 47, 48, 49, 150}) {
+            SCOPED_TRACE(testing::Message() << "p " << p << ", rows " << count);
+            std::vector<double> R(count * p);
+            for (double& v : R)
+                v = uniform(engine);
+            // Leading dimension p + 3, starting from values that must be added to; the three
+            // rows below each column must stay untouched.
+            const std::size_t ldg = p + 3;
+            std::vector<double> G(ldg * p);
+            for (double& v : G)
+                v = uniform(engine);
+            const std::vector<double> before = G;
+            // Extra columns: a repeated 1 (column sums), then eight more (two tiles' worth).
+            const std::size_t n_extra = 9, lde = p + 1;
+            std::vector<double> V(count * n_extra), E(lde * n_extra, 0.5);
+            for (double& v : V)
+                v = uniform(engine);
+            const double one = 1.0;
+            std::vector<GramColumn> extra = {{&one, 0}};
+            for (std::size_t e = 1; e < n_extra; ++e) {
+                extra.push_back({V.data() + e, n_extra});
+            }
+            row_gram_accumulate(R.data(), count, p, G.data(), ldg, extra.data(), n_extra, E.data(),
+                                lde);
+            for (std::size_t e = 0; e < n_extra; ++e) {
+                for (std::size_t i = 0; i < p; ++i) {
+                    long double sum = 0.5, size = 0.5;
+                    for (std::size_t r = 0; r < count; ++r) {
+                        const double v = e == 0 ? 1.0 : V[r * n_extra + e];
+                        sum += static_cast<long double>(R[r * p + i]) * v;
+                        size += std::fabs(R[r * p + i] * v);
+                    }
+                    EXPECT_NEAR(E[e * lde + i], static_cast<double>(sum),
+                                4 * DBL_EPSILON * static_cast<double>(size));
+                }
+                EXPECT_EQ(E[e * lde + p], 0.5);
+            }
+            for (std::size_t j = 0; j < p; ++j) {
+                for (std::size_t i = j; i < p; ++i) {
+                    long double sum = before[j * ldg + i], size = std::fabs(before[j * ldg + i]);
+                    for (std::size_t r = 0; r < count; ++r) {
+                        sum += static_cast<long double>(R[r * p + i]) * R[r * p + j];
+                        size += std::fabs(R[r * p + i] * R[r * p + j]);
+                    }
+                    EXPECT_NEAR(G[j * ldg + i], static_cast<double>(sum),
+                                4 * DBL_EPSILON * static_cast<double>(size));
+                }
+                for (std::size_t i = p; i < ldg; ++i) {
+                    EXPECT_EQ(G[j * ldg + i], before[j * ldg + i]);
+                }
+            }
+        }
+    }
+}
+
 // -- scatter matrix ------------------------------------------------------------------------------
 
 struct ScatterCase {
@@ -429,6 +496,8 @@ struct ScatterCase {
     std::size_t n_targets;
     bool centred;
     bool weighted;
+    std::size_t p = 300;  ///< about 870 rows per block: 2,000 rows span three blocks
+    std::size_t n = 2000;
 };
 
 /// Two-pass scatter of [X | Y] in long double: the reference.
@@ -458,8 +527,9 @@ std::vector<long double> reference_scatter(const std::vector<double>& Z, std::si
 }
 
 TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
-    // 300 columns: about 870 rows per block, so 2,000 rows span three blocks. A large offset
-    // on one column (from the middle block on, or everywhere) must not cost accuracy.
+    // Several blocks per case. A large offset on one column (from a middle block on, or
+    // everywhere) must not cost accuracy. 100 columns run the register-tiled path on row-major
+    // X (with AVX-512), 300 the BLAS one.
     const ScatterCase cases[] = {
         {"row-major, centred", Layout::RowMajor, 0.0, 0, 2, true, false},
         {"column-major, centred", Layout::ColMajor, 0.0, 0, 2, true, false},
@@ -469,10 +539,15 @@ TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
         {"mean near the spread", Layout::RowMajor, 2.5, 0, 1, true, false},
         {"about zero", Layout::RowMajor, 1e3, 0, 1, false, false},
         {"weighted, offset", Layout::ColMajor, 1e7, 0, 1, true, true},
+        {"narrow, centred", Layout::RowMajor, 0.0, 0, 2, true, false, 100, 6000},
+        {"narrow, offset in later blocks", Layout::RowMajor, 1e7, 3000, 1, true, false, 100, 6000},
+        {"narrow, offset everywhere", Layout::RowMajor, 1e7, 0, 0, true, false, 100, 6000},
+        {"narrow, about zero", Layout::RowMajor, 1e3, 0, 2, false, false, 100, 6000},
+        {"narrow, weighted", Layout::RowMajor, 1e7, 0, 1, true, true, 100, 6000},
     };
-    const std::size_t n = 2000, p = 300;
     for (const ScatterCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t n = c.n, p = c.p;
         const std::size_t m = p + c.n_targets;
         std::mt19937 engine(5);
         std::normal_distribution<double> normal;
@@ -492,13 +567,13 @@ TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
                 X[c.layout == Layout::RowMajor ? i * p + col : col * n + i] = Z[i * m + col];
             }
             for (std::size_t t = 0; t < c.n_targets; ++t) {
-                Y[t * n + i] = Z[i * m + p + t];
+                Y[c.layout == Layout::RowMajor ? i * c.n_targets + t : t * n + i] =
+                    Z[i * m + p + t];
             }
         }
-        const ScatterInput input{MatrixView{X.data(), n, p, c.layout},
-                                 MatrixView{Y.data(), n, c.n_targets, Layout::ColMajor},
-                                 c.weighted ? w.data() : nullptr,
-                                 c.weighted ? sqrt_w.data() : nullptr, c.centred};
+        const ScatterInput input{
+            MatrixView{X.data(), n, p, c.layout}, MatrixView{Y.data(), n, c.n_targets, c.layout},
+            c.weighted ? w.data() : nullptr, c.weighted ? sqrt_w.data() : nullptr, c.centred};
         const auto run = [&](int threads) {
             tbb::task_arena arena(threads);
             return arena.execute([&] { return scatter_matrix(input, "non-finite"); });
