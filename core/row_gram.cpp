@@ -11,29 +11,29 @@ namespace dorquin {
 namespace {
 
 // Rows summed in registers before a tile is added to G: they stay in L1 across the tiles.
-constexpr std::size_t kChunkRows = 48;
+constexpr std::size_t kChunkRows = 96;
 // A tile is up to kTileVectors x 8 rows of G by kTileColumns columns: 24 accumulators.
 constexpr std::size_t kTileVectors = 3;
 constexpr std::size_t kTileColumns = 8;
 
-/// Where a tile's eight broadcast columns come from: columns of R itself (`R_columns`, as
-/// offsets into a row) or any GramColumn.
+/// Where a tile's eight broadcast columns come from: eight consecutive columns of R itself from
+/// `first` (kOwn), or any GramColumns.
 struct TileColumns {
-    const std::size_t* offsets = nullptr;
+    std::size_t first = 0;  ///< R's own columns first .. first + 7
     const GramColumn* columns = nullptr;
 };
 
 // One broadcast column of a tile times the tile's row vectors. Accumulators are named one by
 // one, and unused ones compiled out, so that they stay in registers.
-#define DORQUIN_GRAM_COLUMN(b)                                                                   \
-    {                                                                                            \
-        const __m512d xj = _mm512_set1_pd(                                                       \
-            kOwn ? x[source.offsets[b]] : source.columns[b].base[r * source.columns[b].stride]); \
-        acc0##b = _mm512_fmadd_pd(x0, xj, acc0##b);                                              \
-        if constexpr (NI > 1)                                                                    \
-            acc1##b = _mm512_fmadd_pd(x1, xj, acc1##b);                                          \
-        if constexpr (NI > 2)                                                                    \
-            acc2##b = _mm512_fmadd_pd(x2, xj, acc2##b);                                          \
+#define DORQUIN_GRAM_COLUMN(b)                                                                  \
+    {                                                                                           \
+        const __m512d xj = _mm512_set1_pd(                                                      \
+            kOwn ? x[source.first + b] : source.columns[b].base[r * source.columns[b].stride]); \
+        acc0##b = _mm512_fmadd_pd(x0, xj, acc0##b);                                             \
+        if constexpr (NI > 1)                                                                   \
+            acc1##b = _mm512_fmadd_pd(x1, xj, acc1##b);                                         \
+        if constexpr (NI > 2)                                                                   \
+            acc2##b = _mm512_fmadd_pd(x2, xj, acc2##b);                                         \
     }
 
 /// out[i0 .. i0 + 8 NI, 0 .. nj] (column-major, leading dimension ldo) += sum over `rows` rows
@@ -120,13 +120,17 @@ void row_gram_accumulate(const double* R, std::size_t count, std::size_t p, doub
         const double* chunk = R + start * p;
         for (std::size_t j0 = 0; j0 < p; j0 += kTileColumns) {
             const std::size_t nj = std::min(kTileColumns, p - j0);
-            std::size_t offsets[kTileColumns];
-            for (std::size_t b = 0; b < kTileColumns; ++b) {
-                offsets[b] = j0 + std::min(b, nj - 1);
+            // The lower triangle: rows of G from j0 on. A full group reads its columns at
+            // fixed offsets in the row; the last, narrower one repeats its last column.
+            if (nj == kTileColumns) {
+                tile_column_run<true>(chunk, rows, p, j0 / 8, {j0, nullptr}, nj, G + j0 * ldg, ldg);
+                continue;
             }
-            // The lower triangle: rows of G from j0 on.
-            tile_column_run<true>(chunk, rows, p, j0 / 8, {offsets, nullptr}, nj, G + j0 * ldg,
-                                  ldg);
+            GramColumn columns[kTileColumns];
+            for (std::size_t b = 0; b < kTileColumns; ++b) {
+                columns[b] = {chunk + j0 + std::min(b, nj - 1), p};
+            }
+            tile_column_run<false>(chunk, rows, p, j0 / 8, {0, columns}, nj, G + j0 * ldg, ldg);
         }
         for (std::size_t e0 = 0; e0 < n_extra; e0 += kTileColumns) {
             const std::size_t nj = std::min(kTileColumns, n_extra - e0);
@@ -135,7 +139,7 @@ void row_gram_accumulate(const double* R, std::size_t count, std::size_t p, doub
                 const GramColumn& c = extra[e0 + std::min(b, nj - 1)];
                 columns[b] = {c.base + start * c.stride, c.stride};
             }
-            tile_column_run<false>(chunk, rows, p, 0, {nullptr, columns}, nj, E + e0 * lde, lde);
+            tile_column_run<false>(chunk, rows, p, 0, {0, columns}, nj, E + e0 * lde, lde);
         }
     }
 }

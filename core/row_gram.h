@@ -10,7 +10,7 @@
 namespace dorquin {
 
 /// Widest rows row_gram_accumulate() takes; wider ones amortise BLAS's packing.
-constexpr std::size_t kMaxRowGramColumns = 224;
+constexpr std::size_t kMaxRowGramColumns = 512;
 
 /// Whether row_gram_accumulate() can run rows of p values on this CPU (AVX-512).
 bool row_gram_available(std::size_t p);

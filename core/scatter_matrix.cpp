@@ -218,70 +218,132 @@ void fold_in_place(const ScatterInput& input, std::size_t first, std::size_t cou
                 gram + p * m + p, mi);
 }
 
-/// Per-thread buffers of the in-place kernel path.
+/// Rows whose mean shifts a block on the kernel path.
+constexpr std::size_t kShiftRows = 8;
+/// Rows of [X | Y] shifted into an L1-sized buffer at a time on the kernel path.
+constexpr std::size_t kChunkRows = 96;
+
+/// Per-thread buffers of the kernel path.
 struct KernelScratch {
-    std::vector<double> rows, gram, cross;
-    std::vector<GramColumn> columns;
+    std::vector<double> chunk, gram, sums, shift;
 };
 
-/// The in-place path for an unweighted row-major block with the register-tiled kernel, which
-/// gives the block's scatter about zero, its column sums and X^T Y in one read of X. Adds the
-/// block to `partial` and returns true, or returns false (adding nothing) when the block's
-/// means are too large to centre afterwards.
-bool fold_rows_in_place(const ScatterInput& input, std::size_t first, std::size_t count,
-                        bool centred, KernelScratch& scratch, std::vector<double>& mean,
-                        Partial& partial) {
-    static const double kOne = 1.0;
-    const MatrixView& Y = input.Y;
-    const std::size_t p = input.X.n_cols, k = Y.n_cols, m = p + k;
-    scratch.gram.assign(m * m, 0.0);
-    scratch.cross.assign(p * (1 + k), 0.0);
-    scratch.columns.assign(1, GramColumn{&kOne, 0});
-    for (std::size_t t = 0; t < k; ++t) {
-        scratch.columns.push_back({&Y(first, t), Y.row_stride()});
+/// The mean of the first few rows of the block, or zeros when the scatter is about zero. Every
+/// sample lies within a few standard deviations of the data's mean (outliers aside), so values
+/// shifted by it stay comparable with their spread, and a separate pass for the block's mean
+/// is not needed.
+void block_shift(const ScatterInput& input, std::size_t first, std::size_t count,
+                 std::vector<double>& shift) {
+    const std::size_t p = input.X.n_cols, m = p + input.Y.n_cols;
+    shift.assign(m, 0.0);
+    if (!input.centred) {
+        return;
     }
-    double* gram = scratch.gram.data();
-    // Column-major X is gathered into rows, so both layouts give the kernel the same values in
-    // the same order: the same bits.
-    const double* rows = input.X.data + first * p;
-    if (input.X.layout == Layout::ColMajor) {
-        scratch.rows.resize(count * p);
-        copy_rows(input.X, first, count, scratch.rows.data(), p);
-        rows = scratch.rows.data();
-    }
-    row_gram_accumulate(rows, count, p, gram, m, scratch.columns.data(), 1 + k,
-                        scratch.cross.data(), p);
-    mean.assign(scratch.cross.begin(), scratch.cross.begin() + p);
-    mean.resize(m, 0.0);
-    for (std::size_t t = 0; t < k; ++t) {
+    const std::size_t rows = std::min(count, kShiftRows);
+    for (std::size_t r = first; r < first + rows; ++r) {
         for (std::size_t c = 0; c < p; ++c) {
-            gram[c * m + p + t] = scratch.cross[(1 + t) * p + c];
+            shift[c] += input.X(r, c);
+        }
+        for (std::size_t t = 0; t < input.Y.n_cols; ++t) {
+            shift[p + t] += input.Y(r, t);
         }
     }
-    // The targets' sums and products: few values, in sample order.
-    for (std::size_t r = first; r < first + count; ++r) {
-        for (std::size_t t = 0; t < k; ++t) {
-            const double y = Y(r, t);
-            mean[p + t] += y;
-            for (std::size_t u = 0; u <= t; ++u) {
-                gram[(p + u) * m + p + t] += y * Y(r, u);
+    for (double& value : shift) {
+        value /= static_cast<double>(rows);
+    }
+}
+
+/// Rows [first, first + count) of [X | Y] minus `shift`, scaled by sqrt(w_i), into `chunk`
+/// (count x m, row-major), from X in either layout: the same values for both.
+void shifted_rows(const ScatterInput& input, std::size_t first, std::size_t count,
+                  const std::vector<double>& shift, double* chunk) {
+    const MatrixView& X = input.X;
+    const std::size_t p = X.n_cols, k = input.Y.n_cols, m = p + k;
+    if (X.layout == Layout::RowMajor) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const double* row = X.data + (first + r) * p;
+            double* z = chunk + r * m;
+            for (std::size_t c = 0; c < p; ++c) {
+                z[c] = row[c] - shift[c];
+            }
+        }
+    } else {
+        for (std::size_t c = 0; c < p; ++c) {
+            const double* column = X.data + c * X.n_rows + first;
+            for (std::size_t r = 0; r < count; ++r) {
+                chunk[r * m + c] = column[r] - shift[c];
             }
         }
     }
-    if (centred) {
-        if (!means_are_small(mean, gram, m + 1, static_cast<double>(count))) {
-            return false;
+    for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t t = 0; t < k; ++t) {
+            chunk[r * m + p + t] = input.Y(first + r, t) - shift[p + t];
         }
-    } else {
-        mean.assign(m, 0.0);
+    }
+    if (input.sqrt_weights != nullptr) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const double scale = input.sqrt_weights[first + r];
+            for (std::size_t c = 0; c < m; ++c) {
+                chunk[r * m + c] *= scale;
+            }
+        }
+    }
+}
+
+/// The kernel path: the block's rows, shifted by block_shift() (and scaled by sqrt(w_i)) a few
+/// at a time in L1, go through the register-tiled kernel, which also gives their weighted sums
+/// as an extra column; the scatter about the block's mean follows from the one about the
+/// shift. Adds the block to `partial` and returns true, or returns false (adding nothing) when
+/// the shift was too far from the block's mean (an outlier among its first rows) for that to
+/// be accurate.
+bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t count,
+                       KernelScratch& scratch, std::vector<double>& mean, Partial& partial) {
+    static const double kOne = 1.0;
+    const std::size_t m = input.X.n_cols + input.Y.n_cols;
+    const bool centred = input.centred;
+    block_shift(input, first, count, scratch.shift);
+    scratch.gram.assign(m * m, 0.0);
+    scratch.sums.assign(m, 0.0);
+    scratch.chunk.resize(kChunkRows * m);
+    double* gram = scratch.gram.data();
+    for (std::size_t start = 0; start < count; start += kChunkRows) {
+        const std::size_t rows = std::min(kChunkRows, count - start);
+        shifted_rows(input, first + start, rows, scratch.shift, scratch.chunk.data());
+        // Sums of w_i z_i: the scaled rows times sqrt(w_i), or times 1.
+        const GramColumn weight_column = input.sqrt_weights != nullptr
+                                             ? GramColumn{input.sqrt_weights + first + start, 1}
+                                             : GramColumn{&kOne, 0};
+        row_gram_accumulate(scratch.chunk.data(), rows, m, gram, m, &weight_column, 1,
+                            scratch.sums.data(), m);
     }
     const int mi = static_cast<int>(m);
-    cblas_daxpy(mi * mi, 1.0, gram, 1, partial.gram.data(), 1);
-    if (centred) {
-        cblas_dsyr(CblasColMajor, CblasLower, mi, -static_cast<double>(count), mean.data(), 1,
-                   partial.gram.data(), mi);
+    double weight = static_cast<double>(count);
+    if (input.weights != nullptr) {
+        weight = 0.0;
+        for (std::size_t r = first; r < first + count; ++r) {
+            weight += input.weights[r];
+        }
     }
-    merge_scatter(partial, nullptr, mean, static_cast<double>(count), centred);
+    if (weight == 0.0) {
+        // Adds nothing but zeros, or the NaN of a non-finite value (0 * inf), for the final check.
+        cblas_daxpy(mi * mi, 1.0, gram, 1, partial.gram.data(), 1);
+        return true;
+    }
+    mean.assign(m, 0.0);
+    if (centred) {
+        // The mean of the shifted rows; the scatter about the block's mean is the one about the
+        // shift minus W d d^T, accurate while d is small against the spread.
+        std::vector<double>& d = scratch.sums;
+        if (!means_are_small(d, gram, m + 1, weight)) {
+            return false;
+        }
+        cblas_dsyr(CblasColMajor, CblasLower, mi, -weight, d.data(), 1, gram, mi);
+        for (std::size_t c = 0; c < m; ++c) {
+            mean[c] = scratch.shift[c] + d[c];
+        }
+    }
+    cblas_daxpy(mi * mi, 1.0, gram, 1, partial.gram.data(), 1);
+    merge_scatter(partial, nullptr, mean, weight, centred);
     return true;
 }
 
@@ -298,11 +360,10 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
     // the cores, and on a busy machine each threaded call on a small block waits for a
     // descheduled BLAS thread.
     const SingleThreadedBlas single_threaded_blas;
-    const bool rows_kernel = input.weights == nullptr && row_gram_available(p);
+    const bool kernel = row_gram_available(m);
     // Copied blocks are row-major for the kernel (from either layout, so the layouts agree bit
     // for bit), else in X's own layout for DSYRK.
-    const bool copy_kernel = row_gram_available(m);
-    const bool row_major_block = copy_kernel || row_major;
+    const bool row_major_block = kernel || row_major;
     Partial total = reduce_row_blocks<Partial>(
         n, rows, std::max<std::size_t>(1, kRowsPerTask / rows),
         [m] { return Partial{std::vector<double>(m * m, 0.0), std::vector<double>(m, 0.0)}; },
@@ -310,12 +371,12 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
             check_interrupt();
             thread_local std::vector<double> block, block_mean, squares;
             thread_local KernelScratch kernel_scratch;
-            // Unweighted blocks skip the copy when centring afterwards is accurate enough.
-            if (rows_kernel && fold_rows_in_place(input, first, count, centred, kernel_scratch,
-                                                  block_mean, partial)) {
+            if (kernel &&
+                fold_shifted_rows(input, first, count, kernel_scratch, block_mean, partial)) {
                 return;
             }
-            if (input.weights == nullptr && !rows_kernel &&
+            // Unweighted blocks skip the copy when centring afterwards is accurate enough.
+            if (!kernel && input.weights == nullptr &&
                 (!centred || in_place_block(input, first, count, block_mean, squares))) {
                 fold_in_place(input, first, count, block, partial.gram.data());
                 if (centred) {
@@ -331,7 +392,7 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
                                block_weight, non_finite_message)) {
                 return;  // rows of weight zero add nothing
             }
-            if (copy_kernel) {
+            if (kernel) {
                 row_gram_accumulate(block.data(), count, m, partial.gram.data(), m);
             } else {
                 cblas_dsyrk(CblasColMajor, CblasLower, row_major_block ? CblasNoTrans : CblasTrans,

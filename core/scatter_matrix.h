@@ -23,16 +23,19 @@ struct Scatter {
     std::vector<double> mean;    ///< m weighted column means; zeros when not centred
 };
 
-/// One pass over X in fixed blocks of rows. An unweighted block whose column means are small
-/// against their spread (standardised data) is folded in by DSYRK on X in place, and its mean
-/// taken off afterwards; any other block is copied in X's own layout (rows read contiguously),
-/// centred on its own weighted mean while in cache and folded in the same way. The blocks are
-/// merged with the pairwise update of Chan, Golub and LeVeque, so large means cost
-/// no accuracy. Runs of blocks are reduced in parallel (single-threaded BLAS in each task) and
-/// merged in a fixed tree, so the result does not depend on the thread count. Any NaN or
-/// infinity in X or Y (at any weight) throws NonFiniteInputError(non_finite_message): it shows
-/// on the diagonal, so no separate pass looks for it. One check_interrupt() per block. Extra
-/// memory: one block (about 2 MiB) per thread and m^2 doubles per partial in flight.
+/// One pass over X in fixed blocks of rows. Where the register-tiled kernel serves m columns
+/// (core/row_gram.h), each block's rows are shifted by the mean of its first few rows, a few at
+/// a time in L1, and folded in with their sums; the scatter about the block's mean then follows
+/// exactly enough, as the shift lies within a few standard deviations of it. Elsewhere an
+/// unweighted block whose means are small against their spread is folded in by DSYRK on X in
+/// place. Any other block (or one whose shift was an outlier) is copied, centred on its own
+/// weighted mean and folded in. The blocks are merged with the pairwise update of Chan, Golub
+/// and LeVeque, so large means cost no accuracy. Runs of blocks are reduced in parallel
+/// (single-threaded BLAS in each task) and merged in a fixed tree, so the result does not
+/// depend on the thread count, nor on X's layout where the kernel serves. Any NaN or infinity
+/// in X or Y (at any weight) throws NonFiniteInputError(non_finite_message): it shows on the
+/// diagonal, so no separate pass looks for it. One check_interrupt() per block. Extra memory:
+/// one block (about 2 MiB) per thread and m^2 doubles per partial in flight.
 Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message);
 
 /// Rows per block for blocks of `n_columns` columns: about 2 MiB of doubles, so a block stays
