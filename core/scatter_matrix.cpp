@@ -360,7 +360,7 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
     // the cores, and on a busy machine each threaded call on a small block waits for a
     // descheduled BLAS thread.
     const SingleThreadedBlas single_threaded_blas;
-    const bool kernel = row_gram_available(m);
+    const bool kernel = input.tiled_kernel && row_gram_available(m);
     // Copied blocks are row-major for the kernel (from either layout, so the layouts agree bit
     // for bit), else in X's own layout for DSYRK.
     const bool row_major_block = kernel || row_major;

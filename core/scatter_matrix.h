@@ -15,6 +15,7 @@ struct ScatterInput {
     const double* weights = nullptr;       ///< n values >= 0, or null for ones
     const double* sqrt_weights = nullptr;  ///< their square roots, when weights are given
     bool centred = true;                   ///< about the weighted mean; else about zero
+    bool tiled_kernel = true;              ///< false: the BLAS paths only, as on other CPUs
 };
 
 /// Weighted scatter of the rows z_i of [X | Y]: sum_i w_i (z_i - mean)(z_i - mean)^T.

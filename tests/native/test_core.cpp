@@ -498,6 +498,9 @@ struct ScatterCase {
     bool weighted;
     std::size_t p = 300;  ///< about 870 rows per block: 2,000 rows span three blocks
     std::size_t n = 2000;
+    bool tiled_kernel = true;
+    std::size_t offset_rows = SIZE_MAX;  ///< rows from `offset_from` that get the offset
+    double tolerance = 0.0;              ///< relative error allowed; 0: from the offset
 };
 
 /// Two-pass scatter of [X | Y] in long double: the reference.
@@ -528,8 +531,8 @@ std::vector<long double> reference_scatter(const std::vector<double>& Z, std::si
 
 TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
     // Several blocks per case. A large offset on one column (from a middle block on, or
-    // everywhere) must not cost accuracy. 100 columns run the register-tiled path on row-major
-    // X (with AVX-512), 300 the BLAS one.
+    // everywhere) must not cost accuracy. The tiled kernel runs where the CPU has it, the BLAS
+    // paths where a case asks for them.
     const ScatterCase cases[] = {
         {"row-major, centred", Layout::RowMajor, 0.0, 0, 2, true, false},
         {"column-major, centred", Layout::ColMajor, 0.0, 0, 2, true, false},
@@ -544,6 +547,16 @@ TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
         {"narrow, offset everywhere", Layout::RowMajor, 1e7, 0, 0, true, false, 100, 6000},
         {"narrow, about zero", Layout::RowMajor, 1e3, 0, 2, false, false, 100, 6000},
         {"narrow, weighted", Layout::RowMajor, 1e7, 0, 1, true, true, 100, 6000},
+        // The first rows of a block shift it far from its mean: an outlier, or a cluster whose
+        // shift would cancel 13 bits in a block of 87,000 rows if it were kept.
+        {"narrow, outlier first", Layout::RowMajor, 1e7, 0, 1, true, false, 100, 6000, true, 1},
+        {"cluster first", Layout::RowMajor, 1e4, 0, 1, true, false, 2, 100000, true, 8, 1e-13},
+        {"BLAS, row-major", Layout::RowMajor, 0.0, 0, 2, true, false, 300, 2000, false},
+        {"BLAS, column-major", Layout::ColMajor, 0.0, 0, 2, true, false, 300, 2000, false},
+        {"BLAS, offset in later blocks", Layout::RowMajor, 1e7, 1200, 1, true, false, 300, 2000,
+         false},
+        {"BLAS, about zero", Layout::ColMajor, 1e3, 0, 1, false, false, 300, 2000, false},
+        {"BLAS, weighted", Layout::RowMajor, 1e7, 0, 1, true, true, 300, 2000, false},
     };
     for (const ScatterCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,7 +567,10 @@ TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
         std::vector<double> Z(n * m), w(n, 1.0), sqrt_w(n, 1.0);
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t col = 0; col < m; ++col) {
-                Z[i * m + col] = normal(engine) + (col == 1 && i >= c.offset_from ? c.offset : 0);
+                Z[i * m + col] =
+                    normal(engine) +
+                    (col == 1 && i >= c.offset_from && i - c.offset_from < c.offset_rows ? c.offset
+                                                                                         : 0);
             }
             if (c.weighted) {
                 w[i] = static_cast<double>(i % 4);
@@ -571,9 +587,12 @@ TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
                     Z[i * m + p + t];
             }
         }
-        const ScatterInput input{
-            MatrixView{X.data(), n, p, c.layout}, MatrixView{Y.data(), n, c.n_targets, c.layout},
-            c.weighted ? w.data() : nullptr, c.weighted ? sqrt_w.data() : nullptr, c.centred};
+        const ScatterInput input{MatrixView{X.data(), n, p, c.layout},
+                                 MatrixView{Y.data(), n, c.n_targets, c.layout},
+                                 c.weighted ? w.data() : nullptr,
+                                 c.weighted ? sqrt_w.data() : nullptr,
+                                 c.centred,
+                                 c.tiled_kernel};
         const auto run = [&](int threads) {
             tbb::task_arena arena(threads);
             return arena.execute([&] { return scatter_matrix(input, "non-finite"); });
@@ -595,7 +614,7 @@ TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
         }
         // A mean is known to about eps * |mean|, which bounds any centring; forming the scatter
         // about zero and centring afterwards would lose eps * mean^2 instead.
-        EXPECT_LT(worst, 1e-12 + 64 * DBL_EPSILON * c.offset);
+        EXPECT_LT(worst, c.tolerance > 0 ? c.tolerance : 1e-12 + 64 * DBL_EPSILON * c.offset);
     }
 }
 
