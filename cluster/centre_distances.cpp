@@ -132,7 +132,23 @@ std::size_t nearest_by_scores(const double* scores, const double* row, double ma
 }
 
 double exact_squared_distance(const double* a, const double* b, std::size_t n_features) {
-    return squared_distance(a, b, n_features);
+    // Eight partial sums: independent chains, so a row costs the adder's throughput rather than
+    // its latency per feature (two of these per sample dominated a predict). Any order keeps
+    // the (n_features + 4) rounding units that compare_distances allows for.
+    double part[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    std::size_t f = 0;
+    for (; f + 8 <= n_features; f += 8) {
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            const double d = a[f + lane] - b[f + lane];
+            part[lane] += d * d;
+        }
+    }
+    for (std::size_t lane = 0; f < n_features; ++f, ++lane) {
+        const double d = a[f] - b[f];
+        part[lane] += d * d;
+    }
+    return ((part[0] + part[4]) + (part[1] + part[5])) +
+           ((part[2] + part[6]) + (part[3] + part[7]));
 }
 
 }  // namespace dorquin
