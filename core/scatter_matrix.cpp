@@ -222,6 +222,8 @@ void fold_in_place(const ScatterInput& input, std::size_t first, std::size_t cou
 constexpr std::size_t kShiftRows = 8;
 /// Rows of [X | Y] shifted into an L1-sized buffer at a time on the kernel path.
 constexpr std::size_t kChunkRows = 96;
+/// Blocks of the kernel path hold this many of the copy path's blocks.
+constexpr std::size_t kKernelBlockFactor = 8;
 
 /// Per-thread buffers of the kernel path.
 struct KernelScratch {
@@ -297,7 +299,8 @@ void shifted_rows(const ScatterInput& input, std::size_t first, std::size_t coun
 /// the shift was too far from the block's mean (an outlier among its first rows) for that to
 /// be accurate.
 bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t count,
-                       KernelScratch& scratch, std::vector<double>& mean, Partial& partial) {
+                       std::size_t poll_rows, KernelScratch& scratch, std::vector<double>& mean,
+                       Partial& partial) {
     static const double kOne = 1.0;
     const std::size_t m = input.X.n_cols + input.Y.n_cols;
     const bool centred = input.centred;
@@ -306,8 +309,13 @@ bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t
     scratch.sums.assign(m, 0.0);
     scratch.chunk.resize(kChunkRows * m);
     double* gram = scratch.gram.data();
+    std::size_t next_poll = poll_rows;
     for (std::size_t start = 0; start < count; start += kChunkRows) {
         const std::size_t rows = std::min(kChunkRows, count - start);
+        // One poll per poll_rows rows, as the other paths make one per block.
+        for (; next_poll < count && next_poll < start + rows; next_poll += poll_rows) {
+            check_interrupt();
+        }
         shifted_rows(input, first + start, rows, scratch.shift, scratch.chunk.data());
         // Sums of w_i z_i: the scaled rows times sqrt(w_i), or times 1.
         const GramColumn weight_column = input.sqrt_weights != nullptr
@@ -364,15 +372,43 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
     // Copied blocks are row-major for the kernel (from either layout, so the layouts agree bit
     // for bit), else in X's own layout for DSYRK.
     const bool row_major_block = kernel || row_major;
+    // The kernel path streams its rows through an L1 buffer, so its blocks can be larger: the
+    // per-block zeroing and adding of an m x m matrix is then spread over more rows.
+    const std::size_t block_rows = kernel ? std::min(n, kKernelBlockFactor * rows) : rows;
+    // The exact path for rows [first, first + count), in blocks of at most `rows`.
+    const auto copy_and_centre = [&](std::size_t first, std::size_t count, Partial& partial) {
+        thread_local std::vector<double> block, block_mean;
+        block.resize(rows * m);
+        for (std::size_t start = first; start < first + count; start += rows) {
+            if (start > first) {
+                check_interrupt();
+            }
+            const std::size_t part = std::min(rows, first + count - start);
+            double block_weight = 0.0;
+            if (!centred_block(input, start, part, block.data(), rows, row_major_block, block_mean,
+                               block_weight, non_finite_message)) {
+                continue;  // rows of weight zero add nothing
+            }
+            if (kernel) {
+                row_gram_accumulate(block.data(), part, m, partial.gram.data(), m);
+            } else {
+                cblas_dsyrk(CblasColMajor, CblasLower, row_major_block ? CblasNoTrans : CblasTrans,
+                            mi, static_cast<int>(part), 1.0, block.data(),
+                            static_cast<int>(row_major_block ? m : rows), 1.0, partial.gram.data(),
+                            mi);
+            }
+            merge_scatter(partial, nullptr, block_mean, block_weight, centred);
+        }
+    };
     Partial total = reduce_row_blocks<Partial>(
-        n, rows, std::max<std::size_t>(1, kRowsPerTask / rows),
+        n, block_rows, std::max<std::size_t>(1, kRowsPerTask / block_rows),
         [m] { return Partial{std::vector<double>(m * m, 0.0), std::vector<double>(m, 0.0)}; },
         [&](std::size_t first, std::size_t count, Partial& partial) {
             check_interrupt();
             thread_local std::vector<double> block, block_mean, squares;
             thread_local KernelScratch kernel_scratch;
             if (kernel &&
-                fold_shifted_rows(input, first, count, kernel_scratch, block_mean, partial)) {
+                fold_shifted_rows(input, first, count, rows, kernel_scratch, block_mean, partial)) {
                 return;
             }
             // Unweighted blocks skip the copy when centring afterwards is accurate enough.
@@ -386,21 +422,7 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
                 merge_scatter(partial, nullptr, block_mean, static_cast<double>(count), centred);
                 return;
             }
-            block.resize(rows * m);
-            double block_weight = 0.0;
-            if (!centred_block(input, first, count, block.data(), rows, row_major_block, block_mean,
-                               block_weight, non_finite_message)) {
-                return;  // rows of weight zero add nothing
-            }
-            if (kernel) {
-                row_gram_accumulate(block.data(), count, m, partial.gram.data(), m);
-            } else {
-                cblas_dsyrk(CblasColMajor, CblasLower, row_major_block ? CblasNoTrans : CblasTrans,
-                            mi, static_cast<int>(count), 1.0, block.data(),
-                            static_cast<int>(row_major_block ? m : rows), 1.0, partial.gram.data(),
-                            mi);
-            }
-            merge_scatter(partial, nullptr, block_mean, block_weight, centred);
+            copy_and_centre(first, count, partial);
         },
         [centred](Partial& left, Partial& right) {
             merge_scatter(left, right.gram.data(), right.mean, right.weight, centred);
