@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/few_output_products.h"
+#include "core/row_blocks.h"
 
 namespace dorquin {
 
@@ -81,6 +82,18 @@ void block_scores(MatrixView X, std::size_t first, std::size_t count, const doub
     }
 }
 
+void prediction_scores(MatrixView X, std::size_t first, std::size_t count, const double* A,
+                       const double* a, std::size_t m, double* Z) {
+    // One output is a DGEMV, which reads the rows in place already.
+    if (m < 2 || !few_output_products_available(m)) {
+        block_scores(X, first, count, A, a, m, Z);
+        return;
+    }
+    // Column-major rows are gathered first, so both layouts give the same bits.
+    thread_local std::vector<double> gathered;
+    few_output_products(row_block(X, first, count, gathered), count, X.n_cols, A, a, m, Z);
+}
+
 bool affine_row_scores(MatrixView X, const double* A, const double* a, std::size_t m, double* out) {
     if (m == 0) {
         return true;
@@ -88,17 +101,10 @@ bool affine_row_scores(MatrixView X, const double* A, const double* a, std::size
     const BlockPlan plan = plan_blocks(X.n_rows, m * std::max<std::size_t>(X.n_cols, 1),
                                        m == 1 ? kSerialGemvWork : kSerialGemmWork, 0);
     std::vector<char> finite(plan.n_chunks, 1);
-    // One output is a DGEMV, which reads the rows in place already.
-    const bool few_outputs =
-        m >= 2 && X.layout == Layout::RowMajor && few_output_products_available(m);
     for_each_chunk(plan, [&](std::size_t chunk, std::size_t first, std::size_t end) {
         for_each_block(plan, first, end, [&](std::size_t start, std::size_t count) {
             double* scores = out + start * m;
-            if (few_outputs) {
-                few_output_products(X.data + start * X.n_cols, count, X.n_cols, A, a, m, scores);
-            } else {
-                block_scores(X, start, count, A, a, m, scores);
-            }
+            prediction_scores(X, start, count, A, a, m, scores);
             if (!std::all_of(scores, scores + count * m,
                              [](double value) { return std::isfinite(value); })) {
                 finite[chunk] = 0;

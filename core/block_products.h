@@ -89,6 +89,12 @@ void sum_partials(const std::vector<double>& partials, std::size_t n_chunks, std
 void block_scores(MatrixView X, std::size_t first, std::size_t count, const double* A,
                   const double* a, std::size_t m, double* Z);
 
+/// block_scores() for predictions: with 2 to 16 outputs on a CPU with AVX-512 each row is read
+/// once by few_output_products() (gathered first from column-major X, so both layouts give the
+/// same bits), else one BLAS call. A row's scores do not depend on the rows computed with it.
+void prediction_scores(MatrixView X, std::size_t first, std::size_t count, const double* A,
+                       const double* a, std::size_t m, double* Z);
+
 /// out = X A^T + a for every row of X (either layout, read in place): A m x p row-major, a m
 /// values or null, out n_rows x m row-major. Fixed row blocks in parallel, so the scores do not
 /// depend on the thread count. Returns whether every score is finite: a NaN or infinity in X

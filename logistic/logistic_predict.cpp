@@ -82,7 +82,7 @@ bool predict_logistic(MatrixView X, const double* coef, const double* intercept,
     for_each_chunk(plan, [&](std::size_t chunk, std::size_t first, std::size_t end) {
         std::vector<double> Z(plan.block_rows * n_scores);
         for_each_block(plan, first, end, [&](std::size_t start, std::size_t count) {
-            block_scores(X, start, count, coef, intercept, n_scores, Z.data());
+            prediction_scores(X, start, count, coef, intercept, n_scores, Z.data());
             for (std::size_t j = 0; j < count * n_scores; ++j) {
                 if (!std::isfinite(Z[j])) {
                     finite[chunk] = 0;

@@ -298,6 +298,29 @@ TEST(PredictLinear, MatchesHandProductsInBothLayouts) {
         std::invalid_argument);
 }
 
+TEST(PredictLinear, LayoutsGiveTheSameBitsForSeveralOutputs) {
+    // Thousands of rows and three outputs: the paths that run several blocks and outputs.
+    const Dense X = gaussian(5000, 13, 21), coef = gaussian(3, 13, 22);
+    const std::vector<double> intercepts = {0.5, -2.0, 7.0};
+    std::vector<double> by_rows(5000 * 3), by_columns(5000 * 3);
+    EXPECT_TRUE(dorquin::predict_linear(X.view(Layout::RowMajor), coef.row_major.data(),
+                                        intercepts.data(), 3,
+                                        {by_rows.data(), 5000, 3, Layout::RowMajor}));
+    EXPECT_TRUE(dorquin::predict_linear(X.view(Layout::ColMajor), coef.row_major.data(),
+                                        intercepts.data(), 3,
+                                        {by_columns.data(), 5000, 3, Layout::RowMajor}));
+    EXPECT_EQ(by_rows, by_columns);
+    for (std::size_t i = 0; i < 5000; i += 997) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            double sum = intercepts[j];
+            for (std::size_t f = 0; f < 13; ++f) {
+                sum += X.row_major[i * 13 + f] * coef.row_major[j * 13 + f];
+            }
+            EXPECT_NEAR(by_rows[i * 3 + j], sum, 1e-12 * (1 + std::fabs(sum)));
+        }
+    }
+}
+
 // Callers skip their own pass over X for NaN and infinity and rely on this flag, so it must
 // see one even where its coefficient is 0 and wherever the blocks fall.
 TEST(PredictLinear, ReportsNonFiniteInputEvenUnderZeroCoefficients) {
