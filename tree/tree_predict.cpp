@@ -165,27 +165,35 @@ void forest_mean_block(const MatrixView& X, std::size_t first, std::size_t last,
 
 }  // namespace
 
-bool predict_forest_proba(const MatrixView& X, const ForestView& forest, double* proba) {
-    const std::size_t k = forest.n_classes;
+namespace {
+
+/// body(rows, trees) over the row blocks in parallel, with the forest packed once; returns
+/// whether every value of X is finite, checked per block while its rows are in cache.
+template <class Body>
+bool checked_forest_pass(const MatrixView& X, const ForestView& forest, Body&& body) {
     const std::vector<PackedTree> trees = pack_forest(forest);
     std::atomic<bool> finite{true};
     for_each_row_block(X.n_rows, [&](const tbb::blocked_range<std::size_t>& rows) {
         if (!rows_finite(X, rows.begin(), rows.end())) {
             finite.store(false, std::memory_order_relaxed);
         }
-        forest_mean_block(X, rows.begin(), rows.end(), forest, trees, proba + rows.begin() * k);
+        body(rows, trees);
     });
     return finite.load();
 }
 
+}  // namespace
+
+bool predict_forest_proba(const MatrixView& X, const ForestView& forest, double* proba) {
+    return checked_forest_pass(X, forest, [&](const auto& rows, const auto& trees) {
+        forest_mean_block(X, rows.begin(), rows.end(), forest, trees,
+                          proba + rows.begin() * forest.n_classes);
+    });
+}
+
 bool predict_forest_classes(const MatrixView& X, const ForestView& forest, std::int64_t* classes) {
     const std::size_t k = forest.n_classes;
-    const std::vector<PackedTree> trees = pack_forest(forest);
-    std::atomic<bool> finite{true};
-    for_each_row_block(X.n_rows, [&](const tbb::blocked_range<std::size_t>& rows) {
-        if (!rows_finite(X, rows.begin(), rows.end())) {
-            finite.store(false, std::memory_order_relaxed);
-        }
+    return checked_forest_pass(X, forest, [&](const auto& rows, const auto& trees) {
         thread_local std::vector<double> mean;
         mean.resize(kRowBlock * k);
         forest_mean_block(X, rows.begin(), rows.end(), forest, trees, mean.data());
@@ -194,7 +202,6 @@ bool predict_forest_classes(const MatrixView& X, const ForestView& forest, std::
             classes[rows.begin() + r] = std::max_element(row, row + k) - row;
         }
     });
-    return finite.load();
 }
 
 void check_forest(const ForestView& forest, std::size_t n_nodes, std::size_t n_features) {

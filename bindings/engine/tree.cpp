@@ -183,20 +183,36 @@ py::tuple out_of_bag_entry(const py::array& X, const py::array& offsets,
     return py::make_tuple(sums, counts);
 }
 
+/// A prediction pass over X with the checked forest arrays: `predict(X_view, view, out)` fills
+/// `result` (allocated by `make_result(n_samples, view)`) and says whether X is finite.
+template <class MakeResult, class Predict>
+py::tuple forest_prediction(const py::array& X, const py::array& offsets,
+                            const py::array& children_left, const py::array& children_right,
+                            const py::array& feature, const py::array& threshold,
+                            const py::array& value, int n_threads, MakeResult make_result,
+                            Predict predict) {
+    const MatrixView X_view = matrix_view(X, "X");
+    const ForestView view = forest_view_with_values(offsets, children_left, children_right, feature,
+                                                    threshold, value, X_view.n_cols);
+    auto result = make_result(static_cast<py::ssize_t>(X_view.n_rows), view);
+    auto* out = result.mutable_data();
+    const bool finite = run_released(n_threads, [&] { return predict(X_view, view, out); });
+    return py::make_tuple(result, finite);
+}
+
 py::tuple predict_forest_proba_entry(const py::array& X, const py::array& offsets,
                                      const py::array& children_left,
                                      const py::array& children_right, const py::array& feature,
                                      const py::array& threshold, const py::array& value,
                                      int n_threads) {
-    const MatrixView X_view = matrix_view(X, "X");
-    const ForestView view = forest_view_with_values(offsets, children_left, children_right, feature,
-                                                    threshold, value, X_view.n_cols);
-    py::array_t<double> proba = new_array(
-        {static_cast<py::ssize_t>(X_view.n_rows), static_cast<py::ssize_t>(view.n_classes)});
-    double* out = proba.mutable_data();
-    const bool finite =
-        run_released(n_threads, [&] { return predict_forest_proba(X_view, view, out); });
-    return py::make_tuple(proba, finite);
+    return forest_prediction(
+        X, offsets, children_left, children_right, feature, threshold, value, n_threads,
+        [](py::ssize_t n, const ForestView& view) {
+            return new_array({n, static_cast<py::ssize_t>(view.n_classes)});
+        },
+        [](const MatrixView& rows, const ForestView& view, double* out) {
+            return predict_forest_proba(rows, view, out);
+        });
 }
 
 py::tuple predict_forest_classes_entry(const py::array& X, const py::array& offsets,
@@ -204,15 +220,14 @@ py::tuple predict_forest_classes_entry(const py::array& X, const py::array& offs
                                        const py::array& children_right, const py::array& feature,
                                        const py::array& threshold, const py::array& value,
                                        int n_threads) {
-    const MatrixView X_view = matrix_view(X, "X");
-    const ForestView view = forest_view_with_values(offsets, children_left, children_right, feature,
-                                                    threshold, value, X_view.n_cols);
-    py::array_t<std::int64_t, py::array::c_style> classes(
-        {static_cast<py::ssize_t>(X_view.n_rows)});
-    std::int64_t* out = classes.mutable_data();
-    const bool finite =
-        run_released(n_threads, [&] { return predict_forest_classes(X_view, view, out); });
-    return py::make_tuple(classes, finite);
+    return forest_prediction(
+        X, offsets, children_left, children_right, feature, threshold, value, n_threads,
+        [](py::ssize_t n, const ForestView&) {
+            return py::array_t<std::int64_t, py::array::c_style>({n});
+        },
+        [](const MatrixView& rows, const ForestView& view, std::int64_t* out) {
+            return predict_forest_classes(rows, view, out);
+        });
 }
 
 }  // namespace
