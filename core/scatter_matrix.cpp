@@ -255,16 +255,17 @@ void block_shift(const ScatterInput& input, std::size_t first, std::size_t count
     }
 }
 
-/// Rows [first, first + count) of [X | Y] minus `shift`, scaled by sqrt(w_i), into `chunk`
-/// (count x m, row-major), from X in either layout: the same values for both.
+/// Rows [first, first + count) of [X | Y] minus `shift`, then a column of ones, all scaled by
+/// sqrt(w_i), into `chunk` (count x (m + 1), row-major), from X in either layout: the same
+/// values for both. The ones make the weighted sums part of the Gram matrix.
 void shifted_rows(const ScatterInput& input, std::size_t first, std::size_t count,
                   const std::vector<double>& shift, double* chunk) {
     const MatrixView& X = input.X;
-    const std::size_t p = X.n_cols, k = input.Y.n_cols, m = p + k;
+    const std::size_t p = X.n_cols, k = input.Y.n_cols, m = p + k, width = m + 1;
     if (X.layout == Layout::RowMajor) {
         for (std::size_t r = 0; r < count; ++r) {
             const double* row = X.data + (first + r) * p;
-            double* z = chunk + r * m;
+            double* z = chunk + r * width;
             for (std::size_t c = 0; c < p; ++c) {
                 z[c] = row[c] - shift[c];
             }
@@ -273,20 +274,21 @@ void shifted_rows(const ScatterInput& input, std::size_t first, std::size_t coun
         for (std::size_t c = 0; c < p; ++c) {
             const double* column = X.data + c * X.n_rows + first;
             for (std::size_t r = 0; r < count; ++r) {
-                chunk[r * m + c] = column[r] - shift[c];
+                chunk[r * width + c] = column[r] - shift[c];
             }
         }
     }
     for (std::size_t r = 0; r < count; ++r) {
         for (std::size_t t = 0; t < k; ++t) {
-            chunk[r * m + p + t] = input.Y(first + r, t) - shift[p + t];
+            chunk[r * width + p + t] = input.Y(first + r, t) - shift[p + t];
         }
+        chunk[r * width + m] = 1.0;
     }
     if (input.sqrt_weights != nullptr) {
         for (std::size_t r = 0; r < count; ++r) {
             const double scale = input.sqrt_weights[first + r];
-            for (std::size_t c = 0; c < m; ++c) {
-                chunk[r * m + c] *= scale;
+            for (std::size_t c = 0; c < width; ++c) {
+                chunk[r * width + c] *= scale;
             }
         }
     }
@@ -301,13 +303,12 @@ void shifted_rows(const ScatterInput& input, std::size_t first, std::size_t coun
 bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t count,
                        std::size_t poll_rows, KernelScratch& scratch, std::vector<double>& mean,
                        Partial& partial) {
-    static const double kOne = 1.0;
-    const std::size_t m = input.X.n_cols + input.Y.n_cols;
+    const std::size_t m = input.X.n_cols + input.Y.n_cols, width = m + 1;
     const bool centred = input.centred;
     block_shift(input, first, count, scratch.shift);
-    scratch.gram.assign(m * m, 0.0);
-    scratch.sums.assign(m, 0.0);
-    scratch.chunk.resize(kChunkRows * m);
+    // [Z | 1]^T [Z | 1] (width x width): Z^T Z, and the sums of w_i z_i in its last row.
+    scratch.gram.assign(width * width, 0.0);
+    scratch.chunk.resize(kChunkRows * width);
     double* gram = scratch.gram.data();
     std::size_t next_poll = poll_rows;
     for (std::size_t start = 0; start < count; start += kChunkRows) {
@@ -317,14 +318,14 @@ bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t
             check_interrupt();
         }
         shifted_rows(input, first + start, rows, scratch.shift, scratch.chunk.data());
-        // Sums of w_i z_i: the scaled rows times sqrt(w_i), or times 1.
-        const GramColumn weight_column = input.sqrt_weights != nullptr
-                                             ? GramColumn{input.sqrt_weights + first + start, 1}
-                                             : GramColumn{&kOne, 0};
-        row_gram_accumulate(scratch.chunk.data(), rows, m, gram, m, &weight_column, 1,
-                            scratch.sums.data(), m);
+        row_gram_accumulate(scratch.chunk.data(), rows, width, gram, width);
     }
-    const int mi = static_cast<int>(m);
+    const int mi = static_cast<int>(m), wi = static_cast<int>(width);
+    const auto add_block = [&] {
+        for (std::size_t c = 0; c < m; ++c) {
+            cblas_daxpy(mi, 1.0, gram + c * width, 1, partial.gram.data() + c * m, 1);
+        }
+    };
     double weight = static_cast<double>(count);
     if (input.weights != nullptr) {
         weight = 0.0;
@@ -334,7 +335,7 @@ bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t
     }
     if (weight == 0.0) {
         // Adds nothing but zeros, or the NaN of a non-finite value (0 * inf), for the final check.
-        cblas_daxpy(mi * mi, 1.0, gram, 1, partial.gram.data(), 1);
+        add_block();
         return true;
     }
     mean.assign(m, 0.0);
@@ -342,15 +343,19 @@ bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t
         // The mean of the shifted rows; the scatter about the block's mean is the one about the
         // shift minus W d d^T, accurate while d is small against the spread.
         std::vector<double>& d = scratch.sums;
-        if (!means_are_small(d, gram, m + 1, weight)) {
+        d.resize(m);
+        for (std::size_t c = 0; c < m; ++c) {
+            d[c] = gram[c * width + m];
+        }
+        if (!means_are_small(d, gram, width + 1, weight)) {
             return false;
         }
-        cblas_dsyr(CblasColMajor, CblasLower, mi, -weight, d.data(), 1, gram, mi);
+        cblas_dsyr(CblasColMajor, CblasLower, mi, -weight, d.data(), 1, gram, wi);
         for (std::size_t c = 0; c < m; ++c) {
             mean[c] = scratch.shift[c] + d[c];
         }
     }
-    cblas_daxpy(mi * mi, 1.0, gram, 1, partial.gram.data(), 1);
+    add_block();
     merge_scatter(partial, nullptr, mean, weight, centred);
     return true;
 }
@@ -368,7 +373,7 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
     // the cores, and on a busy machine each threaded call on a small block waits for a
     // descheduled BLAS thread.
     const SingleThreadedBlas single_threaded_blas;
-    const bool kernel = input.tiled_kernel && row_gram_available(m);
+    const bool kernel = input.tiled_kernel && row_gram_available(m + 1);
     // Copied blocks are row-major for the kernel (from either layout, so the layouts agree bit
     // for bit), else in X's own layout for DSYRK.
     const bool row_major_block = kernel || row_major;
