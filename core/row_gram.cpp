@@ -36,10 +36,19 @@ struct TileColumns {
             acc2##b = _mm512_fmadd_pd(x2, xj, acc2##b);                                         \
     }
 
+template <bool kMasked>
+DORQUIN_AVX512 inline __m512d tile_load(__mmask8 mask, const double* from) {
+    if constexpr (kMasked) {
+        return _mm512_maskz_loadu_pd(mask, from);
+    } else {
+        return _mm512_loadu_pd(from);
+    }
+}
+
 /// out[i0 .. i0 + 8 NI, 0 .. nj] (column-major, leading dimension ldo) += sum over `rows` rows
 /// of x[i] times the tile's columns. masks[a] marks the rows of vector a inside the output;
-/// columns past nj repeat the last one and are not stored.
-template <std::size_t NI, bool kOwn>
+/// columns past nj repeat the last one and are not stored. Without kMasked every mask is full.
+template <std::size_t NI, bool kOwn, bool kMasked>
 DORQUIN_AVX512 void gram_tile(const double* R, std::size_t rows, std::size_t p, std::size_t i0,
                               TileColumns source, std::size_t nj, const __mmask8* masks,
                               double* out, std::size_t ldo) {
@@ -50,14 +59,15 @@ DORQUIN_AVX512 void gram_tile(const double* R, std::size_t rows, std::size_t p, 
             acc16 = zero, acc17 = zero;
     __m512d acc20 = zero, acc21 = zero, acc22 = zero, acc23 = zero, acc24 = zero, acc25 = zero,
             acc26 = zero, acc27 = zero;
+#pragma GCC unroll 2
     for (std::size_t r = 0; r < rows; ++r) {
         const double* x = R + r * p;
-        const __m512d x0 = _mm512_maskz_loadu_pd(masks[0], x + i0);
+        const __m512d x0 = tile_load<kMasked>(masks[0], x + i0);
         __m512d x1 = zero, x2 = zero;
         if constexpr (NI > 1)
-            x1 = _mm512_maskz_loadu_pd(masks[1], x + i0 + 8);
+            x1 = tile_load<kMasked>(masks[1], x + i0 + 8);
         if constexpr (NI > 2)
-            x2 = _mm512_maskz_loadu_pd(masks[2], x + i0 + 16);
+            x2 = tile_load<kMasked>(masks[2], x + i0 + 16);
         DORQUIN_GRAM_COLUMN(0)
         DORQUIN_GRAM_COLUMN(1)
         DORQUIN_GRAM_COLUMN(2)
@@ -83,25 +93,39 @@ DORQUIN_AVX512 void gram_tile(const double* R, std::size_t rows, std::size_t p, 
 
 #undef DORQUIN_GRAM_COLUMN
 
-/// Row vectors [first, n_vectors) of the output against one tile's columns, three at a time.
+template <bool kOwn, bool kMasked>
+void tile_of(std::size_t ni, const double* R, std::size_t rows, std::size_t p, std::size_t i0,
+             TileColumns source, std::size_t nj, const __mmask8* masks, double* out,
+             std::size_t ldo) {
+    if (ni == 3) {
+        gram_tile<3, kOwn, kMasked>(R, rows, p, i0, source, nj, masks, out, ldo);
+    } else if (ni == 2) {
+        gram_tile<2, kOwn, kMasked>(R, rows, p, i0, source, nj, masks, out, ldo);
+    } else {
+        gram_tile<1, kOwn, kMasked>(R, rows, p, i0, source, nj, masks, out, ldo);
+    }
+}
+
+/// Row vectors [first, n_vectors) of the output against one tile's columns, up to three at a time.
 template <bool kOwn>
 void tile_column_run(const double* R, std::size_t rows, std::size_t p, std::size_t first,
                      TileColumns source, std::size_t nj, double* out, std::size_t ldo) {
     const std::size_t n_vectors = (p + 7) / 8;
-    for (std::size_t v = first; v < n_vectors; v += kTileVectors) {
-        const std::size_t ni = std::min(kTileVectors, n_vectors - v);
+    for (std::size_t v = first, ni = 0; v < n_vectors; v += ni) {
+        // Four vectors left go as two tiles of two: a tile of one loads as much per product
+        // as it multiplies.
+        const std::size_t left = n_vectors - v;
+        ni = left == 4 ? 2 : std::min(kTileVectors, left);
         __mmask8 masks[kTileVectors] = {0, 0, 0};
         for (std::size_t a = 0; a < ni; ++a) {
-            const std::size_t left = p - 8 * (v + a);
-            masks[a] = left >= 8 ? __mmask8(0xFF) : static_cast<__mmask8>((1u << left) - 1);
+            const std::size_t lanes = p - 8 * (v + a);
+            masks[a] = lanes >= 8 ? __mmask8(0xFF) : static_cast<__mmask8>((1u << lanes) - 1);
         }
         const std::size_t i0 = 8 * v;
-        if (ni == 3) {
-            gram_tile<3, kOwn>(R, rows, p, i0, source, nj, masks, out, ldo);
-        } else if (ni == 2) {
-            gram_tile<2, kOwn>(R, rows, p, i0, source, nj, masks, out, ldo);
+        if (i0 + 8 * ni <= p) {
+            tile_of<kOwn, false>(ni, R, rows, p, i0, source, nj, masks, out, ldo);
         } else {
-            gram_tile<1, kOwn>(R, rows, p, i0, source, nj, masks, out, ldo);
+            tile_of<kOwn, true>(ni, R, rows, p, i0, source, nj, masks, out, ldo);
         }
     }
 }
