@@ -1,6 +1,7 @@
 #include "cluster/centre_distances.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -9,6 +10,7 @@
 #include "cluster/exact_order.h"
 #include "cluster/score_scan.h"
 #include "core/column_moments.h"
+#include "core/cpu_features.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "core/row_blocks.h"
@@ -131,7 +133,40 @@ std::size_t nearest_by_scores(const double* scores, const double* row, double ma
     return best;
 }
 
-double exact_squared_distance(const double* a, const double* b, std::size_t n_features) {
+namespace {
+
+/// exact_squared_distance() with its eight partial sums as the lanes of one vector: the same
+/// products and additions in the same order, so the same bits.
+DORQUIN_AVX512 double exact_squared_distance_avx512(const double* a, const double* b,
+                                                    std::size_t n_features) {
+    // The square is rounded before it is added, as in the portable loop: the empty asm keeps
+    // the compiler from fusing the two into one FMA.
+    const auto add_square = [](__m512d part, __m512d d) DORQUIN_AVX512 {
+        __m512d square = _mm512_mul_pd(d, d);
+        __asm__("" : "+v"(square));
+        return _mm512_add_pd(part, square);
+    };
+    __m512d part = _mm512_setzero_pd();
+    std::size_t f = 0;
+    for (; f + 8 <= n_features; f += 8) {
+        part = add_square(part, _mm512_sub_pd(_mm512_loadu_pd(a + f), _mm512_loadu_pd(b + f)));
+    }
+    if (f < n_features) {
+        // Lanes past the end add +0, which leaves their sums as they are.
+        const __mmask8 tail = static_cast<__mmask8>((1u << (n_features - f)) - 1u);
+        part = add_square(part, _mm512_sub_pd(_mm512_maskz_loadu_pd(tail, a + f),
+                                              _mm512_maskz_loadu_pd(tail, b + f)));
+    }
+    // ((p0 + p4) + (p2 + p6)) + ((p1 + p5) + (p3 + p7)), as the portable loop.
+    const __m256d pairs =
+        _mm256_add_pd(_mm512_castpd512_pd256(part), _mm512_extractf64x4_pd(part, 1));
+    const __m128d quads = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    return _mm_cvtsd_f64(quads) + _mm_cvtsd_f64(_mm_unpackhi_pd(quads, quads));
+}
+
+}  // namespace
+
+double exact_squared_distance_portable(const double* a, const double* b, std::size_t n_features) {
     // Eight partial sums: independent chains, so a row costs the adder's throughput rather than
     // its latency per feature (two of these per sample dominated a predict). Any order keeps
     // the (n_features + 4) rounding units that compare_distances allows for.
@@ -147,8 +182,13 @@ double exact_squared_distance(const double* a, const double* b, std::size_t n_fe
         const double d = a[f] - b[f];
         part[lane] += d * d;
     }
-    return ((part[0] + part[4]) + (part[1] + part[5])) +
-           ((part[2] + part[6]) + (part[3] + part[7]));
+    return ((part[0] + part[4]) + (part[2] + part[6])) +
+           ((part[1] + part[5]) + (part[3] + part[7]));
+}
+
+double exact_squared_distance(const double* a, const double* b, std::size_t n_features) {
+    return cpu_has_avx512() ? exact_squared_distance_avx512(a, b, n_features)
+                            : exact_squared_distance_portable(a, b, n_features);
 }
 
 }  // namespace dorquin

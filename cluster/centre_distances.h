@@ -78,7 +78,11 @@ std::size_t nearest_by_scores(const double* scores, const double* row, double ma
                               const ShiftedPoints& points, double& exact,
                               unsigned long long& evaluations);
 
-/// Exact squared distance between two rows of n_features values.
+/// Exact squared distance between two rows of n_features values: the rounded sum of squares,
+/// in eight partial sums, by the vector unit where the CPU has AVX-512 (the same bits).
 double exact_squared_distance(const double* a, const double* b, std::size_t n_features);
+
+/// The portable loop behind exact_squared_distance(), for tests that compare the two.
+double exact_squared_distance_portable(const double* a, const double* b, std::size_t n_features);
 
 }  // namespace dorquin

@@ -35,14 +35,25 @@ DORQUIN_AVX512 ScoreScan scan_scores_avx512(const double* scores, std::size_t k,
     const __mmask8 tail = static_cast<__mmask8>((1u << (k - full)) - 1u);
     const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
     // min(s, low) is s < low ? s : low, so a NaN s leaves low as it is.
-    __m512d low = _mm512_set1_pd(scores[0]);
-    for (std::size_t j = 0; j < full; j += 8) {
-        low = _mm512_min_pd(_mm512_loadu_pd(scores + j), low);
+    // Four running minima: one would wait on the previous min at every vector.
+    __m512d low[4];
+    for (__m512d& l : low) {
+        l = _mm512_set1_pd(scores[0]);
+    }
+    std::size_t j = 0;
+    for (; j + 32 <= full; j += 32) {
+        for (std::size_t u = 0; u < 4; ++u) {
+            low[u] = _mm512_min_pd(_mm512_loadu_pd(scores + j + 8 * u), low[u]);
+        }
+    }
+    for (std::size_t u = 0; j < full; j += 8, ++u) {
+        low[u] = _mm512_min_pd(_mm512_loadu_pd(scores + j), low[u]);
     }
     if (tail != 0) {
-        low = _mm512_min_pd(_mm512_mask_loadu_pd(infinity, tail, scores + full), low);
+        low[3] = _mm512_min_pd(_mm512_mask_loadu_pd(infinity, tail, scores + full), low[3]);
     }
-    const double best_score = _mm512_reduce_min_pd(low);
+    const double best_score = _mm512_reduce_min_pd(
+        _mm512_min_pd(_mm512_min_pd(low[0], low[1]), _mm512_min_pd(low[2], low[3])));
     const __m512d best_lanes = _mm512_set1_pd(best_score);
     const __m512d window_lanes = _mm512_set1_pd(window);
     std::size_t best = k, close = 0;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "cluster/centre_distances.h"
 #include "cluster/exact_order.h"
 #include "cluster/kd_tree.h"
 #include "cluster/kmeans.h"
@@ -69,6 +72,33 @@ TEST(ScoreScan, BothPathsMatchTheDefinitionWithTiesNaNAndInfinity) {
                 EXPECT_EQ(scan.best, best);
                 EXPECT_EQ(scan.close, close);
             }
+        }
+    }
+}
+
+// Exact distances decide close calls and report inertia: the vector path must give the
+// portable loop's bits for every length around its lanes, and both stay within the rounding
+// that compare_distances allows of the sum in long double.
+TEST(ExactSquaredDistance, BothPathsGiveTheSameBitsNearTheTrueSum) {
+    std::mt19937_64 engine(29);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    for (std::size_t p = 0; p <= 41; ++p) {
+        for (int trial = 0; trial < 20; ++trial) {
+            // Offsets of different sizes, so partial sums round differently.
+            std::vector<double> a(p), b(p);
+            long double truth = 0.0L;
+            for (std::size_t f = 0; f < p; ++f) {
+                a[f] = noise(engine) * std::ldexp(1.0, trial % 7 * 5);
+                b[f] = a[f] + noise(engine);
+                const long double d = static_cast<long double>(a[f]) - b[f];
+                truth += d * d;
+            }
+            const double vector = exact_squared_distance(a.data(), b.data(), p);
+            const double portable = exact_squared_distance_portable(a.data(), b.data(), p);
+            SCOPED_TRACE("p " + std::to_string(p) + " trial " + std::to_string(trial));
+            EXPECT_EQ(std::memcmp(&vector, &portable, sizeof(double)), 0);
+            EXPECT_LE(std::fabs(static_cast<long double>(portable) - truth),
+                      (p + 4) * (DBL_EPSILON / 2) * truth);
         }
     }
 }
