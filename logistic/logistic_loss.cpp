@@ -15,18 +15,23 @@ namespace dorquin {
 
 namespace {
 
-/// log(1 + exp(z)) without overflow.
-double log1p_exp(double z) {
-    return z > 0.0 ? z + std::log1p(std::exp(-z)) : std::log1p(std::exp(z));
+/// 1 / (1 + exp(-z)) without overflow, from e = exp(-|z|).
+double logistic_of(double z, double e) {
+    return z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
 }
 
 /// 1 / (1 + exp(-z)) without overflow.
 double logistic(double z) {
-    if (z >= 0.0) {
-        return 1.0 / (1.0 + std::exp(-z));
-    }
-    const double e = std::exp(z);
-    return e / (1.0 + e);
+    return logistic_of(z, std::exp(-std::fabs(z)));
+}
+
+/// log(1 + exp(z)) and 1 / (1 + exp(-z)), without overflow, from one exponential.
+struct LossAndProbability {
+    double loss, probability;
+};
+LossAndProbability log1p_exp_and_logistic(double z) {
+    const double e = std::exp(-std::fabs(z));
+    return {z > 0.0 ? z + std::log1p(e) : std::log1p(e), logistic_of(z, e)};
 }
 
 /// Softmax of the k scores z into prob; returns logsumexp(z).
@@ -156,8 +161,9 @@ double LogisticLoss::loss_gradient(const double* coef, double* grad) const {
                 for (std::size_t i = 0; i < count; ++i) {
                     const double y = labels[first + i];
                     const double w = scale * (weights ? weights[first + i] : 1.0);
-                    block_loss += w * (log1p_exp(z[i]) - y * z[i]);
-                    r[i] = w * (logistic(z[i]) - y);
+                    const LossAndProbability f = log1p_exp_and_logistic(z[i]);
+                    block_loss += w * (f.loss - y * z[i]);
+                    r[i] = w * (f.probability - y);
                 }
                 return block_loss;
             },
