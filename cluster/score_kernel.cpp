@@ -26,6 +26,9 @@ constexpr std::size_t kLanes = 8;
 // rows stream from memory either way and the two took about the same time.
 constexpr std::size_t kMaxPackedFeatures = 64;
 
+// Tiles of rows ahead of the current one whose rows are prefetched.
+constexpr std::size_t kPrefetchTiles = 2;
+
 /// Scores of `Rows` rows against `Vectors` x 8 centres from `first`; the last vector's stores
 /// are masked by `last` (the centres past the count are padding).
 template <int Rows, int Vectors>
@@ -103,6 +106,16 @@ DORQUIN_AVX512 void packed_scores_avx512(const double* rows, std::size_t n_rows,
     const std::size_t p = centres.n_features, k = centres.count;
     std::size_t r = 0;
     for (; r + kTileRows <= n_rows; r += kTileRows) {
+        // With few centres a tile's arithmetic is short against the time its rows take to come
+        // from memory: ask for the rows two tiles ahead while this one runs.
+        const std::size_t ahead = r + kPrefetchTiles * kTileRows;
+        if (ahead + kTileRows <= n_rows) {
+            const char* from = reinterpret_cast<const char*>(rows + ahead * p);
+            const std::size_t bytes = kTileRows * p * sizeof(double);
+            for (std::size_t offset = 0; offset < bytes; offset += 64) {
+                _mm_prefetch(from + offset, _MM_HINT_T0);
+            }
+        }
         score_rows<kTileRows>(rows + r * p, p, centres, table + r * k);
     }
     score_last_rows<kTileRows - 1>(rows + r * p, n_rows - r, p, centres, table + r * k);
