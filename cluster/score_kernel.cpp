@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/cpu_features.h"
+#include "core/prefetch.h"
 
 // GCC 12's AVX-512 headers set some intrinsics' unused pass-through operand to an undefined
 // value, which -W(maybe-)uninitialized reports inside the header (GCC bug 105593).
@@ -110,11 +111,7 @@ DORQUIN_AVX512 void packed_scores_avx512(const double* rows, std::size_t n_rows,
         // from memory: ask for the rows two tiles ahead while this one runs.
         const std::size_t ahead = r + kPrefetchTiles * kTileRows;
         if (ahead + kTileRows <= n_rows) {
-            const char* from = reinterpret_cast<const char*>(rows + ahead * p);
-            const std::size_t bytes = kTileRows * p * sizeof(double);
-            for (std::size_t offset = 0; offset < bytes; offset += 64) {
-                _mm_prefetch(from + offset, _MM_HINT_T0);
-            }
+            prefetch_range(rows + ahead * p, kTileRows * p * sizeof(double));
         }
         score_rows<kTileRows>(rows + r * p, p, centres, table + r * k);
     }
