@@ -58,6 +58,15 @@ ShiftedPoints::ShiftedPoints(const double* rows, std::size_t n_points, const KMe
         bias[j] = norm + 2.0 * dot(data.shift.data(), c, p);
         max_shifted_norm = std::max(max_shifted_norm, std::sqrt(norm));
     }
+    // Every term of a score, and the exact distance itself, is bounded by (||x|| + ||c - s||)^2
+    // with ||x|| <= ||x - s|| + ||s||; each carries a relative error of at most about
+    // (n_features + 4) units of rounding, whether BLAS blocks the sum or the packed kernel runs
+    // it from the bias by one FMA per feature. The factor leaves room for the two scores
+    // compared, and (a + b)^2 <= 2 a^2 + 2 b^2 spares a square root per sample.
+    const double unit = 16.0 * static_cast<double>(p + 8) * (DBL_EPSILON / 2);
+    const double far = data.shift_norm + max_shifted_norm;
+    margin_unit = 2.0 * unit;
+    margin_offset = far * far;
     if (data.score_kernel == ScoreKernel::Automatic && packed_scores_apply(p)) {
         packed.emplace(shifted.data(), bias.data(), count, p);
     }
@@ -81,17 +90,6 @@ void block_scores(const double* rows, std::size_t count, const ShiftedPoints& po
     const int p = to_lapack_int(points.n_features, "n_features");
     cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, p, -2.0, rows, p,
                 points.shifted.data(), p, 1.0, table, n);
-}
-
-double score_margin(double centred_norm, const KMeansData& data, const ShiftedPoints& points) {
-    // Every term of a score, and the exact distance itself, is bounded by (||x|| + ||c - s||)^2
-    // with ||x|| <= ||x - s|| + ||s||; each carries a relative error of at most about
-    // (n_features + 4) units of rounding, whether BLAS blocks the sum or the packed kernel runs
-    // it from the bias by one FMA per feature. The factor leaves room for the two scores
-    // compared.
-    const double scale = std::sqrt(centred_norm) + data.shift_norm + points.max_shifted_norm;
-    const double unit = 16.0 * static_cast<double>(points.n_features + 8) * (DBL_EPSILON / 2);
-    return unit * scale * scale;
 }
 
 std::size_t nearest_by_scores(const double* scores, const double* row, double margin,

@@ -52,6 +52,8 @@ struct ShiftedPoints {
     std::vector<double> bias;     ///< ||c - s||^2 + 2 s.(c - s) per point
     double max_shifted_norm = 0.0;
     std::optional<PackedCentres> packed;  ///< the shifted points, when the packed kernel applies
+    /// score_margin() is margin_unit * (centred_norm + margin_offset)
+    double margin_unit = 0.0, margin_offset = 0.0;
 
     ShiftedPoints(const double* rows, std::size_t n_points, const KMeansData& data);
     const double* point(std::size_t j) const { return points.data() + j * n_features; }
@@ -67,8 +69,10 @@ void block_scores(const double* rows, std::size_t count, const ShiftedPoints& po
 
 /// How far a score of a sample with centred norm ||x - s||^2 = centred_norm may be from its
 /// exact value, widened so that two scores further apart than twice this also order the exact
-/// distances (rounded sums of squares) the same way.
-double score_margin(double centred_norm, const KMeansData& data, const ShiftedPoints& points);
+/// distances (rounded sums of squares) the same way. Once per sample: no square root.
+inline double score_margin(double centred_norm, const ShiftedPoints& points) {
+    return points.margin_unit * (centred_norm + points.margin_offset);
+}
 
 /// The nearest point to `row` in exact arithmetic, lowest index among equal ones, from
 /// its scores (points.count values): points within 2 * margin of the best score are compared

@@ -151,7 +151,7 @@ auto scan_assignment(const KMeansData& data, const ShiftedPoints& centres, Dista
             const double* row = rows + r * p;
             const double* scores = local.table.data() + r * k;
             const double norm = centred_norm(data, first + r, row);
-            const double margin = score_margin(norm, data, centres);
+            const double margin = score_margin(norm, centres);
             const std::size_t label =
                 nearest_by_scores(scores, row, margin, centres, local.exact[r], evaluations);
             local.labels[r] = label;

@@ -144,7 +144,7 @@ TEST(BlockScores, BothKernelsMatchAPlainLoopOverShapesAroundTheTiles) {
                     scores_of(rows, n_rows, points, k, data, ScoreKernel::Automatic);
                 for (std::size_t r = 0; r < n_rows; ++r) {
                     const double* x = rows.data() + r * p;
-                    const double margin = score_margin(data.centred_norms[r], data, shifted);
+                    const double margin = score_margin(data.centred_norms[r], shifted);
                     for (std::size_t j = 0; j < k; ++j) {
                         const double* c = points.data() + j * p;
                         long double exact = 0.0L;
