@@ -158,7 +158,8 @@ DORQUIN_AVX512 double exact_squared_distance_avx512(const double* a, const doubl
     // ((p0 + p4) + (p2 + p6)) + ((p1 + p5) + (p3 + p7)), as the portable loop.
     const __m256d pairs =
         _mm256_add_pd(_mm512_castpd512_pd256(part), _mm512_extractf64x4_pd(part, 1));
-    const __m128d quads = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    const __m128d quads =
+        _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
     return _mm_cvtsd_f64(quads) + _mm_cvtsd_f64(_mm_unpackhi_pd(quads, quads));
 }
 
