@@ -34,27 +34,38 @@ DORQUIN_AVX512 ScoreScan scan_scores_avx512(const double* scores, std::size_t k,
     const std::size_t full = k / 8 * 8;
     const __mmask8 tail = static_cast<__mmask8>((1u << (k - full)) - 1u);
     const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
-    // min(s, low) is s < low ? s : low, so a NaN s leaves low as it is.
-    // Four running minima: one would wait on the previous min at every vector.
-    __m512d low[4];
-    for (__m512d& l : low) {
-        l = _mm512_set1_pd(scores[0]);
+    // One pass keeps, lane by lane, the smallest score with its first index and the second
+    // smallest. NaN scores compare false and pass by: max(low, s) is s when s is NaN, and
+    // min(s, second) then keeps second.
+    __m512d low = infinity, second = infinity;
+    __m512i where = _mm512_setzero_si512();
+    const __m512i lane_index = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    for (std::size_t j = 0; j < k; j += 8) {
+        const __mmask8 lanes = j < full ? static_cast<__mmask8>(0xff) : tail;
+        const __m512d s = _mm512_mask_loadu_pd(infinity, lanes, scores + j);
+        const __mmask8 lower = _mm512_cmp_pd_mask(s, low, _CMP_LT_OQ);
+        second = _mm512_min_pd(_mm512_max_pd(low, s), second);
+        low = _mm512_mask_mov_pd(low, lower, s);
+        where = _mm512_mask_mov_epi64(
+            where, lower,
+            _mm512_add_epi64(lane_index, _mm512_set1_epi64(static_cast<long long>(j))));
     }
-    std::size_t j = 0;
-    for (; j + 32 <= full; j += 32) {
-        for (std::size_t u = 0; u < 4; ++u) {
-            low[u] = _mm512_min_pd(_mm512_loadu_pd(scores + j + 8 * u), low[u]);
+    const double best_score = _mm512_reduce_min_pd(low);
+    const __m512d best_lanes = _mm512_set1_pd(best_score);
+    // The usual case: the best in a single lane, and every other score (the other lanes'
+    // smallest and that lane's second) further than the window from it, so it is the only one
+    // within the window; subtraction keeps the order, so checking the runner-up suffices.
+    const __mmask8 at_best = _mm512_cmp_pd_mask(low, best_lanes, _CMP_EQ_OQ);
+    if (window >= 0.0 && best_score < std::numeric_limits<double>::infinity() &&
+        __builtin_popcount(at_best) == 1) {
+        const double runner_up = _mm512_reduce_min_pd(_mm512_mask_blend_pd(at_best, low, second));
+        if (runner_up - best_score > window) {
+            alignas(64) long long index[8];
+            _mm512_store_si512(index, where);
+            return {best_score, static_cast<std::size_t>(index[__builtin_ctz(at_best)]), 1};
         }
     }
-    for (std::size_t u = 0; j < full; j += 8, ++u) {
-        low[u] = _mm512_min_pd(_mm512_loadu_pd(scores + j), low[u]);
-    }
-    if (tail != 0) {
-        low[3] = _mm512_min_pd(_mm512_mask_loadu_pd(infinity, tail, scores + full), low[3]);
-    }
-    const double best_score = _mm512_reduce_min_pd(
-        _mm512_min_pd(_mm512_min_pd(low[0], low[1]), _mm512_min_pd(low[2], low[3])));
-    const __m512d best_lanes = _mm512_set1_pd(best_score);
+    // Ties or a close runner-up: the first index of the best and the count, from a second pass.
     const __m512d window_lanes = _mm512_set1_pd(window);
     std::size_t best = k, close = 0;
     for (std::size_t j = 0; j < k; j += 8) {

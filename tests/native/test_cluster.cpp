@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -43,7 +44,12 @@ TEST(ScoreScan, BothPathsMatchTheDefinitionWithTiesNaNAndInfinity) {
     std::uniform_int_distribution<int> pick(0, 9);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (std::size_t k = 1; k <= 40; ++k) {
+    // Every length to five vectors, and lengths around the 64 scores the vector path
+    // gathers at a time.
+    std::vector<std::size_t> lengths(40);
+    std::iota(lengths.begin(), lengths.end(), 1);
+    lengths.insert(lengths.end(), {63, 64, 65, 100, 128, 129, 200});
+    for (const std::size_t k : lengths) {
         for (int trial = 0; trial < 50; ++trial) {
             std::vector<double> scores(k);
             for (std::size_t j = 0; j < k; ++j) {
