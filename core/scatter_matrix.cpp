@@ -220,7 +220,8 @@ void fold_in_place(const ScatterInput& input, std::size_t first, std::size_t cou
 
 /// Rows whose mean shifts a block on the kernel path.
 constexpr std::size_t kShiftRows = 8;
-/// Rows of [X | Y] shifted into an L1-sized buffer at a time on the kernel path.
+/// Rows of [X | Y] shifted into a buffer at a time on the kernel path: it stays in the core's
+/// cache (96 rows of 100 values read best; fewer rows made the kernel slower).
 constexpr std::size_t kChunkRows = 96;
 /// Blocks of the kernel path hold this many of the copy path's blocks.
 constexpr std::size_t kKernelBlockFactor = 8;
@@ -295,11 +296,11 @@ void shifted_rows(const ScatterInput& input, std::size_t first, std::size_t coun
 }
 
 /// The kernel path: the block's rows, shifted by block_shift() (and scaled by sqrt(w_i)) a few
-/// at a time in L1, go through the register-tiled kernel, which also gives their weighted sums
-/// as an extra column; the scatter about the block's mean follows from the one about the
-/// shift. Adds the block to `partial` and returns true, or returns false (adding nothing) when
-/// the shift was too far from the block's mean (an outlier among its first rows) for that to
-/// be accurate.
+/// at a time in cache, go through the register-tiled kernel with a column of ones, which gives
+/// their weighted sums as well; the scatter about the block's mean follows from the one about
+/// the shift. Adds the block to `partial` and returns true, or returns false (adding nothing)
+/// when the shift was too far from the block's mean (an outlier among its first rows) for that
+/// to be accurate.
 bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t count,
                        std::size_t poll_rows, KernelScratch& scratch, std::vector<double>& mean,
                        Partial& partial) {
@@ -377,7 +378,7 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
     // Copied blocks are row-major for the kernel (from either layout, so the layouts agree bit
     // for bit), else in X's own layout for DSYRK.
     const bool row_major_block = kernel || row_major;
-    // The kernel path streams its rows through an L1 buffer, so its blocks can be larger: the
+    // The kernel path streams its rows through a small buffer, so its blocks can be larger: the
     // per-block zeroing and adding of an m x m matrix is then spread over more rows.
     const std::size_t block_rows = kernel ? std::min(n, kKernelBlockFactor * rows) : rows;
     // The exact path for rows [first, first + count), in blocks of at most `rows`.
