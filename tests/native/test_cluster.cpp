@@ -44,8 +44,8 @@ TEST(ScoreScan, BothPathsMatchTheDefinitionWithTiesNaNAndInfinity) {
     std::uniform_int_distribution<int> pick(0, 9);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    // Every length to five vectors, and lengths around the 64 scores the vector path
-    // gathers at a time.
+    // Every length to five vectors, and longer rows, where the single pass runs over many
+    // vectors and the best and the runner-up often share a lane.
     std::vector<std::size_t> lengths(40);
     std::iota(lengths.begin(), lengths.end(), 1);
     lengths.insert(lengths.end(), {63, 64, 65, 100, 128, 129, 200});
