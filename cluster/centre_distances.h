@@ -86,6 +86,11 @@ std::size_t nearest_by_scores(const double* scores, const double* row, double ma
 /// in eight partial sums, by the vector unit where the CPU has AVX-512 (the same bits).
 double exact_squared_distance(const double* a, const double* b, std::size_t n_features);
 
+/// exact_squared_distance() of each of `count` rows (count x n_features, row-major) to b into
+/// out[0 .. count - 1], the same bits as one call per row.
+void exact_squared_distances(const double* rows, std::size_t count, const double* b,
+                             std::size_t n_features, double* out);
+
 /// The portable loop behind exact_squared_distance(), for tests that compare the two.
 double exact_squared_distance_portable(const double* a, const double* b, std::size_t n_features);
 

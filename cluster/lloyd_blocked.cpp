@@ -11,8 +11,10 @@
 
 #include "cluster/greedy_seeding.h"
 #include "cluster/kmeans_bounds.h"
+#include "cluster/score_scan.h"
 #include "core/blas_threads.h"
 #include "core/interrupt.h"
+#include "core/prefetch.h"
 #include "core/row_blocks.h"
 
 namespace dorquin {
@@ -44,6 +46,7 @@ struct PassTotals {
     unsigned long long changed = 0;
     unsigned long long evaluations = 0;
     double inertia = 0.0;
+    bool norms_finite = true;  ///< every centred norm computed in the pass was finite
 
     void merge(const PassTotals& right) {
         for (std::size_t v = 0; v < sums.size(); ++v) {
@@ -55,6 +58,7 @@ struct PassTotals {
         changed += right.changed;
         evaluations += right.evaluations;
         inertia += right.inertia;
+        norms_finite = norms_finite && right.norms_finite;
     }
 };
 
@@ -64,6 +68,9 @@ struct Scratch {
     std::vector<double> table;  ///< block_rows x k scores
     std::vector<std::size_t> labels;
     std::vector<double> exact;  ///< exact squared distance to the label, or -1
+    std::vector<double> norms;  ///< the block's centred norms, when the data holds none
+    std::vector<double> windows;           ///< 2 x each row's score margin
+    std::vector<unsigned char> settled;    ///< whether a row's scores alone decided its label
 };
 
 using ScratchSpace = tbb::enumerable_thread_specific<Scratch>;
@@ -73,13 +80,19 @@ struct PassSettings {
     bool inertia = false;  ///< accumulate w_i ||x_i - c_label||^2
 };
 
-double centred_norm(const KMeansData& data, std::size_t i, const double* row) {
-    return data.centred_norms.empty()
-               ? exact_squared_distance(row, data.shift.data(), data.n_features())
-               : data.centred_norms[i];
+/// The centred norms of rows first .. first + count - 1: the data's own, or computed into
+/// `buffer` for data that holds none.
+const double* centred_norms(const KMeansData& data, std::size_t first, std::size_t count,
+                            const double* rows, std::vector<double>& buffer) {
+    if (!data.centred_norms.empty()) {
+        return data.centred_norms.data() + first;
+    }
+    buffer.resize(count);
+    exact_squared_distances(rows, count, data.shift.data(), data.n_features(), buffer.data());
+    return buffer.data();
 }
 
-/// One pass over the samples: `assign(first, count, rows, scratch, evaluations)` fills
+/// One pass over the samples: `assign(first, count, rows, scratch, totals)` fills
 /// scratch.labels and scratch.exact for the block; the pass records the labels (counting the
 /// changed ones), and accumulates what `settings` asks for, block by block in a fixed order.
 template <class Assign>
@@ -101,7 +114,7 @@ PassTotals labelling_pass(const KMeansData& data, const std::vector<double>& cen
         const double* rows = row_block(data.X, first, count, local.rows);
         local.labels.resize(count);
         local.exact.resize(count);
-        assign(first, count, rows, local, totals.evaluations);
+        assign(first, count, rows, local, totals);
         for (std::size_t r = 0; r < count; ++r) {
             const std::size_t i = first + r;
             const int label = static_cast<int>(local.labels[r]);
@@ -142,23 +155,49 @@ PassTotals labelling_pass(const KMeansData& data, const std::vector<double>& cen
 /// `bounds`, also sets the samples' bounds from the scores.
 auto scan_assignment(const KMeansData& data, const ShiftedPoints& centres, DistanceBounds* bounds) {
     return [&data, &centres, bounds](std::size_t first, std::size_t count, const double* rows,
-                                     Scratch& local, unsigned long long& evaluations) {
-        const std::size_t k = centres.count, p = data.n_features();
+                                     Scratch& local, PassTotals& totals) {
+        const std::size_t k = centres.count, p = data.n_features(), n = data.n_samples();
         local.table.resize(count * k);
         block_scores(rows, count, centres, local.table.data());
-        evaluations += count * k;
+        totals.evaluations += count * k;
+        // While the rows are scanned, memory would sit idle: bring in the next block's rows,
+        // spread over the scan so the requests never pile up.
+        const std::size_t next_first = std::min(first + count, n);
+        const char* next = data.X.layout == Layout::RowMajor
+                               ? reinterpret_cast<const char*>(data.X.data + next_first * p)
+                               : nullptr;
+        const std::size_t next_bytes = std::min(count, n - next_first) * p * sizeof(double);
+        const std::size_t step = p * sizeof(double);
+        const double* norms = centred_norms(data, first, count, rows, local.norms);
+        local.windows.resize(count);
+        local.settled.resize(count);
         for (std::size_t r = 0; r < count; ++r) {
+            local.windows[r] = 2.0 * score_margin(norms[r], centres);
+        }
+        settle_score_rows(local.table.data(), count, k, local.windows.data(), local.labels.data(),
+                          local.settled.data());
+        for (std::size_t r = 0; r < count; ++r) {
+            if (next != nullptr && r * step < next_bytes) {
+                prefetch_range_l2(next + r * step, std::min(step, next_bytes - r * step));
+            }
             const double* row = rows + r * p;
             const double* scores = local.table.data() + r * k;
-            const double norm = centred_norm(data, first + r, row);
+            const double norm = norms[r];
+            if (!std::isfinite(norm)) {
+                totals.norms_finite = false;
+            }
             const double margin = score_margin(norm, centres);
-            const std::size_t label =
-                nearest_by_scores(scores, row, margin, centres, local.exact[r], evaluations);
-            local.labels[r] = label;
+            if (local.settled[r]) {
+                local.exact[r] = -1.0;
+            } else {
+                local.labels[r] = nearest_by_scores(scores, row, margin, centres, local.exact[r],
+                                                    totals.evaluations);
+            }
+            const std::size_t label = local.labels[r];
             if (bounds != nullptr) {
                 if (local.exact[r] < 0.0) {
                     local.exact[r] = exact_squared_distance(row, centres.point(label), p);
-                    ++evaluations;
+                    ++totals.evaluations;
                 }
                 bounds->initialise(first + r, label, local.exact[r], scores, norm, margin);
             }
@@ -171,12 +210,12 @@ auto bounded_assignment(const KMeansData& data, const std::vector<double>& centr
                         const std::vector<int>& labels, const CentreGeometry& geometry,
                         const CentreShifts& shifts, DistanceBounds& bounds) {
     return [&, p = data.n_features()](std::size_t first, std::size_t count, const double* rows,
-                                      Scratch& local, unsigned long long& evaluations) {
+                                      Scratch& local, PassTotals& totals) {
         for (std::size_t r = 0; r < count; ++r) {
             const std::size_t i = first + r;
             local.labels[r] =
                 bounds.nearest(i, static_cast<std::size_t>(labels[i]), rows + r * p, centres,
-                               geometry, shifts, local.exact[r], evaluations);
+                               geometry, shifts, local.exact[r], totals.evaluations);
         }
     };
 }
@@ -184,7 +223,7 @@ auto bounded_assignment(const KMeansData& data, const std::vector<double>& centr
 /// Keeps every label (for the inertia of converged labels).
 auto kept_assignment(const std::vector<int>& labels) {
     return [&labels](std::size_t first, std::size_t count, const double*, Scratch& local,
-                     unsigned long long&) {
+                     PassTotals&) {
         for (std::size_t r = 0; r < count; ++r) {
             local.labels[r] = static_cast<std::size_t>(labels[first + r]);
             local.exact[r] = -1.0;
@@ -415,12 +454,15 @@ KMeansRun fit_kmeans(const KMeansData& data, const KMeansStarts& starts,
 
 std::vector<int> nearest_centres(MatrixView X, const double* sample_weight,
                                  const std::vector<double>& centres, std::size_t k, double* inertia,
-                                 ScoreKernel score_kernel) {
+                                 bool* finite, ScoreKernel score_kernel) {
     const std::size_t n = X.n_rows, p = X.n_cols;
     std::vector<int> labels(n, -1);
     if (n == 0) {
         if (inertia != nullptr) {
             *inertia = 0.0;
+        }
+        if (finite != nullptr) {
+            *finite = true;
         }
         return labels;
     }
@@ -434,6 +476,9 @@ std::vector<int> nearest_centres(MatrixView X, const double* sample_weight,
                        labels, scratch, scan_assignment(data, prepared, nullptr));
     if (inertia != nullptr) {
         *inertia = totals.inertia;
+    }
+    if (finite != nullptr) {
+        *finite = totals.norms_finite;
     }
     return labels;
 }

@@ -68,9 +68,13 @@ KMeansRun fit_kmeans(const KMeansData& data, const KMeansStarts& starts,
 bool same_clustering(const std::vector<int>& a, const std::vector<int>& b, std::size_t k);
 
 /// Nearest centre of each sample of X (either layout, read in place) and, when `inertia` is
-/// not null, sum_i w_i ||x_i - c_label||^2 into it. centres: k x n_features row-major.
+/// not null, sum_i w_i ||x_i - c_label||^2 into it. centres: k x n_features row-major. When
+/// `finite` is not null it is set to false if a sample's squared norm is not finite, as any
+/// NaN or infinity in it makes it (and so may a huge finite value): a cheap hint for callers
+/// that look for one in X only then.
 std::vector<int> nearest_centres(MatrixView X, const double* sample_weight,
                                  const std::vector<double>& centres, std::size_t k, double* inertia,
+                                 bool* finite = nullptr,
                                  ScoreKernel score_kernel = ScoreKernel::Automatic);
 
 /// Euclidean distances of every sample to every centre into out (n_samples x k, row-major),

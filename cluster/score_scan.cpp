@@ -82,7 +82,57 @@ DORQUIN_AVX512 ScoreScan scan_scores_avx512(const double* scores, std::size_t k,
     return {best_score, best == k ? 0 : best, close};
 }
 
+/// settle_score_rows() for rows first .. first + 7 (all present): a lane per row, so the
+/// smallest score, its first index and the runner-up come without reductions across lanes.
+DORQUIN_AVX512 void settle_eight_rows(const double* table, std::size_t k, const double* windows,
+                                      std::size_t* best, unsigned char* settled) {
+    const auto row = [k](long long r) { return r * static_cast<long long>(k); };
+    const __m512i offsets =
+        _mm512_set_epi64(row(7), row(6), row(5), row(4), row(3), row(2), row(1), 0);
+    const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    __m512d low = infinity, second = infinity;
+    __m512i where = _mm512_setzero_si512();
+    // As in scan_scores_avx512: a NaN score compares false and leaves both as they were.
+    const __m512d first = _mm512_i64gather_pd(offsets, table, 8);
+    const __mmask8 first_nan = _mm512_cmp_pd_mask(first, first, _CMP_UNORD_Q);
+    for (std::size_t j = 0; j < k; ++j) {
+        const __m512d s = j == 0 ? first : _mm512_i64gather_pd(offsets, table + j, 8);
+        const __mmask8 lower = _mm512_cmp_pd_mask(s, low, _CMP_LT_OQ);
+        second = _mm512_min_pd(_mm512_max_pd(low, s), second);
+        low = _mm512_mask_mov_pd(low, lower, s);
+        where = _mm512_mask_mov_epi64(where, lower, _mm512_set1_epi64(static_cast<long long>(j)));
+    }
+    const __m512d window = _mm512_loadu_pd(windows);
+    // A tie leaves second equal to low, so the gap test also rules ties out.
+    const __mmask8 clear =
+        _mm512_cmp_pd_mask(window, _mm512_setzero_pd(), _CMP_GE_OQ) &
+        _mm512_cmp_pd_mask(low, infinity, _CMP_LT_OQ) &
+        _mm512_cmp_pd_mask(low, _mm512_sub_pd(_mm512_setzero_pd(), infinity), _CMP_GT_OQ) &
+        _mm512_cmp_pd_mask(_mm512_sub_pd(second, low), window, _CMP_GT_OQ) &
+        static_cast<__mmask8>(~first_nan);
+    alignas(64) long long index[8];
+    _mm512_store_si512(index, where);
+    for (int r = 0; r < 8; ++r) {
+        const bool done = (clear >> r) & 1u;
+        settled[r] = done ? 1 : 0;
+        if (done) {
+            best[r] = static_cast<std::size_t>(index[r]);
+        }
+    }
+}
+
 }  // namespace
+
+void settle_score_rows(const double* table, std::size_t count, std::size_t k,
+                       const double* windows, std::size_t* best, unsigned char* settled) {
+    std::size_t r = 0;
+    if (k > 0 && cpu_has_avx512()) {
+        for (; r + 8 <= count; r += 8) {
+            settle_eight_rows(table + r * k, k, windows + r, best + r, settled + r);
+        }
+    }
+    std::fill(settled + r, settled + count, static_cast<unsigned char>(0));
+}
 
 ScoreScan scan_scores_portable(const double* scores, std::size_t k, double window) {
     // Four independent chains of selects: a branch per score mispredicts often while the

@@ -17,6 +17,15 @@ struct ScoreScan {
 /// vector unit where the CPU has AVX-512, with the same comparisons, so the result is the same.
 ScoreScan scan_scores(const double* scores, std::size_t k, double window);
 
+/// Settles at once the rows of a block whose nearest centre is clear from the scores alone.
+/// For each of `count` rows of k scores (row-major), settled[r] becomes 1 when its first score
+/// is not NaN, its smallest score is finite and every other score is further than
+/// windows[r] >= 0 from it, that is when scan_scores(row, k, windows[r]) finds close == 1;
+/// then best[r] is that score's index. Otherwise settled[r] becomes 0 and best[r] is left as
+/// it was: the caller scans such a row by itself. Rows run eight at a time, one to a lane.
+void settle_score_rows(const double* table, std::size_t count, std::size_t k,
+                       const double* windows, std::size_t* best, unsigned char* settled);
+
 /// The portable loop behind scan_scores(), for tests that compare the two.
 ScoreScan scan_scores_portable(const double* scores, std::size_t k, double window);
 

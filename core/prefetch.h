@@ -18,4 +18,12 @@ inline void prefetch_range(const void* base, std::size_t bytes) {
     }
 }
 
+/// Asks for the cache lines of [base, base + bytes) in L2, for data wanted a block later.
+inline void prefetch_range_l2(const void* base, std::size_t bytes) {
+    const char* from = static_cast<const char*>(base);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) {
+        _mm_prefetch(from + offset, _MM_HINT_T1);
+    }
+}
+
 }  // namespace dorquin

@@ -121,20 +121,30 @@ py::tuple kmeans_plusplus_entry(const py::array& X, const py::object& sample_wei
 
 py::object kmeans_predict_entry(const py::array& X, const py::array& centres,
                                 const py::object& sample_weight, bool return_inertia,
-                                int n_threads) {
+                                bool return_finite, int n_threads) {
     const MatrixView X_view = matrix_view(X, "X");
     const MatrixView centre_view = centres_view(centres, X_view.n_cols);
     const double* weights = optional_vector(sample_weight, X_view.n_rows, "sample_weight");
     const std::vector<double> centre_values = row_major_values(centre_view);
     double inertia = 0.0;
+    bool finite = true;
     const std::vector<int> labels = run_released(n_threads, [&] {
         return nearest_centres(X_view, weights, centre_values, centre_view.n_rows,
-                               return_inertia ? &inertia : nullptr);
+                               return_inertia ? &inertia : nullptr,
+                               return_finite ? &finite : nullptr);
     });
-    if (return_inertia) {
-        return py::make_tuple(labels_array(labels), inertia);
+    if (!return_inertia && !return_finite) {
+        return labels_array(labels);
     }
-    return labels_array(labels);
+    py::list result;
+    result.append(labels_array(labels));
+    if (return_inertia) {
+        result.append(inertia);
+    }
+    if (return_finite) {
+        result.append(finite);
+    }
+    return py::tuple(result);
 }
 
 py::tuple kmeans_transform_entry(const py::array& X, const py::array& centres, int n_threads) {
@@ -178,9 +188,11 @@ void register_cluster(py::module_& m) {
           "Greedy k-means++ centres and their sample indices from the given uniform draws.");
     m.def("kmeans_predict", &kmeans_predict_entry, py::arg("X"), py::arg("centres"),
           py::arg("sample_weight") = py::none(), py::kw_only(), py::arg("return_inertia") = false,
-          py::arg("n_threads") = 0,
-          "Nearest centre of each sample (int32, exact squared distance, lowest index on ties) "
-          "and, with return_inertia, the weighted sum of squared distances to it.");
+          py::arg("return_finite") = false, py::arg("n_threads") = 0,
+          "Nearest centre of each sample (int32, exact squared distance, lowest index on ties); "
+          "with return_inertia also the weighted sum of squared distances to it, with "
+          "return_finite also whether every sample's squared norm was finite (false whenever X "
+          "holds a NaN or an infinity). Returns labels or a tuple (labels, [inertia], [finite]).");
     m.def("kmeans_transform", &kmeans_transform_entry, py::arg("X"), py::arg("centres"),
           py::kw_only(), py::arg("n_threads") = 0,
           "Euclidean distances of every sample to every centre, (n_samples, n_centres). Returns "

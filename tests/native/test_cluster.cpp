@@ -82,6 +82,66 @@ TEST(ScoreScan, BothPathsMatchTheDefinitionWithTiesNaNAndInfinity) {
     }
 }
 
+// Settling rows in bulk may only take rows whose label the per-row scan settles the same way
+// (close < 2, the same index), and must take every row that is clear: a finite best, the
+// others beyond a window >= 0, no NaN in front. Rows it leaves keep their label slot as it was.
+TEST(ScoreScan, SettlingRowsInBulkTakesExactlyTheClearRows) {
+    std::mt19937_64 engine(19);
+    std::uniform_int_distribution<int> pick(0, 11);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double windows_to_draw[] = {0.0, 0.3, 0.3, 0.3, -1.0, nan};
+    std::vector<std::size_t> lengths(20);
+    std::iota(lengths.begin(), lengths.end(), 1);
+    lengths.insert(lengths.end(), {33, 100});
+    std::size_t settled_rows = 0;
+    for (const std::size_t k : lengths) {
+        for (std::size_t count = 0; count <= 17; ++count) {
+            std::vector<double> table(count * k), windows(count);
+            for (double& s : table) {
+                // Mostly well apart, sometimes equal, near, NaN or infinite.
+                const int draw = pick(engine);
+                s = draw == 0 ? nan : draw == 1 ? inf : -0.25 * (draw / 2) * draw;
+            }
+            for (double& w : windows) {
+                w = windows_to_draw[engine() % 6];
+            }
+            const std::size_t untouched = 999;
+            std::vector<std::size_t> best(count, untouched);
+            std::vector<unsigned char> settled(count, 7);
+            settle_score_rows(table.data(), count, k, windows.data(), best.data(), settled.data());
+            for (std::size_t r = 0; r < count; ++r) {
+                const double* row = table.data() + r * k;
+                SCOPED_TRACE("k " + std::to_string(k) + " count " + std::to_string(count) +
+                             " row " + std::to_string(r));
+                ASSERT_LE(settled[r], 1);
+                if (std::isnan(row[0])) {
+                    EXPECT_EQ(settled[r], 0);
+                    continue;
+                }
+                const ScoreScan scan = scan_scores_portable(row, k, windows[r]);
+                const bool clear = windows[r] >= 0.0 && std::isfinite(scan.best_score) &&
+                                   scan.close == 1;
+                if (settled[r]) {
+                    ++settled_rows;
+                    EXPECT_LT(scan.close, 2u);
+                    EXPECT_EQ(best[r], scan.best);
+                } else {
+                    EXPECT_EQ(best[r], untouched);
+                }
+                // Eight rows to a vector: on machines with it, every clear row in a full group
+                // of eight is taken.
+                if (cpu_has_avx512() && r < count / 8 * 8) {
+                    EXPECT_EQ(settled[r] == 1, clear);
+                }
+            }
+        }
+    }
+    if (cpu_has_avx512()) {
+        EXPECT_GT(settled_rows, 100u);
+    }
+}
+
 // Exact distances decide close calls and report inertia: the vector path must give the
 // portable loop's bits for every length around its lanes, and both stay within the rounding
 // that compare_distances allows of the sum in long double.
@@ -105,6 +165,32 @@ TEST(ExactSquaredDistance, BothPathsGiveTheSameBitsNearTheTrueSum) {
             EXPECT_EQ(std::memcmp(&vector, &portable, sizeof(double)), 0);
             EXPECT_LE(std::fabs(static_cast<long double>(portable) - truth),
                       (p + 4) * (DBL_EPSILON / 2) * truth);
+        }
+    }
+}
+
+// The batched form takes rows four at a time: every count around that, every tail of features,
+// each row the single call's bits, the rows after the last untouched.
+TEST(ExactSquaredDistance, RowsAtOnceGiveEachRowsBits) {
+    std::mt19937_64 engine(31);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    for (std::size_t p = 0; p <= 19; ++p) {
+        for (std::size_t count = 0; count <= 9; ++count) {
+            std::vector<double> rows(count * p), b(p);
+            for (double& v : rows) {
+                v = noise(engine) * 1e3;
+            }
+            for (double& v : b) {
+                v = noise(engine) * 1e3;
+            }
+            std::vector<double> out(count + 1, -7.0);
+            exact_squared_distances(rows.data(), count, b.data(), p, out.data());
+            SCOPED_TRACE("p " + std::to_string(p) + " count " + std::to_string(count));
+            for (std::size_t r = 0; r < count; ++r) {
+                const double single = exact_squared_distance(rows.data() + r * p, b.data(), p);
+                EXPECT_EQ(std::memcmp(&out[r], &single, sizeof(double)), 0) << "row " << r;
+            }
+            EXPECT_EQ(out[count], -7.0);
         }
     }
 }
@@ -641,7 +727,7 @@ TEST(PackageKMeans, NearestCentresAreTheExactNearestOnBothKernels) {
               MatrixView{by_column.data(), problem.n, problem.p, Layout::ColMajor}}) {
             SCOPED_TRACE(std::string(kernel == ScoreKernel::Blas ? "blas" : "automatic") +
                          (X.layout == Layout::RowMajor ? " row-major" : " column-major"));
-            EXPECT_EQ(nearest_centres(X, nullptr, centres, k, nullptr, kernel), expected);
+            EXPECT_EQ(nearest_centres(X, nullptr, centres, k, nullptr, nullptr, kernel), expected);
         }
     }
 }

@@ -21,10 +21,9 @@ from .._base import DorquinMixin
 
 
 def _nearest_with_finite_flag(X, centres, n_threads):
-    """Labels and whether every sample is finite: the inertia is NaN or infinite when a sample
-    holds a NaN or an infinity, so the labelling pass doubles as the check."""
-    labels, inertia = _engine.kmeans_predict(X, centres, return_inertia=True, n_threads=n_threads)
-    return labels, bool(np.isfinite(inertia))
+    """Labels and whether every sample's squared norm is finite: a NaN or an infinity in a
+    sample makes it non-finite, so the labelling pass doubles as the check."""
+    return _engine.kmeans_predict(X, centres, return_finite=True, n_threads=n_threads)
 
 
 class KMeans(
