@@ -126,7 +126,7 @@ DORQUIN_AVX512 void settle_eight_rows(const double* table, std::size_t k, const 
 void settle_score_rows(const double* table, std::size_t count, std::size_t k,
                        const double* windows, std::size_t* best, unsigned char* settled) {
     std::size_t r = 0;
-    if (k > 0 && cpu_has_avx512()) {
+    if (k > 0 && k <= kMaxBulkScores && cpu_has_avx512()) {
         for (; r + 8 <= count; r += 8) {
             settle_eight_rows(table + r * k, k, windows + r, best + r, settled + r);
         }

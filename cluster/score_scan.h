@@ -22,7 +22,10 @@ ScoreScan scan_scores(const double* scores, std::size_t k, double window);
 /// is not NaN, its smallest score is finite and every other score is further than
 /// windows[r] >= 0 from it, that is when scan_scores(row, k, windows[r]) finds close == 1;
 /// then best[r] is that score's index. Otherwise settled[r] becomes 0 and best[r] is left as
-/// it was: the caller scans such a row by itself. Rows run eight at a time, one to a lane.
+/// it was: the caller scans such a row by itself. Rows run eight at a time, one to a lane, a
+/// score read per lane at a time: with more than kMaxBulkScores scores a row, scanning rows one
+/// by one is faster, and no row is settled here.
+constexpr std::size_t kMaxBulkScores = 32;
 void settle_score_rows(const double* table, std::size_t count, std::size_t k,
                        const double* windows, std::size_t* best, unsigned char* settled);
 

@@ -93,7 +93,7 @@ TEST(ScoreScan, SettlingRowsInBulkTakesExactlyTheClearRows) {
     const double windows_to_draw[] = {0.0, 0.3, 0.3, 0.3, -1.0, nan};
     std::vector<std::size_t> lengths(20);
     std::iota(lengths.begin(), lengths.end(), 1);
-    lengths.insert(lengths.end(), {33, 100});
+    lengths.insert(lengths.end(), {31, 32, 33, 100});
     std::size_t settled_rows = 0;
     for (const std::size_t k : lengths) {
         for (std::size_t count = 0; count <= 17; ++count) {
@@ -130,8 +130,8 @@ TEST(ScoreScan, SettlingRowsInBulkTakesExactlyTheClearRows) {
                     EXPECT_EQ(best[r], untouched);
                 }
                 // Eight rows to a vector: on machines with it, every clear row in a full group
-                // of eight is taken.
-                if (cpu_has_avx512() && r < count / 8 * 8) {
+                // of eight is taken, up to the longest rows settled in bulk.
+                if (cpu_has_avx512() && k <= kMaxBulkScores && r < count / 8 * 8) {
                     EXPECT_EQ(settled[r] == 1, clear);
                 }
             }
