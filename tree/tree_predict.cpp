@@ -90,19 +90,31 @@ std::vector<PackedTree> pack_forest(const ForestView& forest) {
 /// Leaves of rows [first, last) in one packed tree, into leaf[0 .. last - first). The rows
 /// step down together, one level at a time: their paths are independent, so the processor
 /// overlaps them instead of waiting on one row's chain of loads.
-void leaves_of_block(const MatrixView& X, std::size_t first, std::size_t last,
-                     const PackedTree& tree, std::int32_t* leaf) {
+template <bool kRowMajor>
+void leaves_of_rows(const MatrixView& X, std::size_t first, std::size_t last,
+                    const PackedTree& tree, std::int32_t* leaf) {
     const std::size_t count = last - first;
     const std::size_t row_stride = X.row_stride();
-    const std::size_t col_stride = X.col_stride();
+    // A constant 1 for row-major X spares a multiplication per step.
+    const std::size_t col_stride = kRowMajor ? 1 : X.col_stride();
     const double* rows = X.data + first * row_stride;
     std::fill(leaf, leaf + count, 0);
     for (std::size_t level = 0; level < tree.depth; ++level) {
+#pragma GCC unroll 4
         for (std::size_t r = 0; r < count; ++r) {
             const PackedNode& node = tree.nodes[leaf[r]];
             const double value = rows[r * row_stride + node.feature * col_stride];
             leaf[r] = node.child[value > node.threshold];
         }
+    }
+}
+
+void leaves_of_block(const MatrixView& X, std::size_t first, std::size_t last,
+                     const PackedTree& tree, std::int32_t* leaf) {
+    if (X.col_stride() == 1) {
+        leaves_of_rows<true>(X, first, last, tree, leaf);
+    } else {
+        leaves_of_rows<false>(X, first, last, tree, leaf);
     }
 }
 
