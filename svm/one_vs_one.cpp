@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/blas_threads.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "core/random.h"
@@ -25,6 +26,8 @@ namespace dorquin {
 namespace {
 
 constexpr std::size_t kFolds = 5;
+// Kernel values of one block of rows in a prediction: about what stays in a core's cache.
+constexpr std::size_t kDecisionBlockBytes = std::size_t{512} << 10;
 // Bounds of the pairwise probabilities, so that coupling never divides by zero.
 constexpr double kMinPairProbability = 1e-7;
 
@@ -307,68 +310,68 @@ void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrix
         sv_norms[s] = sum;
     }
 
-    // Rows per block: kernel values of a block stay within 32 MiB.
-    const std::size_t block_rows =
-        std::clamp<std::size_t>((std::size_t{4} << 20) / std::max<std::size_t>(n_sv, 1), 16, 2048);
-    std::vector<double> K(block_rows * n_sv);
+    // Fixed blocks of rows, each run start to end by one task: its kernel values stay in
+    // cache between the product and the sums that read them, and BLAS runs on one thread per
+    // task (its own threads would keep spinning after each product, against the tasks).
+    const std::size_t block_rows = std::clamp<std::size_t>(
+        kDecisionBlockBytes / (sizeof(double) * std::max<std::size_t>(n_sv, 1)), 8, 512);
+    const std::size_t n_blocks = (n + block_rows - 1) / block_rows;
     const MatrixView& SV = model.support_vectors;
-    for (std::size_t first = 0; first < n; first += block_rows) {
-        check_interrupt();
-        const std::size_t count = std::min(block_rows, n - first);
-        if (model.precomputed) {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
-                              [&](const tbb::blocked_range<std::size_t>& rows) {
-                                  for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
-                                      for (std::size_t s = 0; s < n_sv; ++s) {
-                                          K[r * n_sv + s] = X(first + r, model.support[s]);
-                                      }
-                                  }
-                              });
-        } else if (n_sv > 0 && p > 0) {
-            // On the calling thread: OpenBLAS threads the product itself.
-            const double* X_block =
-                X.data + (X.layout == Layout::RowMajor ? first * X.leading_dimension() : first);
-            cblas_dgemm(CblasRowMajor, X.transpose_for(CblasRowMajor),
-                        SV.transpose_for(CblasRowMajor) == CblasNoTrans ? CblasTrans : CblasNoTrans,
-                        to_lapack_int(count, "rows"), to_lapack_int(n_sv, "support vectors"),
-                        to_lapack_int(p, "features"), 1.0, X_block,
-                        to_lapack_int(X.leading_dimension(), "leading dimension"), SV.data,
-                        to_lapack_int(SV.leading_dimension(), "leading dimension"), 0.0, K.data(),
-                        to_lapack_int(n_sv, "support vectors"));
-        } else {
-            std::fill_n(K.begin(), count * n_sv, 0.0);
-        }
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, count, 8),
-            [&](const tbb::blocked_range<std::size_t>& rows) {
-                for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
-                    double* values = K.data() + r * n_sv;
-                    if (!model.precomputed) {
-                        double sq_norm = 0.0;
-                        if (rbf) {
-                            for (std::size_t f = 0; f < p; ++f) {
-                                sq_norm += X(first + r, f) * X(first + r, f);
-                            }
-                        }
-                        kernels_from_dots(model.kernel, sq_norm, sv_norms.data(), values, n_sv);
-                    }
-                    double* decision = out.data + (first + r) * n_pairs;
-                    std::size_t pair = 0;
-                    for (std::size_t a = 0; a < k; ++a) {
-                        for (std::size_t b = a + 1; b < k; ++b) {
-                            const double* coef_a = model.dual_coef.data + (b - 1) * n_sv;
-                            const double* coef_b = model.dual_coef.data + a * n_sv;
-                            decision[pair] = dot_unrolled(coef_a + start[a], values + start[a],
-                                                          start[a + 1] - start[a]) +
-                                             dot_unrolled(coef_b + start[b], values + start[b],
-                                                          start[b + 1] - start[b]) +
-                                             model.intercept[pair];
-                            ++pair;
-                        }
+    const SingleThreadedBlas single_threaded_blas;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 1), [&](const auto& blocks) {
+        std::vector<double> K(block_rows * n_sv);
+        for (std::size_t b = blocks.begin(); b != blocks.end(); ++b) {
+            check_interrupt();
+            const std::size_t first = b * block_rows;
+            const std::size_t count = std::min(block_rows, n - first);
+            if (model.precomputed) {
+                for (std::size_t r = 0; r < count; ++r) {
+                    for (std::size_t s = 0; s < n_sv; ++s) {
+                        K[r * n_sv + s] = X(first + r, model.support[s]);
                     }
                 }
-            });
-    }
+            } else if (n_sv > 0 && p > 0) {
+                const double* X_block =
+                    X.data + (X.layout == Layout::RowMajor ? first * X.leading_dimension() : first);
+                cblas_dgemm(
+                    CblasRowMajor, X.transpose_for(CblasRowMajor),
+                    SV.transpose_for(CblasRowMajor) == CblasNoTrans ? CblasTrans : CblasNoTrans,
+                    to_lapack_int(count, "rows"), to_lapack_int(n_sv, "support vectors"),
+                    to_lapack_int(p, "features"), 1.0, X_block,
+                    to_lapack_int(X.leading_dimension(), "leading dimension"), SV.data,
+                    to_lapack_int(SV.leading_dimension(), "leading dimension"), 0.0, K.data(),
+                    to_lapack_int(n_sv, "support vectors"));
+            } else {
+                std::fill_n(K.begin(), count * n_sv, 0.0);
+            }
+            for (std::size_t r = 0; r < count; ++r) {
+                double* values = K.data() + r * n_sv;
+                if (!model.precomputed) {
+                    double sq_norm = 0.0;
+                    if (rbf) {
+                        for (std::size_t f = 0; f < p; ++f) {
+                            sq_norm += X(first + r, f) * X(first + r, f);
+                        }
+                    }
+                    kernels_from_dots(model.kernel, sq_norm, sv_norms.data(), values, n_sv);
+                }
+                double* decision = out.data + (first + r) * n_pairs;
+                std::size_t pair = 0;
+                for (std::size_t a = 0; a < k; ++a) {
+                    for (std::size_t c = a + 1; c < k; ++c) {
+                        const double* coef_a = model.dual_coef.data + (c - 1) * n_sv;
+                        const double* coef_c = model.dual_coef.data + a * n_sv;
+                        decision[pair] = dot_unrolled(coef_a + start[a], values + start[a],
+                                                      start[a + 1] - start[a]) +
+                                         dot_unrolled(coef_c + start[c], values + start[c],
+                                                      start[c + 1] - start[c]) +
+                                         model.intercept[pair];
+                        ++pair;
+                    }
+                }
+            }
+        }
+    });
 }
 
 void one_vs_one_probabilities(MatrixView decision, const double* prob_a, const double* prob_b,

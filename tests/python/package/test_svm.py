@@ -7,6 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
+import threadpoolctl
 import scipy.sparse as sp
 from sklearn import datasets
 from sklearn import svm as sk_svm
@@ -169,6 +170,29 @@ def test_layouts_and_dtypes_give_the_float64_model(convert):
     np.testing.assert_array_equal(
         other.decision_function(convert(X)), reference.decision_function(X)
     )
+
+
+@pytest.mark.parametrize("kernel", ["rbf", "poly", "precomputed"])
+def test_decision_values_do_not_depend_on_threads_or_row_grouping(kernel):
+    # Thousands of rows against many support vectors: the prediction pass splits them into
+    # many blocks. The values must be the same bits on one thread or all, and each row's the
+    # same up to rounding whether it comes alone or with the others.
+    X, y = _blobs(n=600, seed=3)
+    X_new = np.random.default_rng(4).normal(size=(3000, 5))
+    if kernel == "precomputed":
+        model = SVC(kernel=kernel, C=0.3).fit(X @ X.T, y)
+        X_new = X_new @ X.T
+    else:
+        model = SVC(kernel=kernel, C=0.3).fit(X, y)
+    assert len(model.support_) > 100
+    everywhere = model.decision_function(X_new)
+    with threadpoolctl.threadpool_limits(1, user_api="dorquin"):
+        one_thread = model.decision_function(X_new)
+    np.testing.assert_array_equal(one_thread, everywhere)
+    alone = np.concatenate([model.decision_function(X_new[i : i + 7]) for i in range(0, 3000, 7)])
+    np.testing.assert_allclose(alone, everywhere, rtol=1e-12, atol=1e-12)
+    reference = sk_svm.SVC(kernel=kernel, C=0.3).fit(X @ X.T if kernel == "precomputed" else X, y)
+    np.testing.assert_allclose(everywhere, reference.decision_function(X_new), atol=1e-6)
 
 
 def test_precomputed_kernel_matches_scikit_learn():
