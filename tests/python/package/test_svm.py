@@ -7,8 +7,8 @@ import warnings
 
 import numpy as np
 import pytest
-import threadpoolctl
 import scipy.sparse as sp
+import threadpoolctl
 from sklearn import datasets
 from sklearn import svm as sk_svm
 from sklearn.exceptions import ConvergenceWarning
