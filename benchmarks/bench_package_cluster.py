@@ -185,7 +185,10 @@ def _growth():
 
 def _scale():
     """KMeans on 10,000,000 x 50: seconds per iteration against one pass over X at the
-    bandwidth a NumPy reduction reaches on this machine."""
+    bandwidth NumPy reductions reach on this machine, one thread per core each summing its
+    own slice (NumPy releases the interpreter lock while it sums)."""
+    from concurrent.futures import ThreadPoolExecutor
+
     import numpy as np
 
     import dorquin
@@ -199,13 +202,19 @@ def _scale():
     for first in range(0, n_samples, step):
         X[first : first + step] = rng.normal(size=(step, n_features))
     init = X[:8].copy()
-    best = np.inf
-    for _ in range(3):
-        start = time.perf_counter()
-        X.sum()
-        best = min(best, time.perf_counter() - start)
+    cores = os.cpu_count() or 1
+    slices = np.array_split(X, cores)
+    with ThreadPoolExecutor(cores) as pool:
+        best = np.inf
+        for _ in range(3):
+            start = time.perf_counter()
+            list(pool.map(np.sum, slices))
+            best = min(best, time.perf_counter() - start)
     bandwidth = X.nbytes / best
-    print(f"one pass over X (NumPy sum, best of 3): {best:.3f} s = {bandwidth / 1e9:.1f} GB/s")
+    print(
+        f"one pass over X (NumPy sums on {cores} threads, best of 3): {best:.3f} s = "
+        f"{bandwidth / 1e9:.1f} GB/s"
+    )
     times = {}
     for iterations in (3, 8):
         start = time.perf_counter()
