@@ -67,10 +67,10 @@ struct Scratch {
     std::vector<double> rows;   ///< the block's rows, row-major, when X is column-major
     std::vector<double> table;  ///< block_rows x k scores
     std::vector<std::size_t> labels;
-    std::vector<double> exact;  ///< exact squared distance to the label, or -1
-    std::vector<double> norms;  ///< the block's centred norms, when the data holds none
-    std::vector<double> windows;           ///< 2 x each row's score margin
-    std::vector<unsigned char> settled;    ///< whether a row's scores alone decided its label
+    std::vector<double> exact;           ///< exact squared distance to the label, or -1
+    std::vector<double> norms;           ///< the block's centred norms, when the data holds none
+    std::vector<double> windows;         ///< 2 x each row's score margin
+    std::vector<unsigned char> settled;  ///< whether a row's scores alone decided its label
 };
 
 using ScratchSpace = tbb::enumerable_thread_specific<Scratch>;

@@ -123,8 +123,8 @@ DORQUIN_AVX512 void settle_eight_rows(const double* table, std::size_t k, const 
 
 }  // namespace
 
-void settle_score_rows(const double* table, std::size_t count, std::size_t k,
-                       const double* windows, std::size_t* best, unsigned char* settled) {
+void settle_score_rows(const double* table, std::size_t count, std::size_t k, const double* windows,
+                       std::size_t* best, unsigned char* settled) {
     std::size_t r = 0;
     if (k > 0 && k <= kMaxBulkScores && cpu_has_avx512()) {
         for (; r + 8 <= count; r += 8) {

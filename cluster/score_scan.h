@@ -17,17 +17,19 @@ struct ScoreScan {
 /// vector unit where the CPU has AVX-512, with the same comparisons, so the result is the same.
 ScoreScan scan_scores(const double* scores, std::size_t k, double window);
 
+/// Longest rows settle_score_rows() takes: it reads one score per lane at a time, and for
+/// longer rows scanning them one by one is faster.
+constexpr std::size_t kMaxBulkScores = 32;
+
 /// Settles at once the rows of a block whose nearest centre is clear from the scores alone.
 /// For each of `count` rows of k scores (row-major), settled[r] becomes 1 when its first score
-/// is not NaN, its smallest score is finite and every other score is further than
-/// windows[r] >= 0 from it, that is when scan_scores(row, k, windows[r]) finds close == 1;
-/// then best[r] is that score's index. Otherwise settled[r] becomes 0 and best[r] is left as
-/// it was: the caller scans such a row by itself. Rows run eight at a time, one to a lane, a
-/// score read per lane at a time: with more than kMaxBulkScores scores a row, scanning rows one
-/// by one is faster, and no row is settled here.
-constexpr std::size_t kMaxBulkScores = 32;
-void settle_score_rows(const double* table, std::size_t count, std::size_t k,
-                       const double* windows, std::size_t* best, unsigned char* settled);
+/// is not NaN, its smallest score is finite and every other score is further than windows[r]
+/// >= 0 from it, that is when scan_scores(row, k, windows[r]) finds close == 1; then best[r] is
+/// that score's index. Otherwise settled[r] becomes 0 and best[r] is left as it was: the caller
+/// scans such a row by itself. Rows run eight at a time, one to a lane; rows of more than
+/// kMaxBulkScores scores are all left to the caller.
+void settle_score_rows(const double* table, std::size_t count, std::size_t k, const double* windows,
+                       std::size_t* best, unsigned char* settled);
 
 /// The portable loop behind scan_scores(), for tests that compare the two.
 ScoreScan scan_scores_portable(const double* scores, std::size_t k, double window);

@@ -220,9 +220,6 @@ void fold_in_place(const ScatterInput& input, std::size_t first, std::size_t cou
 
 /// Rows whose mean shifts a block on the kernel path.
 constexpr std::size_t kShiftRows = 8;
-/// Rows of [X | Y] shifted into a buffer at a time on the kernel path: it stays in the core's
-/// cache (96 rows of 100 values read best; fewer rows made the kernel slower).
-constexpr std::size_t kChunkRows = 96;
 /// Blocks of the kernel path hold this many of the copy path's blocks.
 constexpr std::size_t kKernelBlockFactor = 8;
 
@@ -257,39 +254,48 @@ void block_shift(const ScatterInput& input, std::size_t first, std::size_t count
 }
 
 /// Rows [first, first + count) of [X | Y] minus `shift`, then a column of ones, all scaled by
-/// sqrt(w_i), into `chunk` (count x (m + 1), row-major), from X in either layout: the same
-/// values for both. The ones make the weighted sums part of the Gram matrix.
+/// sqrt(w_i), into `chunk` in panel layout (panel_index(), count <= kPanelRows, lanes past the
+/// ones left as they are), from X in either layout: the same values for both. The ones make the
+/// weighted sums part of the Gram matrix.
 void shifted_rows(const ScatterInput& input, std::size_t first, std::size_t count,
                   const std::vector<double>& shift, double* chunk) {
     const MatrixView& X = input.X;
     const std::size_t p = X.n_cols, k = input.Y.n_cols, m = p + k, width = m + 1;
     if (X.layout == Layout::RowMajor) {
+        // Rows read in order; each eight of their values go to one panel row as a whole.
         for (std::size_t r = 0; r < count; ++r) {
             const double* row = X.data + (first + r) * p;
-            double* z = chunk + r * width;
-            for (std::size_t c = 0; c < p; ++c) {
-                z[c] = row[c] - shift[c];
+            for (std::size_t c0 = 0; c0 < p; c0 += 8) {
+                const std::size_t lanes = std::min<std::size_t>(8, p - c0);
+                double* z = chunk + panel_index(r, c0);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    z[l] = row[c0 + l] - shift[c0 + l];
+                }
             }
         }
     } else {
         for (std::size_t c = 0; c < p; ++c) {
             const double* column = X.data + c * X.n_rows + first;
             for (std::size_t r = 0; r < count; ++r) {
-                chunk[r * width + c] = column[r] - shift[c];
+                chunk[panel_index(r, c)] = column[r] - shift[c];
             }
         }
     }
     for (std::size_t r = 0; r < count; ++r) {
         for (std::size_t t = 0; t < k; ++t) {
-            chunk[r * width + p + t] = input.Y(first + r, t) - shift[p + t];
+            chunk[panel_index(r, p + t)] = input.Y(first + r, t) - shift[p + t];
         }
-        chunk[r * width + m] = 1.0;
+        chunk[panel_index(r, m)] = 1.0;
     }
     if (input.sqrt_weights != nullptr) {
-        for (std::size_t r = 0; r < count; ++r) {
-            const double scale = input.sqrt_weights[first + r];
-            for (std::size_t c = 0; c < width; ++c) {
-                chunk[r * width + c] *= scale;
+        for (std::size_t c0 = 0; c0 < width; c0 += 8) {
+            const std::size_t lanes = std::min<std::size_t>(8, width - c0);
+            double* panel = chunk + panel_index(0, c0);
+            for (std::size_t r = 0; r < count; ++r) {
+                const double scale = input.sqrt_weights[first + r];
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    panel[r * 8 + l] *= scale;
+                }
             }
         }
     }
@@ -309,17 +315,17 @@ bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t
     block_shift(input, first, count, scratch.shift);
     // [Z | 1]^T [Z | 1] (width x width): Z^T Z, and the sums of w_i z_i in its last row.
     scratch.gram.assign(width * width, 0.0);
-    scratch.chunk.resize(kChunkRows * width);
+    double* chunk = panel_chunk(scratch.chunk, width);
     double* gram = scratch.gram.data();
     std::size_t next_poll = poll_rows;
-    for (std::size_t start = 0; start < count; start += kChunkRows) {
-        const std::size_t rows = std::min(kChunkRows, count - start);
+    for (std::size_t start = 0; start < count; start += kPanelRows) {
+        const std::size_t rows = std::min(kPanelRows, count - start);
         // One poll per poll_rows rows, as the other paths make one per block.
         for (; next_poll < count && next_poll < start + rows; next_poll += poll_rows) {
             check_interrupt();
         }
-        shifted_rows(input, first + start, rows, scratch.shift, scratch.chunk.data());
-        row_gram_accumulate(scratch.chunk.data(), rows, width, gram, width);
+        shifted_rows(input, first + start, rows, scratch.shift, chunk);
+        row_gram_panels(chunk, rows, width, gram, width);
     }
     const int mi = static_cast<int>(m), wi = static_cast<int>(width);
     const auto add_block = [&] {

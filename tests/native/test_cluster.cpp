@@ -120,8 +120,8 @@ TEST(ScoreScan, SettlingRowsInBulkTakesExactlyTheClearRows) {
                     continue;
                 }
                 const ScoreScan scan = scan_scores_portable(row, k, windows[r]);
-                const bool clear = windows[r] >= 0.0 && std::isfinite(scan.best_score) &&
-                                   scan.close == 1;
+                const bool clear =
+                    windows[r] >= 0.0 && std::isfinite(scan.best_score) && scan.close == 1;
                 if (settled[r]) {
                     ++settled_rows;
                     EXPECT_LT(scan.close, 2u);

@@ -430,8 +430,10 @@ TEST(RowGram, LowerTriangleMatchesPlainSumsAcrossTileAndChunkEdges) {
     EXPECT_FALSE(row_gram_available(kMaxRowGramColumns + 1));
     std::mt19937 engine(13);
     std::uniform_real_distribution<double> uniform(-2.0, 2.0);
-    for (const std::size_t p : {1, 7, 8, 9, 23, 24, 25, 33, 100}) {
-        for (const std::size_t count : {1, 47, 48, 49, 150}) {
+    // Widths around the tiles' eight-value vectors and their bands of up to three (four left
+    // go as two and two), rows around a chunk of kPanelRows.
+    for (const std::size_t p : {1, 7, 8, 9, 23, 24, 25, 32, 33, 41, 100}) {
+        for (const std::size_t count : {1, 47, 95, 96, 97, 200}) {
             SCOPED_TRACE(testing::Message() << "p " << p << ", rows " << count);
             std::vector<double> R(count * p);
             for (double& v : R)
@@ -443,31 +445,7 @@ TEST(RowGram, LowerTriangleMatchesPlainSumsAcrossTileAndChunkEdges) {
             for (double& v : G)
                 v = uniform(engine);
             const std::vector<double> before = G;
-            // Extra columns: a repeated 1 (column sums), then eight more (two tiles' worth).
-            const std::size_t n_extra = 9, lde = p + 1;
-            std::vector<double> V(count * n_extra), E(lde * n_extra, 0.5);
-            for (double& v : V)
-                v = uniform(engine);
-            const double one = 1.0;
-            std::vector<GramColumn> extra = {{&one, 0}};
-            for (std::size_t e = 1; e < n_extra; ++e) {
-                extra.push_back({V.data() + e, n_extra});
-            }
-            row_gram_accumulate(R.data(), count, p, G.data(), ldg, extra.data(), n_extra, E.data(),
-                                lde);
-            for (std::size_t e = 0; e < n_extra; ++e) {
-                for (std::size_t i = 0; i < p; ++i) {
-                    long double sum = 0.5, size = 0.5;
-                    for (std::size_t r = 0; r < count; ++r) {
-                        const double v = e == 0 ? 1.0 : V[r * n_extra + e];
-                        sum += static_cast<long double>(R[r * p + i]) * v;
-                        size += std::fabs(R[r * p + i] * v);
-                    }
-                    EXPECT_NEAR(E[e * lde + i], static_cast<double>(sum),
-                                4 * DBL_EPSILON * static_cast<double>(size));
-                }
-                EXPECT_EQ(E[e * lde + p], 0.5);
-            }
+            row_gram_accumulate(R.data(), count, p, G.data(), ldg);
             for (std::size_t j = 0; j < p; ++j) {
                 for (std::size_t i = j; i < p; ++i) {
                     long double sum = before[j * ldg + i], size = std::fabs(before[j * ldg + i]);
