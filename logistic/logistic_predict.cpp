@@ -1,19 +1,48 @@
 #include "logistic/logistic_predict.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/block_products.h"
+#include "core/vector_exp.h"
 
 namespace dorquin {
 
 namespace {
 
+/// Softmax rows of count rows of k >= 2 scores Z into out, as scikit-learn's softmax: shift by
+/// the largest score, divide by the sum. The exponentials of the whole block go at once.
+void softmax_block(const double* Z, std::size_t count, std::size_t k, double* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* z = Z + i * k;
+        const double top = *std::max_element(z, z + k);
+        for (std::size_t c = 0; c < k; ++c) {
+            out[i * k + c] = z[c] - top;
+        }
+    }
+    exp_values(out, count * k, out);
+    for (std::size_t i = 0; i < count; ++i) {
+        double* row = out + i * k;
+        double sum = 0.0;
+        for (std::size_t c = 0; c < k; ++c) {
+            sum += row[c];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            row[c] /= sum;
+        }
+    }
+}
+
 /// Turns count rows of scores Z (count x k) into the requested output rows.
 void transform_block(const double* Z, std::size_t count, std::size_t k, LogisticOutput output,
                      double* out) {
+    if (output == LogisticOutput::Probability && k > 1) {
+        softmax_block(Z, count, k, out);
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const double* z = Z + i * k;
         switch (output) {
@@ -29,24 +58,10 @@ void transform_block(const double* Z, std::size_t count, std::size_t k, Logistic
                 break;
             }
             case LogisticOutput::Probability: {
-                if (k == 1) {
-                    // As scipy.special.expit computes it.
-                    const double positive = 1.0 / (1.0 + std::exp(-z[0]));
-                    out[2 * i] = 1.0 - positive;
-                    out[2 * i + 1] = positive;
-                    break;
-                }
-                // As scikit-learn's softmax: shift by the largest score, divide by the sum.
-                double* row = out + i * k;
-                const double top = *std::max_element(z, z + k);
-                double sum = 0.0;
-                for (std::size_t c = 0; c < k; ++c) {
-                    row[c] = std::exp(z[c] - top);
-                    sum += row[c];
-                }
-                for (std::size_t c = 0; c < k; ++c) {
-                    row[c] /= sum;
-                }
+                // As scipy.special.expit computes it.
+                const double positive = 1.0 / (1.0 + std::exp(-z[0]));
+                out[2 * i] = 1.0 - positive;
+                out[2 * i + 1] = positive;
                 break;
             }
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "core/checks.h"
 #include "core/class_labels.h"
+#include "core/cpu_features.h"
 #include "core/feature_matrix.h"
 #include "core/few_output_products.h"
 #include "core/linear_algebra.h"
@@ -25,6 +27,7 @@
 #include "core/scatter_matrix.h"
 #include "core/sparse_rows.h"
 #include "core/thread_limit.h"
+#include "core/vector_exp.h"
 #include "core/vector_ops.h"
 #include "tests/native/expect_message.h"
 
@@ -417,6 +420,55 @@ TEST(FewOutputProducts, MatchPlainSumsForEveryOutputCountAndTail) {
                                 last.data());
             EXPECT_TRUE(std::equal(last.begin(), last.end(), Z.begin() + (count - 1) * m));
         }
+    }
+}
+
+// -- exponentials in bulk ------------------------------------------------------------------------
+
+/// Distance between two finite doubles in units of |b| DBL_EPSILON (at most two units in the
+/// last place of b), or of the least subnormal for results that small.
+double ulps_apart(double a, double b) {
+    return std::fabs(a - b) / std::max(std::fabs(b) * DBL_EPSILON, DBL_TRUE_MIN);
+}
+
+// The vector path against std::exp over the whole range (results from the largest double to
+// subnormals and zero) and the special values, at every length around a vector's eight lanes.
+TEST(ExpValues, WithinTwoUnitsOfTheLibraryExpEverywhere) {
+    if (!cpu_has_avx512()) {
+        GTEST_SKIP() << "no AVX-512 on this CPU";
+    }
+    std::mt19937_64 engine(41);
+    std::uniform_real_distribution<double> wide(-750.0, 712.0), narrow(-1.0, 1.0);
+    std::vector<double> x;
+    for (int i = 0; i < 200000; ++i) {
+        x.push_back(i % 2 == 0 ? wide(engine) : narrow(engine));
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    x.insert(x.end(), {0.0, -0.0, 1.0, -1.0, 709.78, 709.79, -708.4, -740.0, -745.1, -745.2,
+                       std::log(2.0) / 2, -std::log(2.0) / 2, 1e-300, -1e-300, inf, -inf,
+                       std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300});
+    std::vector<double> out(x.size());
+    exp_values_avx512(x.data(), x.size(), out.data());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double expected = std::exp(x[i]);
+        SCOPED_TRACE(testing::Message() << "x = " << x[i]);
+        if (std::isnan(expected) || std::isinf(expected) || expected == 0.0) {
+            EXPECT_TRUE(std::isnan(expected) ? std::isnan(out[i]) : out[i] == expected);
+            continue;
+        }
+        worst = std::max(worst, ulps_apart(out[i], expected));
+        ASSERT_LE(ulps_apart(out[i], expected), 2.0);
+    }
+    EXPECT_GT(worst, 0.0);  // not the library's own bits everywhere: the vector path ran
+    // Lengths around the lanes: the tail is masked, values past n stay as they were.
+    for (std::size_t n = 0; n <= 17; ++n) {
+        std::vector<double> tail(n + 1, 5.0);
+        exp_values(x.data(), n, tail.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_LE(ulps_apart(tail[i], std::exp(x[i])), 2.0);
+        }
+        EXPECT_EQ(tail[n], 5.0);
     }
 }
 
