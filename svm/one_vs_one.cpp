@@ -319,7 +319,9 @@ void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrix
     const MatrixView& SV = model.support_vectors;
     const SingleThreadedBlas single_threaded_blas;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 1), [&](const auto& blocks) {
-        std::vector<double> K(block_rows * n_sv);
+        // Every block writes its values before reading them: the buffer is kept, not zeroed.
+        thread_local std::vector<double> K;
+        K.resize(block_rows * n_sv);
         for (std::size_t b = blocks.begin(); b != blocks.end(); ++b) {
             check_interrupt();
             const std::size_t first = b * block_rows;
