@@ -503,8 +503,11 @@ bool centre_distances(MatrixView X, const std::vector<double>& centres, std::siz
         [&](std::size_t first, std::size_t count, const double* rows) {
             double* table = out.data + first * k;
             block_scores(rows, count, prepared, table);
+            thread_local std::vector<double> norms;
+            norms.resize(count);
+            exact_squared_distances(rows, count, data.shift.data(), p, norms.data());
             for (std::size_t r = 0; r < count; ++r) {
-                const double norm = exact_squared_distance(rows + r * p, data.shift.data(), p);
+                const double norm = norms[r];
                 if (!std::isfinite(norm)) {
                     finite.store(false, std::memory_order_relaxed);
                 }
