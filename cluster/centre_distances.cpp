@@ -1,7 +1,6 @@
 #include "cluster/centre_distances.h"
 
 #include <cblas.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -10,11 +9,13 @@
 #include "cluster/exact_order.h"
 #include "cluster/score_scan.h"
 #include "core/column_moments.h"
-#include "core/cpu_features.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "core/row_blocks.h"
 #include "core/vector_ops.h"
+
+#define DORQUIN_SIMD_BODY "cluster/centre_distances_kernels.inc"
+#include "core/simd/for_each_level.h"
 
 namespace dorquin {
 
@@ -129,118 +130,13 @@ std::size_t nearest_by_scores(const double* scores, const double* row, double ma
     return best;
 }
 
-namespace {
-
-// The square is rounded before it is added, as in the portable loop: the empty asm keeps the
-// compiler from fusing the two into one FMA.
-DORQUIN_AVX512 inline __m512d add_square(__m512d part, __m512d d) {
-    __m512d square = _mm512_mul_pd(d, d);
-    __asm__("" : "+v"(square));
-    return _mm512_add_pd(part, square);
-}
-
-/// ((p0 + p4) + (p2 + p6)) + ((p1 + p5) + (p3 + p7)), as the portable loop adds its sums.
-DORQUIN_AVX512 inline double sum_of_parts(__m512d part) {
-    const __m256d pairs =
-        _mm256_add_pd(_mm512_castpd512_pd256(part), _mm512_extractf64x4_pd(part, 1));
-    const __m128d quads =
-        _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
-    return _mm_cvtsd_f64(quads) + _mm_cvtsd_f64(_mm_unpackhi_pd(quads, quads));
-}
-
-/// exact_squared_distance() with its eight partial sums as the lanes of one vector: the same
-/// products and additions in the same order, so the same bits.
-DORQUIN_AVX512 double exact_squared_distance_avx512(const double* a, const double* b,
-                                                    std::size_t n_features) {
-    __m512d part = _mm512_setzero_pd();
-    std::size_t f = 0;
-    for (; f + 8 <= n_features; f += 8) {
-        part = add_square(part, _mm512_sub_pd(_mm512_loadu_pd(a + f), _mm512_loadu_pd(b + f)));
-    }
-    if (f < n_features) {
-        // Lanes past the end add +0, which leaves their sums as they are.
-        const __mmask8 tail = static_cast<__mmask8>((1u << (n_features - f)) - 1u);
-        part = add_square(part, _mm512_sub_pd(_mm512_maskz_loadu_pd(tail, a + f),
-                                              _mm512_maskz_loadu_pd(tail, b + f)));
-    }
-    return sum_of_parts(part);
-}
-
-/// exact_squared_distances() four rows at a time: one row's additions form a chain of
-/// dependent steps, four chains keep the adder busy. Each row gets the single row's bits.
-DORQUIN_AVX512 void exact_squared_distances_avx512(const double* rows, std::size_t count,
-                                                   const double* b, std::size_t n_features,
-                                                   double* out) {
-    constexpr std::size_t kRows = 4;
-    const std::size_t p = n_features;
-    const std::size_t body = p / 8 * 8;
-    const __mmask8 tail = static_cast<__mmask8>((1u << (p - body)) - 1u);
-    std::size_t r = 0;
-    for (; r + kRows <= count; r += kRows) {
-        __m512d part[kRows];
-        for (std::size_t q = 0; q < kRows; ++q) {
-            part[q] = _mm512_setzero_pd();
-        }
-        for (std::size_t f = 0; f < body; f += 8) {
-            const __m512d centre = _mm512_loadu_pd(b + f);
-            for (std::size_t q = 0; q < kRows; ++q) {
-                part[q] = add_square(
-                    part[q], _mm512_sub_pd(_mm512_loadu_pd(rows + (r + q) * p + f), centre));
-            }
-        }
-        if (body < p) {
-            const __m512d centre = _mm512_maskz_loadu_pd(tail, b + body);
-            for (std::size_t q = 0; q < kRows; ++q) {
-                part[q] = add_square(
-                    part[q],
-                    _mm512_sub_pd(_mm512_maskz_loadu_pd(tail, rows + (r + q) * p + body), centre));
-            }
-        }
-        for (std::size_t q = 0; q < kRows; ++q) {
-            out[r + q] = sum_of_parts(part[q]);
-        }
-    }
-    for (; r < count; ++r) {
-        out[r] = exact_squared_distance_avx512(rows + r * p, b, p);
-    }
-}
-
-}  // namespace
-
-double exact_squared_distance_portable(const double* a, const double* b, std::size_t n_features) {
-    // Eight partial sums: independent chains, so a row costs the adder's throughput rather than
-    // its latency per feature (two of these per sample dominated a predict). Any order keeps
-    // the (n_features + 4) rounding units that compare_distances allows for.
-    double part[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    std::size_t f = 0;
-    for (; f + 8 <= n_features; f += 8) {
-        for (std::size_t lane = 0; lane < 8; ++lane) {
-            const double d = a[f + lane] - b[f + lane];
-            part[lane] += d * d;
-        }
-    }
-    for (std::size_t lane = 0; f < n_features; ++f, ++lane) {
-        const double d = a[f] - b[f];
-        part[lane] += d * d;
-    }
-    return ((part[0] + part[4]) + (part[2] + part[6])) +
-           ((part[1] + part[5]) + (part[3] + part[7]));
-}
-
 double exact_squared_distance(const double* a, const double* b, std::size_t n_features) {
-    return cpu_has_avx512() ? exact_squared_distance_avx512(a, b, n_features)
-                            : exact_squared_distance_portable(a, b, n_features);
+    return DORQUIN_SIMD_PICK(exact_squared_distance)(a, b, n_features);
 }
 
 void exact_squared_distances(const double* rows, std::size_t count, const double* b,
                              std::size_t n_features, double* out) {
-    if (cpu_has_avx512()) {
-        exact_squared_distances_avx512(rows, count, b, n_features, out);
-        return;
-    }
-    for (std::size_t r = 0; r < count; ++r) {
-        out[r] = exact_squared_distance_portable(rows + r * n_features, b, n_features);
-    }
+    DORQUIN_SIMD_PICK(exact_squared_distances)(rows, count, b, n_features, out);
 }
 
 }  // namespace dorquin

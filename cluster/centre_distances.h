@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "cluster/score_kernel.h"
+#include "cluster/packed_scores.h"
 #include "core/matrix_view.h"
 
 // Squared Euclidean distances between samples and a few points (centres, seeding candidates)
@@ -83,15 +83,15 @@ std::size_t nearest_by_scores(const double* scores, const double* row, double ma
                               unsigned long long& evaluations);
 
 /// Exact squared distance between two rows of n_features values: the rounded sum of squares,
-/// in eight partial sums, by the vector unit where the CPU has AVX-512 (the same bits).
+/// feature f going to partial sum f mod 8, the sums added as ((s0 + s4) + (s2 + s6)) + ((s1 +
+/// s5) + (s3 + s7)): the same bits on every vector level. Eight independent chains cost the
+/// adder's throughput rather than its latency, and any order keeps the (n_features + 4)
+/// rounding units that compare_distances allows for.
 double exact_squared_distance(const double* a, const double* b, std::size_t n_features);
 
 /// exact_squared_distance() of each of `count` rows (count x n_features, row-major) to b into
 /// out[0 .. count - 1], the same bits as one call per row.
 void exact_squared_distances(const double* rows, std::size_t count, const double* b,
                              std::size_t n_features, double* out);
-
-/// The portable loop behind exact_squared_distance(), for tests that compare the two.
-double exact_squared_distance_portable(const double* a, const double* b, std::size_t n_features);
 
 }  // namespace dorquin

@@ -13,8 +13,8 @@ struct ScoreScan {
     std::size_t close;  ///< how many scores s have s - best_score <= window (the best included)
 };
 
-/// Scans k >= 1 scores whose first is not NaN; later NaN scores are passed over. Uses the
-/// vector unit where the CPU has AVX-512, with the same comparisons, so the result is the same.
+/// Scans k >= 1 scores whose first is not NaN; later NaN scores are passed over. On the active
+/// vector level; comparisons only, so every level gives the same result.
 ScoreScan scan_scores(const double* scores, std::size_t k, double window);
 
 /// Longest rows settle_score_rows() takes: it reads one score per lane at a time, and for
@@ -30,8 +30,5 @@ constexpr std::size_t kMaxBulkScores = 32;
 /// kMaxBulkScores scores are all left to the caller.
 void settle_score_rows(const double* table, std::size_t count, std::size_t k, const double* windows,
                        std::size_t* best, unsigned char* settled);
-
-/// The portable loop behind scan_scores(), for tests that compare the two.
-ScoreScan scan_scores_portable(const double* scores, std::size_t k, double window);
 
 }  // namespace dorquin

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <xmmintrin.h>
-
 #include <cstddef>
 
 // Software prefetch for passes that do little arithmetic per row read from memory: there the
@@ -14,7 +12,7 @@ namespace dorquin {
 inline void prefetch_range(const void* base, std::size_t bytes) {
     const char* from = static_cast<const char*>(base);
     for (std::size_t offset = 0; offset < bytes; offset += 64) {
-        _mm_prefetch(from + offset, _MM_HINT_T0);
+        __builtin_prefetch(from + offset, 0, 3);
     }
 }
 
@@ -22,7 +20,7 @@ inline void prefetch_range(const void* base, std::size_t bytes) {
 inline void prefetch_range_l2(const void* base, std::size_t bytes) {
     const char* from = static_cast<const char*>(base);
     for (std::size_t offset = 0; offset < bytes; offset += 64) {
-        _mm_prefetch(from + offset, _MM_HINT_T1);
+        __builtin_prefetch(from + offset, 0, 2);
     }
 }
 

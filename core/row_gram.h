@@ -18,7 +18,8 @@ constexpr std::size_t kMaxRowGramColumns = 512;
 /// added to G (runs of 8 to 192 rows were measured; 96 was fastest).
 constexpr std::size_t kPanelRows = 96;
 
-/// Whether the kernel can run rows of p values on this CPU (AVX-512).
+/// Whether the kernel beats BLAS for rows of p values on the active vector level (one with fused
+/// multiply-add).
 bool row_gram_available(std::size_t p);
 
 /// Values a chunk of up to kPanelRows rows of p values takes in panel layout.
@@ -39,7 +40,8 @@ double* panel_chunk(std::vector<double>& buffer, std::size_t p);
 /// G += P^T P on the lower triangle (entries above the diagonal may change too and mean
 /// nothing) for the first `rows` <= kPanelRows rows of a chunk P of p columns in panel layout;
 /// G p x p column-major with leading dimension ldg >= p. Each entry adds its products in row
-/// order, so it does not depend on what else is computed. Only where row_gram_available(p).
+/// order by fused multiply-adds, so it does not depend on what else is computed and is the same
+/// on every level with FMA (the portable level rounds each product first).
 void row_gram_panels(const double* P, std::size_t rows, std::size_t p, double* G, std::size_t ldg);
 
 /// row_gram_panels() for R count x p row-major with contiguous rows, taken kPanelRows rows at a

@@ -14,8 +14,8 @@
 #include "core/checks.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
+#include "core/vector_exp.h"
 #include "core/vector_ops.h"
-#include "svm/kernel_simd.h"
 
 namespace dorquin {
 
@@ -160,13 +160,7 @@ void kernels_from_dots(const KernelParams& params, double sq_norm_i, const doubl
             for (std::size_t k = 0; k < count; ++k) {
                 values[k] = params.gamma * (2.0 * values[k] - (sq_norm_i + sq_norms_k[k]));
             }
-            if (simd_kernels_available()) {
-                simd_exp(values, count);
-            } else {
-                for (std::size_t k = 0; k < count; ++k) {
-                    values[k] = std::exp(values[k]);
-                }
-            }
+            exp_values(values, count, values);
             return;
         case KernelKind::Sigmoid:
             for (std::size_t k = 0; k < count; ++k) {

@@ -4,8 +4,7 @@
 #include <stdexcept>
 
 #include "core/feature_matrix.h"
-#include "core/vector_ops.h"
-#include "svm/kernel_simd.h"
+#include "svm/vector_kernels.h"
 
 namespace dorquin {
 
@@ -13,19 +12,6 @@ namespace {
 
 // A gathered block stays within this many doubles (64 KiB, level-2 cache).
 constexpr std::size_t kBlockValues = 8192;
-
-/// out[k] = x . rows[k] of the row-major X (rows null: row k), by the vector unit when the CPU
-/// has one; every caller goes through here, so a pair of rows always gets the same bits.
-void row_dots(const double* x, const double* X, std::size_t p, const std::size_t* rows,
-              std::size_t count, double* out) {
-    if (simd_kernels_available()) {
-        simd_row_dots(x, X, p, rows, count, out);
-        return;
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-        out[k] = dot_unrolled(x, X + (rows ? rows[k] : k) * p, p);
-    }
-}
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "svm/kernel_simd.h"
 #include "svm/variable_loops.h"
+#include "svm/vector_kernels.h"
 
 namespace dorquin {
 
@@ -54,23 +54,12 @@ std::uint8_t dual_membership(double alpha, double upper, signed char y) {
 
 WorkingSet select_working_set(const SelectionInput& in,
                               const std::function<const float*(std::size_t)>& column) {
-    // -y_k G_k, the quantity m(a) maximises over I_up.
-    auto violation = [&](std::size_t k) { return in.y[k] > 0 ? -in.G[k] : in.G[k]; };
-    const bool simd = simd_kernels_available();
+    // m(a), the largest -y_k G_k over I_up.
     const Extreme first = reduce_variables(
         in.n, Extreme{-kInf, kNone},
         [&](std::size_t begin, std::size_t end, Extreme acc) {
-            if (simd) {
-                const SimdExtreme part =
-                    simd_max_violation(in.y, in.G, in.flags, kInUp, begin, end);
-                return larger(acc, {part.value, part.index});
-            }
-            for (std::size_t k = begin; k < end; ++k) {
-                if (in.flags[k] & kInUp) {
-                    acc = larger(acc, {violation(k), k});
-                }
-            }
-            return acc;
+            const PassExtreme part = max_violation(in.y, in.G, in.flags, kInUp, begin, end);
+            return larger(acc, {part.value, part.index});
         },
         larger);
     WorkingSet result;
@@ -85,29 +74,11 @@ WorkingSet select_working_set(const SelectionInput& in,
     const SecondPass second = reduce_variables(
         in.n, SecondPass{-kInf, {kInf, kNone}},
         [&](std::size_t begin, std::size_t end, SecondPass acc) {
-            if (simd) {
-                double gmax2 = acc.gmax2;
-                SimdExtreme part{kInf, kNone};
-                simd_second_order_pass(in.y, in.G, in.QD, in.flags, kInLow, Q_i, gmax, QD_i, y_i,
-                                       kMinQuadraticCoefficient, begin, end, &gmax2, &part);
-                return SecondPass{gmax2, smaller(acc.best, {part.value, part.index})};
-            }
-            for (std::size_t k = begin; k < end; ++k) {
-                if (!(in.flags[k] & kInLow)) {
-                    continue;
-                }
-                const double v = violation(k);
-                acc.gmax2 = std::max(acc.gmax2, -v);
-                const double b = gmax - v;
-                if (b > 0.0) {
-                    double a = QD_i + in.QD[k] - 2.0 * y_i * in.y[k] * Q_i[k];
-                    if (a <= 0.0) {
-                        a = kMinQuadraticCoefficient;
-                    }
-                    acc.best = smaller(acc.best, {-(b * b) / a, k});
-                }
-            }
-            return acc;
+            double gmax2 = acc.gmax2;
+            PassExtreme part{kInf, kNone};
+            second_order_pass(in.y, in.G, in.QD, in.flags, kInLow, Q_i, gmax, QD_i, y_i,
+                              kMinQuadraticCoefficient, begin, end, &gmax2, &part);
+            return SecondPass{gmax2, smaller(acc.best, {part.value, part.index})};
         },
         [](const SecondPass& a, const SecondPass& b) {
             return SecondPass{std::max(a.gmax2, b.gmax2), smaller(a.best, b.best)};

@@ -11,8 +11,8 @@
 
 #include "core/interrupt.h"
 #include "svm/kernel_cache.h"
-#include "svm/kernel_simd.h"
 #include "svm/variable_loops.h"
+#include "svm/vector_kernels.h"
 #include "svm/working_set_selection.h"
 
 namespace dorquin {
@@ -192,15 +192,8 @@ void Solver::update_pair(std::size_t i, std::size_t j) {
     alpha_[j] = a_j;
 
     const double d_i = a_i - old_i, d_j = a_j - old_j;
-    const bool simd = simd_kernels_available();
     for_variables(active_, [&](std::size_t begin, std::size_t end) {
-        if (simd) {
-            simd_gradient_update(G_.data(), Q_i, Q_j, d_i, d_j, begin, end);
-            return;
-        }
-        for (std::size_t k = begin; k < end; ++k) {
-            G_[k] += Q_i[k] * d_i + Q_j[k] * d_j;
-        }
+        gradient_update(G_.data(), Q_i, Q_j, d_i, d_j, begin, end);
     });
 
     // G_bar covers every variable, shrunk ones included, so it needs whole columns.

@@ -16,10 +16,11 @@
 #include "cluster/kmeans.h"
 #include "cluster/kmeans_seeding.h"
 #include "cluster/lloyd_blocked.h"
+#include "cluster/packed_scores.h"
 #include "cluster/score_scan.h"
 #include "cluster/squared_distance.h"
 #include "core/column_moments.h"
-#include "core/cpu_features.h"
+#include "tests/native/simd_levels.h"
 
 namespace dorquin {
 namespace {
@@ -36,10 +37,28 @@ double brute_squared_distance(const double* a, const double* b, std::size_t dim)
     return sum;
 }
 
-// The scan decides whether a sample's nearest centre is clear from its scores; both paths must
-// agree with the plain definition: smallest non-NaN score, its first index, and the count of
-// scores within the window of it.
-TEST(ScoreScan, BothPathsMatchTheDefinitionWithTiesNaNAndInfinity) {
+/// The scan by its definition: the smallest non-NaN score (the first score is not NaN), its
+/// first index, and the count of scores within the window of it.
+ScoreScan scan_by_definition(const double* scores, std::size_t k, double window) {
+    double best_score = scores[0];
+    for (std::size_t j = 0; j < k; ++j) {
+        if (scores[j] < best_score) {
+            best_score = scores[j];
+        }
+    }
+    std::size_t best = 0, close = 0;
+    while (!(scores[best] == best_score)) {
+        ++best;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        close += scores[j] - best_score <= window ? 1 : 0;
+    }
+    return {best_score, best, close};
+}
+
+// The scan decides whether a sample's nearest centre is clear from its scores; every level
+// must agree with the definition.
+TEST(ScoreScan, EveryLevelMatchesTheDefinitionWithTiesNaNAndInfinity) {
     std::mt19937_64 engine(17);
     std::uniform_int_distribution<int> pick(0, 9);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -58,26 +77,14 @@ TEST(ScoreScan, BothPathsMatchTheDefinitionWithTiesNaNAndInfinity) {
                 scores[j] = draw == 0 && j > 0 ? nan : draw == 1 ? inf : -0.25 * draw;
             }
             const double window = trial % 3 == 0 ? 0.0 : 0.3;
-            double best_score = scores[0];
-            for (double s : scores) {
-                if (s < best_score) {
-                    best_score = s;
-                }
-            }
-            std::size_t best = 0, close = 0;
-            while (!(scores[best] == best_score)) {
-                ++best;
-            }
-            for (double s : scores) {
-                close += s - best_score <= window ? 1 : 0;
-            }
-            for (const ScoreScan scan : {scan_scores(scores.data(), k, window),
-                                         scan_scores_portable(scores.data(), k, window)}) {
+            const ScoreScan expected = scan_by_definition(scores.data(), k, window);
+            at_each_level([&](simd::Level) {
+                const ScoreScan scan = scan_scores(scores.data(), k, window);
                 SCOPED_TRACE("k " + std::to_string(k) + " trial " + std::to_string(trial));
-                EXPECT_EQ(scan.best_score, best_score);
-                EXPECT_EQ(scan.best, best);
-                EXPECT_EQ(scan.close, close);
-            }
+                EXPECT_EQ(scan.best_score, expected.best_score);
+                EXPECT_EQ(scan.best, expected.best);
+                EXPECT_EQ(scan.close, expected.close);
+            });
         }
     }
 }
@@ -107,45 +114,58 @@ TEST(ScoreScan, SettlingRowsInBulkTakesExactlyTheClearRows) {
                 w = windows_to_draw[engine() % 6];
             }
             const std::size_t untouched = 999;
-            std::vector<std::size_t> best(count, untouched);
-            std::vector<unsigned char> settled(count, 7);
-            settle_score_rows(table.data(), count, k, windows.data(), best.data(), settled.data());
-            for (std::size_t r = 0; r < count; ++r) {
-                const double* row = table.data() + r * k;
-                SCOPED_TRACE("k " + std::to_string(k) + " count " + std::to_string(count) +
-                             " row " + std::to_string(r));
-                ASSERT_LE(settled[r], 1);
-                if (std::isnan(row[0])) {
-                    EXPECT_EQ(settled[r], 0);
-                    continue;
+            at_each_level([&](simd::Level) {
+                std::vector<std::size_t> best(count, untouched);
+                std::vector<unsigned char> settled(count, 7);
+                settle_score_rows(table.data(), count, k, windows.data(), best.data(),
+                                  settled.data());
+                for (std::size_t r = 0; r < count; ++r) {
+                    const double* row = table.data() + r * k;
+                    SCOPED_TRACE("k " + std::to_string(k) + " count " + std::to_string(count) +
+                                 " row " + std::to_string(r));
+                    ASSERT_LE(settled[r], 1);
+                    if (std::isnan(row[0])) {
+                        EXPECT_EQ(settled[r], 0);
+                        continue;
+                    }
+                    const ScoreScan scan = scan_by_definition(row, k, windows[r]);
+                    const bool clear =
+                        windows[r] >= 0.0 && std::isfinite(scan.best_score) && scan.close == 1;
+                    if (settled[r]) {
+                        ++settled_rows;
+                        EXPECT_LT(scan.close, 2u);
+                        EXPECT_EQ(best[r], scan.best);
+                    } else {
+                        EXPECT_EQ(best[r], untouched);
+                    }
+                    // Every clear row in a full group of eight is taken, up to the longest
+                    // rows settled in bulk.
+                    if (k <= kMaxBulkScores && r < count / 8 * 8) {
+                        EXPECT_EQ(settled[r] == 1, clear);
+                    }
                 }
-                const ScoreScan scan = scan_scores_portable(row, k, windows[r]);
-                const bool clear =
-                    windows[r] >= 0.0 && std::isfinite(scan.best_score) && scan.close == 1;
-                if (settled[r]) {
-                    ++settled_rows;
-                    EXPECT_LT(scan.close, 2u);
-                    EXPECT_EQ(best[r], scan.best);
-                } else {
-                    EXPECT_EQ(best[r], untouched);
-                }
-                // Eight rows to a vector: on machines with it, every clear row in a full group
-                // of eight is taken, up to the longest rows settled in bulk.
-                if (cpu_has_avx512() && k <= kMaxBulkScores && r < count / 8 * 8) {
-                    EXPECT_EQ(settled[r] == 1, clear);
-                }
-            }
+            });
         }
     }
-    if (cpu_has_avx512()) {
-        EXPECT_GT(settled_rows, 100u);
-    }
+    EXPECT_GT(settled_rows, 300u);
 }
 
-// Exact distances decide close calls and report inertia: the vector path must give the
-// portable loop's bits for every length around its lanes, and both stay within the rounding
-// that compare_distances allows of the sum in long double.
-TEST(ExactSquaredDistance, BothPathsGiveTheSameBitsNearTheTrueSum) {
+/// Eight partial sums of squares, feature f to sum f mod 8, added as ((s0 + s4) + (s2 + s6)) +
+/// ((s1 + s5) + (s3 + s7)): what exact_squared_distance() promises, one value at a time.
+double eight_partial_sums(const double* a, const double* b, std::size_t p) {
+    double part[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::size_t f = 0; f < p; ++f) {
+        const double d = a[f] - b[f];
+        part[f % 8] += d * d;
+    }
+    return ((part[0] + part[4]) + (part[2] + part[6])) +
+           ((part[1] + part[5]) + (part[3] + part[7]));
+}
+
+// Exact distances decide close calls and report inertia: every level must give the promised
+// order of summation's bits for every length around its lanes, within the rounding that
+// compare_distances allows of the sum in long double.
+TEST(ExactSquaredDistance, EveryLevelGivesTheSameBitsNearTheTrueSum) {
     std::mt19937_64 engine(29);
     std::uniform_real_distribution<double> noise(-1.0, 1.0);
     for (std::size_t p = 0; p <= 41; ++p) {
@@ -159,12 +179,14 @@ TEST(ExactSquaredDistance, BothPathsGiveTheSameBitsNearTheTrueSum) {
                 const long double d = static_cast<long double>(a[f]) - b[f];
                 truth += d * d;
             }
-            const double vector = exact_squared_distance(a.data(), b.data(), p);
-            const double portable = exact_squared_distance_portable(a.data(), b.data(), p);
+            const double expected = eight_partial_sums(a.data(), b.data(), p);
             SCOPED_TRACE("p " + std::to_string(p) + " trial " + std::to_string(trial));
-            EXPECT_EQ(std::memcmp(&vector, &portable, sizeof(double)), 0);
-            EXPECT_LE(std::fabs(static_cast<long double>(portable) - truth),
+            EXPECT_LE(std::fabs(static_cast<long double>(expected) - truth),
                       (p + 4) * (DBL_EPSILON / 2) * truth);
+            at_each_level([&](simd::Level) {
+                const double distance = exact_squared_distance(a.data(), b.data(), p);
+                EXPECT_EQ(std::memcmp(&distance, &expected, sizeof(double)), 0);
+            });
         }
     }
 }
@@ -183,14 +205,16 @@ TEST(ExactSquaredDistance, RowsAtOnceGiveEachRowsBits) {
             for (double& v : b) {
                 v = noise(engine) * 1e3;
             }
-            std::vector<double> out(count + 1, -7.0);
-            exact_squared_distances(rows.data(), count, b.data(), p, out.data());
             SCOPED_TRACE("p " + std::to_string(p) + " count " + std::to_string(count));
-            for (std::size_t r = 0; r < count; ++r) {
-                const double single = exact_squared_distance(rows.data() + r * p, b.data(), p);
-                EXPECT_EQ(std::memcmp(&out[r], &single, sizeof(double)), 0) << "row " << r;
-            }
-            EXPECT_EQ(out[count], -7.0);
+            at_each_level([&](simd::Level) {
+                std::vector<double> out(count + 1, -7.0);
+                exact_squared_distances(rows.data(), count, b.data(), p, out.data());
+                for (std::size_t r = 0; r < count; ++r) {
+                    const double single = eight_partial_sums(rows.data() + r * p, b.data(), p);
+                    EXPECT_EQ(std::memcmp(&out[r], &single, sizeof(double)), 0) << "row " << r;
+                }
+                EXPECT_EQ(out[count], -7.0);
+            });
         }
     }
 }
@@ -201,15 +225,17 @@ std::vector<double> scores_of(const std::vector<double>& rows, std::size_t n_row
                               ScoreKernel kernel) {
     data.score_kernel = kernel;
     const ShiftedPoints shifted(points.data(), k, data);
-    EXPECT_EQ(shifted.packed.has_value(), kernel == ScoreKernel::Automatic && cpu_has_avx512());
+    EXPECT_EQ(shifted.packed.has_value(),
+              kernel == ScoreKernel::Automatic && fuses_multiply_add(simd::active_level()));
     std::vector<double> table(n_rows * k);
     block_scores(rows.data(), n_rows, shifted, table.data());
     return table;
 }
 
-// Scores against shapes around the kernel's tiles (4 rows, 24 centres, padding to 8 centres):
-// both kernels within score_margin of ||x - c||^2 - ||x - s||^2 in long double, and the packed
-// one bit for bit the plain chain of FMAs from the bias over the features in order, so that a
+// Scores against shapes around the kernel's tiles (rows in tiles of 4 or 8, up to three vectors
+// of two to eight centres, padding to 8 centres): both kernels within score_margin of
+// ||x - c||^2 - ||x - s||^2 in long double, and the packed one bit for bit the plain chain of
+// multiply-adds from the bias over the features in order (fused on levels with FMA), so that a
 // row's scores cannot depend on which block or tile it falls in.
 TEST(BlockScores, BothKernelsMatchAPlainLoopOverShapesAroundTheTiles) {
     std::mt19937_64 engine(23);
@@ -225,38 +251,48 @@ TEST(BlockScores, BothKernelsMatchAPlainLoopOverShapesAroundTheTiles) {
         }
         const MatrixView X{rows.data(), 9, p, Layout::RowMajor};
         const KMeansData data = prepare_kmeans_data(X, nullptr);
-        for (std::size_t k = 1; k <= 33; ++k) {
-            const ShiftedPoints shifted(points.data(), k, data);
-            for (std::size_t n_rows = 1; n_rows <= 9; ++n_rows) {
-                SCOPED_TRACE("p " + std::to_string(p) + " k " + std::to_string(k) + " rows " +
-                             std::to_string(n_rows));
-                const std::vector<double> blas =
-                    scores_of(rows, n_rows, points, k, data, ScoreKernel::Blas);
-                const std::vector<double> packed =
-                    scores_of(rows, n_rows, points, k, data, ScoreKernel::Automatic);
-                for (std::size_t r = 0; r < n_rows; ++r) {
-                    const double* x = rows.data() + r * p;
-                    const double margin = score_margin(data.centred_norms[r], shifted);
-                    for (std::size_t j = 0; j < k; ++j) {
-                        const double* c = points.data() + j * p;
-                        long double exact = 0.0L;
-                        double chain = shifted.bias[j];
-                        for (std::size_t f = 0; f < p; ++f) {
-                            const long double to_c = static_cast<long double>(x[f]) - c[f];
-                            const long double to_s = static_cast<long double>(x[f]) - data.shift[f];
-                            exact += to_c * to_c - to_s * to_s;
-                            chain = std::fma(x[f], -2.0 * (c[f] - data.shift[f]), chain);
-                        }
-                        const std::size_t at = r * k + j;
-                        EXPECT_LE(std::fabs(static_cast<long double>(blas[at]) - exact), margin);
-                        EXPECT_LE(std::fabs(static_cast<long double>(packed[at]) - exact), margin);
-                        if (cpu_has_avx512()) {
+        at_each_level([&](simd::Level level) {
+            for (std::size_t k = 1; k <= 33; ++k) {
+                const ShiftedPoints shifted(points.data(), k, data);
+                const PackedCentres packed_centres(shifted.shifted.data(), shifted.bias.data(), k,
+                                                   p);
+                for (std::size_t n_rows = 1; n_rows <= 9; ++n_rows) {
+                    SCOPED_TRACE("p " + std::to_string(p) + " k " + std::to_string(k) + " rows " +
+                                 std::to_string(n_rows));
+                    const std::vector<double> blas =
+                        scores_of(rows, n_rows, points, k, data, ScoreKernel::Blas);
+                    const std::vector<double> automatic =
+                        scores_of(rows, n_rows, points, k, data, ScoreKernel::Automatic);
+                    // The kernel itself, also where BLAS is chosen instead.
+                    std::vector<double> packed(n_rows * k);
+                    packed_scores(rows.data(), n_rows, packed_centres, packed.data());
+                    for (std::size_t r = 0; r < n_rows; ++r) {
+                        const double* x = rows.data() + r * p;
+                        const double margin = score_margin(data.centred_norms[r], shifted);
+                        for (std::size_t j = 0; j < k; ++j) {
+                            const double* c = points.data() + j * p;
+                            long double exact = 0.0L;
+                            double chain = shifted.bias[j];
+                            for (std::size_t f = 0; f < p; ++f) {
+                                const long double to_c = static_cast<long double>(x[f]) - c[f];
+                                const long double to_s =
+                                    static_cast<long double>(x[f]) - data.shift[f];
+                                exact += to_c * to_c - to_s * to_s;
+                                const double term = -2.0 * (c[f] - data.shift[f]);
+                                chain = fuses_multiply_add(level) ? std::fma(x[f], term, chain)
+                                                                  : x[f] * term + chain;
+                            }
+                            const std::size_t at = r * k + j;
+                            EXPECT_LE(std::fabs(static_cast<long double>(blas[at]) - exact),
+                                      margin);
+                            EXPECT_LE(std::fabs(static_cast<long double>(automatic[at]) - exact),
+                                      margin);
                             ASSERT_EQ(packed[at], chain) << "row " << r << " point " << j;
                         }
                     }
                 }
             }
-        }
+        });
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -14,7 +15,6 @@
 
 #include "core/checks.h"
 #include "core/class_labels.h"
-#include "core/cpu_features.h"
 #include "core/feature_matrix.h"
 #include "core/few_output_products.h"
 #include "core/linear_algebra.h"
@@ -30,6 +30,7 @@
 #include "core/vector_exp.h"
 #include "core/vector_ops.h"
 #include "tests/native/expect_message.h"
+#include "tests/native/simd_levels.h"
 
 namespace dorquin {
 namespace {
@@ -381,46 +382,52 @@ TEST(InputChecks, RowsFiniteFindsEachNonFiniteValueInItsRowsOnly) {
 // -- few-output products -------------------------------------------------------------------------
 
 TEST(FewOutputProducts, MatchPlainSumsForEveryOutputCountAndTail) {
-    if (!few_output_products_available(1)) {
-        GTEST_SKIP() << "no AVX-512 on this CPU";
-    }
-    EXPECT_FALSE(few_output_products_available(0));
-    EXPECT_FALSE(few_output_products_available(kMaxFewOutputs + 1));
-    std::mt19937 engine(11);
-    std::uniform_real_distribution<double> uniform(-2.0, 2.0);
-    for (std::size_t m = 1; m <= kMaxFewOutputs; ++m) {
-        for (const std::size_t p : {0, 1, 7, 8, 9, 17, 100}) {
-            SCOPED_TRACE(testing::Message() << "m " << m << ", p " << p);
-            const std::size_t count = 5;
-            std::vector<double> R(count * p), A(m * p), a(m), Z(count * m);
-            for (double& v : R)
-                v = uniform(engine);
-            for (double& v : A)
-                v = uniform(engine);
-            for (double& v : a)
-                v = uniform(engine);
-            few_output_products(R.data(), count, p, A.data(), a.data(), m, Z.data());
-            std::vector<double> without_offsets(count * m);
-            few_output_products(R.data(), count, p, A.data(), nullptr, m, without_offsets.data());
-            for (std::size_t r = 0; r < count; ++r) {
-                for (std::size_t j = 0; j < m; ++j) {
-                    long double sum = 0, size = 0;
-                    for (std::size_t f = 0; f < p; ++f) {
-                        sum += static_cast<long double>(R[r * p + f]) * A[j * p + f];
-                        size += std::fabs(R[r * p + f] * A[j * p + f]);
+    at_each_level([](simd::Level level) {
+        // Worth it only where the level fuses its multiply-adds; BLAS serves the others.
+        EXPECT_EQ(few_output_products_available(1), fuses_multiply_add(level));
+        EXPECT_FALSE(few_output_products_available(0));
+        EXPECT_FALSE(few_output_products_available(kMaxFewOutputs + 1));
+        std::mt19937 engine(11);
+        std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+        for (std::size_t m = 1; m <= kMaxFewOutputs; ++m) {
+            for (const std::size_t p : {0, 1, 3, 7, 8, 9, 17, 100}) {
+                SCOPED_TRACE(testing::Message() << "m " << m << ", p " << p);
+                // More rows than a block of the kernel, so blocks and passes meet.
+                const std::size_t count = 37;
+                std::vector<double> R(count * p), A(m * p), a(m), Z(count * m);
+                for (double& v : R)
+                    v = uniform(engine);
+                for (double& v : A)
+                    v = uniform(engine);
+                for (double& v : a)
+                    v = uniform(engine);
+                few_output_products(R.data(), count, p, A.data(), a.data(), m, Z.data());
+                std::vector<double> without_offsets(count * m);
+                few_output_products(R.data(), count, p, A.data(), nullptr, m,
+                                    without_offsets.data());
+                for (std::size_t r = 0; r < count; ++r) {
+                    for (std::size_t j = 0; j < m; ++j) {
+                        long double sum = 0, size = std::fabs(a[j]);
+                        for (std::size_t f = 0; f < p; ++f) {
+                            sum += static_cast<long double>(R[r * p + f]) * A[j * p + f];
+                            size += std::fabs(R[r * p + f] * A[j * p + f]);
+                        }
+                        // Any order of p products and p + 1 additions, each rounded once.
+                        const double tolerance = (2.0 * static_cast<double>(p) + 2.0) *
+                                                 DBL_EPSILON * static_cast<double>(size);
+                        EXPECT_NEAR(Z[r * m + j], static_cast<double>(sum + a[j]), tolerance);
+                        EXPECT_NEAR(without_offsets[r * m + j], static_cast<double>(sum),
+                                    tolerance);
                     }
-                    const double tolerance = 4 * DBL_EPSILON * static_cast<double>(size + 1);
-                    EXPECT_NEAR(Z[r * m + j], static_cast<double>(sum + a[j]), tolerance);
-                    EXPECT_NEAR(without_offsets[r * m + j], static_cast<double>(sum), tolerance);
                 }
+                // A row's values do not depend on the rows computed with it.
+                std::vector<double> last(m);
+                few_output_products(R.data() + (count - 1) * p, 1, p, A.data(), a.data(), m,
+                                    last.data());
+                EXPECT_TRUE(std::equal(last.begin(), last.end(), Z.begin() + (count - 1) * m));
             }
-            // A row's values do not depend on the rows computed with it.
-            std::vector<double> last(m);
-            few_output_products(R.data() + (count - 1) * p, 1, p, A.data(), a.data(), m,
-                                last.data());
-            EXPECT_TRUE(std::equal(last.begin(), last.end(), Z.begin() + (count - 1) * m));
         }
-    }
+    });
 }
 
 // -- exponentials in bulk ------------------------------------------------------------------------
@@ -431,12 +438,9 @@ double ulps_apart(double a, double b) {
     return std::fabs(a - b) / std::max(std::fabs(b) * DBL_EPSILON, DBL_TRUE_MIN);
 }
 
-// The vector path against std::exp over the whole range (results from the largest double to
-// subnormals and zero) and the special values, at every length around a vector's eight lanes.
-TEST(ExpValues, WithinTwoUnitsOfTheLibraryExpEverywhere) {
-    if (!cpu_has_avx512()) {
-        GTEST_SKIP() << "no AVX-512 on this CPU";
-    }
+// Each level against std::exp over the whole range (results from the largest double to
+// subnormals and zero) and the special values, at every length around the vectors' lanes.
+TEST(ExpValues, CloseToTheLibraryExpOnEveryLevel) {
     std::mt19937_64 engine(41);
     std::uniform_real_distribution<double> wide(-750.0, 712.0), narrow(-1.0, 1.0);
     std::vector<double> x;
@@ -447,73 +451,111 @@ TEST(ExpValues, WithinTwoUnitsOfTheLibraryExpEverywhere) {
     x.insert(x.end(), {0.0, -0.0, 1.0, -1.0, 709.78, 709.79, -708.4, -740.0, -745.1, -745.2,
                        std::log(2.0) / 2, -std::log(2.0) / 2, 1e-300, -1e-300, inf, -inf,
                        std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300});
-    std::vector<double> out(x.size());
-    exp_values_avx512(x.data(), x.size(), out.data());
-    double worst = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double expected = std::exp(x[i]);
-        SCOPED_TRACE(testing::Message() << "x = " << x[i]);
-        if (std::isnan(expected) || std::isinf(expected) || expected == 0.0) {
-            EXPECT_TRUE(std::isnan(expected) ? std::isnan(out[i]) : out[i] == expected);
-            continue;
+    std::vector<double> fused;  // the first level with FMA: every such level gives its bits
+    at_each_level([&](simd::Level level) {
+        std::vector<double> out(x.size());
+        exp_values(x.data(), x.size(), out.data());
+        // Two roundings per step of the series instead of one cost a unit more.
+        const double bound = fuses_multiply_add(level) ? 2.0 : 3.0;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double expected = std::exp(x[i]);
+            SCOPED_TRACE(testing::Message() << "x = " << x[i]);
+            if (std::isnan(expected) || std::isinf(expected) || expected == 0.0) {
+                ASSERT_TRUE(std::isnan(expected) ? std::isnan(out[i]) : out[i] == expected);
+                continue;
+            }
+            worst = std::max(worst, ulps_apart(out[i], expected));
+            ASSERT_LE(ulps_apart(out[i], expected), bound);
         }
-        worst = std::max(worst, ulps_apart(out[i], expected));
-        ASSERT_LE(ulps_apart(out[i], expected), 2.0);
-    }
-    EXPECT_GT(worst, 0.0);  // not the library's own bits everywhere: the vector path ran
-    // Lengths around the lanes: the tail is masked, values past n stay as they were.
-    for (std::size_t n = 0; n <= 17; ++n) {
-        std::vector<double> tail(n + 1, 5.0);
-        exp_values(x.data(), n, tail.data());
-        for (std::size_t i = 0; i < n; ++i) {
-            EXPECT_LE(ulps_apart(tail[i], std::exp(x[i])), 2.0);
+        EXPECT_GT(worst, 0.0);  // not the library's own bits everywhere: the vector path ran
+        if (fuses_multiply_add(level)) {
+            if (fused.empty()) {
+                fused = out;
+            }
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                ASSERT_TRUE(std::memcmp(&out[i], &fused[i], sizeof(double)) == 0) << x[i];
+            }
         }
-        EXPECT_EQ(tail[n], 5.0);
-    }
+        // Lengths around the lanes: the tail is masked, values past n stay as they were; in
+        // place too.
+        for (std::size_t n = 0; n <= 17; ++n) {
+            std::vector<double> tail(n + 1, 5.0), in_place(x.begin(), x.begin() + n);
+            exp_values(x.data(), n, tail.data());
+            exp_values(in_place.data(), n, in_place.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(tail[i], out[i]);
+                EXPECT_EQ(in_place[i], out[i]);
+            }
+            EXPECT_EQ(tail[n], 5.0);
+        }
+    });
 }
 
 // -- row Gram matrices ---------------------------------------------------------------------------
 
 TEST(RowGram, LowerTriangleMatchesPlainSumsAcrossTileAndChunkEdges) {
-    if (!row_gram_available(1)) {
-        GTEST_SKIP() << "no AVX-512 on this CPU";
-    }
-    EXPECT_FALSE(row_gram_available(0));
-    EXPECT_FALSE(row_gram_available(kMaxRowGramColumns + 1));
     std::mt19937 engine(13);
     std::uniform_real_distribution<double> uniform(-2.0, 2.0);
-    // Widths around the tiles' eight-value vectors and their bands of up to three (four left
-    // go as two and two), rows around a chunk of kPanelRows.
-    for (const std::size_t p : {1, 7, 8, 9, 23, 24, 25, 32, 33, 41, 100}) {
+    // Widths around the tiles' vectors of two to eight values and their bands of up to three
+    // (four left go as two and two), rows around a chunk of kPanelRows.
+    struct Case {
+        std::size_t p, count;
+        std::vector<double> R, G, fused;
+    };
+    std::vector<Case> cases;
+    for (const std::size_t p : {1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 23, 24, 25, 32, 33, 41, 100}) {
         for (const std::size_t count : {1, 47, 95, 96, 97, 200}) {
-            SCOPED_TRACE(testing::Message() << "p " << p << ", rows " << count);
-            std::vector<double> R(count * p);
-            for (double& v : R)
+            Case c{p, count, std::vector<double>(count * p), std::vector<double>((p + 3) * p), {}};
+            for (double& v : c.R)
                 v = uniform(engine);
+            for (double& v : c.G)
+                v = uniform(engine);
+            cases.push_back(std::move(c));
+        }
+    }
+    at_each_level([&](simd::Level level) {
+        EXPECT_EQ(row_gram_available(1), fuses_multiply_add(level));
+        EXPECT_FALSE(row_gram_available(0));
+        EXPECT_FALSE(row_gram_available(kMaxRowGramColumns + 1));
+        for (Case& c : cases) {
+            const std::size_t p = c.p, count = c.count;
+            SCOPED_TRACE(testing::Message() << "p " << p << ", rows " << count);
             // Leading dimension p + 3, starting from values that must be added to; the three
             // rows below each column must stay untouched.
             const std::size_t ldg = p + 3;
-            std::vector<double> G(ldg * p);
-            for (double& v : G)
-                v = uniform(engine);
-            const std::vector<double> before = G;
-            row_gram_accumulate(R.data(), count, p, G.data(), ldg);
+            const std::vector<double>& before = c.G;
+            std::vector<double> G = before;
+            row_gram_accumulate(c.R.data(), count, p, G.data(), ldg);
             for (std::size_t j = 0; j < p; ++j) {
                 for (std::size_t i = j; i < p; ++i) {
                     long double sum = before[j * ldg + i], size = std::fabs(before[j * ldg + i]);
                     for (std::size_t r = 0; r < count; ++r) {
-                        sum += static_cast<long double>(R[r * p + i]) * R[r * p + j];
-                        size += std::fabs(R[r * p + i] * R[r * p + j]);
+                        sum += static_cast<long double>(c.R[r * p + i]) * c.R[r * p + j];
+                        size += std::fabs(c.R[r * p + i] * c.R[r * p + j]);
                     }
+                    // count products and additions in row order, each rounded once.
                     EXPECT_NEAR(G[j * ldg + i], static_cast<double>(sum),
-                                4 * DBL_EPSILON * static_cast<double>(size));
+                                (2.0 * static_cast<double>(count) + 2.0) * DBL_EPSILON *
+                                    static_cast<double>(size));
                 }
                 for (std::size_t i = p; i < ldg; ++i) {
                     EXPECT_EQ(G[j * ldg + i], before[j * ldg + i]);
                 }
             }
+            // Each entry adds its products in row order: the same bits on every level with FMA.
+            if (fuses_multiply_add(level)) {
+                if (c.fused.empty()) {
+                    c.fused = G;
+                }
+                for (std::size_t j = 0; j < p; ++j) {
+                    for (std::size_t i = j; i < p; ++i) {
+                        EXPECT_EQ(G[j * ldg + i], c.fused[j * ldg + i]);
+                    }
+                }
+            }
         }
-    }
+    });
 }
 
 // -- scatter matrix ------------------------------------------------------------------------------

@@ -2,12 +2,13 @@
 // working-set selection against a brute-force pair search, the working-set solver against the
 // optimality conditions and an exhaustive active-set search, the linear solvers against that
 // search and against each other, Platt scaling and pairwise coupling against their defining
-// equations, and the vector paths against the portable loops.
+// equations, and every vector level against the plain loops.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,7 +22,6 @@
 #include "core/sparse_rows.h"
 #include "core/thread_limit.h"
 #include "svm/kernel_cache.h"
-#include "svm/kernel_simd.h"
 #include "svm/kernels.h"
 #include "svm/linear_dual_cd.h"
 #include "svm/linear_svc.h"
@@ -29,22 +29,15 @@
 #include "svm/platt.h"
 #include "svm/row_kernel.h"
 #include "svm/squared_hinge_newton.h"
+#include "svm/vector_kernels.h"
 #include "svm/working_set_selection.h"
 #include "svm/working_set_solver.h"
+#include "tests/native/simd_levels.h"
 
 namespace dorquin {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-/// Runs body() with the vector paths off, restoring the setting afterwards.
-template <class Body>
-auto portable(Body&& body) {
-    const bool previous = enable_simd_kernels(false);
-    auto result = body();
-    enable_simd_kernels(previous);
-    return result;
-}
 
 /// Row-major n x p matrix of normal values, plus `shift` on the first feature of rows with
 /// label +1 when labels are asked for.
@@ -133,56 +126,118 @@ TEST(SvmPackageKernels, BlockFormulasMatchTheOneValueFormulas) {
                                   {KernelKind::Poly, 0.7, 1.5, 3, true},
                                   {KernelKind::Rbf, 0.2, 0.0, 3},
                                   {KernelKind::Sigmoid, 0.3, -0.5, 3}};
-    for (const bool simd : {false, true}) {
-        const bool previous = enable_simd_kernels(simd);
+    at_each_level([&](simd::Level) {
         for (const KernelParams& params : cases) {
             SCOPED_TRACE(static_cast<int>(params.kind));
             std::vector<double> values = dots;
             kernels_from_dots(params, 9.0, norms.data(), values.data(), values.size());
             for (std::size_t k = 0; k < dots.size(); ++k) {
                 const double expected = kernel_from_dot(params, dots[k], 9.0, norms[k]);
-                EXPECT_NEAR(values[k], expected, 4e-16 * std::fabs(expected));
+                // The block's rbf exponential is within three units of std::exp.
+                EXPECT_NEAR(values[k], expected, 3 * DBL_EPSILON * std::fabs(expected));
             }
         }
-        enable_simd_kernels(previous);
-    }
+    });
 }
 
-TEST(SvmPackageKernels, VectorExponentialAndDotsAgreeWithThePortableOnes) {
-    if (!simd_kernels_available()) {
-        GTEST_SKIP() << "no AVX-512 on this CPU";
-    }
-    std::vector<double> arguments;
-    for (double x = -700.0; x <= 709.0; x += 0.37) {
-        arguments.push_back(x);
-    }
-    arguments.insert(arguments.end(), {0.0, -0.0, 1e-300, -1e-17, 2.5e-8});
-    std::vector<double> values = arguments;
-    simd_exp(values.data(), values.size());
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        EXPECT_NEAR(values[k], std::exp(arguments[k]), 2.5e-16 * std::exp(arguments[k]))
-            << arguments[k];
-    }
-    // Any feature count, rows in any order: every product within rounding of the plain sum,
-    // and the same bits whichever block the row falls in.
-    for (const std::size_t p : {1, 7, 8, 9, 22, 64}) {
-        SCOPED_TRACE(p);
-        const Data d = two_blobs(13, p, 3, 0.0);
-        const std::vector<std::size_t> rows = {12, 0, 5, 5, 7, 1, 2, 11, 3, 9, 10};
-        std::vector<double> all(rows.size());
-        simd_row_dots(d.X.data(), d.X.data(), p, rows.data(), rows.size(), all.data());
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            double reference = 0.0, scale = 0.0;
-            for (std::size_t f = 0; f < p; ++f) {
-                reference += d.X[f] * d.X[rows[k] * p + f];
-                scale += std::fabs(d.X[f] * d.X[rows[k] * p + f]);
+// Any feature count, rows in any order: every product within rounding of the plain sum, and the
+// same bits whichever block the row falls in.
+TEST(SvmPackageKernels, RowDotsMatchPlainSumsOnEveryLevel) {
+    at_each_level([&](simd::Level) {
+        for (const std::size_t p : {1, 2, 3, 4, 5, 7, 8, 9, 22, 64}) {
+            SCOPED_TRACE(p);
+            const Data d = two_blobs(13, p, 3, 0.0);
+            const std::vector<std::size_t> rows = {12, 0, 5, 5, 7, 1, 2, 11, 3, 9, 10};
+            std::vector<double> all(rows.size());
+            row_dots(d.X.data(), d.X.data(), p, rows.data(), rows.size(), all.data());
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                long double reference = 0.0;
+                double scale = 0.0;
+                for (std::size_t f = 0; f < p; ++f) {
+                    reference += static_cast<long double>(d.X[f]) * d.X[rows[k] * p + f];
+                    scale += std::fabs(d.X[f] * d.X[rows[k] * p + f]);
+                }
+                EXPECT_NEAR(all[k], static_cast<double>(reference),
+                            (static_cast<double>(p) + 2.0) * DBL_EPSILON * scale);
+                double alone = 0.0;
+                row_dots(d.X.data(), d.X.data(), p, &rows[k], 1, &alone);
+                EXPECT_EQ(alone, all[k]);
             }
-            EXPECT_NEAR(all[k], reference, 1e-15 * scale);
-            double alone = 0.0;
-            simd_row_dots(d.X.data(), d.X.data(), p, &rows[k], 1, &alone);
-            EXPECT_EQ(alone, all[k]);
+            // Without a row list: rows in order.
+            std::vector<double> in_order(d.n);
+            row_dots(d.X.data(), d.X.data(), p, nullptr, d.n, in_order.data());
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                EXPECT_EQ(in_order[rows[k]], all[k]);
+            }
         }
+    });
+}
+
+// The solver's passes over its variables, against the plain loops they replace, bit for bit:
+// ranges of every length around the lanes and at odd offsets, few distinct values so that ties
+// (which go to the larger index) are common.
+TEST(SvmPackageKernels, SolverPassesMatchThePlainLoopsOnEveryLevel) {
+    std::mt19937_64 engine(7);
+    const std::size_t n = 64;
+    std::vector<signed char> y(n);
+    std::vector<double> G(n), QD(n);
+    std::vector<float> Q_i(n), Q_j(n);
+    std::vector<std::uint8_t> flags(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        y[k] = engine() % 2 ? 1 : -1;
+        G[k] = 0.5 * static_cast<double>(engine() % 5) - 1.0;
+        QD[k] = 1.0 + 0.25 * static_cast<double>(engine() % 3);
+        Q_i[k] = 0.125f * static_cast<float>(engine() % 9) - 0.5f;
+        Q_j[k] = static_cast<float>(engine() % 1000) / 999.0f;
+        flags[k] = static_cast<std::uint8_t>(engine() % 4);  // none, up, low or both
     }
+    Q_i[9] = 5.0f;  // a <= 0 for some pairs: min_quad stands in
+    const double gmax = 0.7, QD_i = 1.25, y_i = -1.0, min_quad = 1e-12;
+    at_each_level([&](simd::Level) {
+        for (std::size_t begin : {0, 1, 3}) {
+            for (std::size_t end = begin; end <= begin + 41; ++end) {
+                SCOPED_TRACE(testing::Message() << "[" << begin << ", " << end << ")");
+                PassExtreme up{-kInf, SIZE_MAX}, best{kInf, SIZE_MAX};
+                double gmax2 = -kInf;
+                for (std::size_t k = begin; k < end; ++k) {
+                    const double v = y[k] > 0 ? -G[k] : G[k];
+                    if ((flags[k] & kInUp) && v >= up.value) {
+                        up = {v, k};
+                    }
+                    if (!(flags[k] & kInLow)) {
+                        continue;
+                    }
+                    gmax2 = std::max(gmax2, -v);
+                    const double b = gmax - v;
+                    if (b > 0.0) {
+                        double a = QD_i + QD[k] - 2.0 * y_i * y[k] * Q_i[k];
+                        a = a <= 0.0 ? min_quad : a;
+                        const double change = -(b * b) / a;
+                        if (change <= best.value) {
+                            best = {change, k};
+                        }
+                    }
+                }
+                const PassExtreme found_up =
+                    max_violation(y.data(), G.data(), flags.data(), kInUp, begin, end);
+                EXPECT_EQ(found_up.value, up.value);
+                EXPECT_EQ(found_up.index, up.index);
+                double found_gmax2 = -kInf;
+                PassExtreme found_best{};
+                second_order_pass(y.data(), G.data(), QD.data(), flags.data(), kInLow, Q_i.data(),
+                                  gmax, QD_i, y_i, min_quad, begin, end, &found_gmax2, &found_best);
+                EXPECT_EQ(found_gmax2, gmax2);
+                EXPECT_EQ(found_best.value, best.value);
+                EXPECT_EQ(found_best.index, best.index);
+                std::vector<double> updated = G, expected = G;
+                for (std::size_t k = begin; k < end; ++k) {
+                    expected[k] += Q_i[k] * 0.3 + Q_j[k] * -1.7;
+                }
+                gradient_update(updated.data(), Q_i.data(), Q_j.data(), 0.3, -1.7, begin, end);
+                EXPECT_EQ(updated, expected);
+            }
+        }
+    });
 }
 
 TEST(SvmPackageKernels, EntryVarianceIsTheVarianceOfAllEntries) {
@@ -447,13 +502,12 @@ TEST(WorkingSetSelection, PicksTheBestSecondOrderPairOfABruteForceSearch) {
             }
             const SelectionInput input{n, c.y.data(), c.G.data(), c.QD.data(), c.flags.data()};
             auto column = [&](std::size_t k) { return c.Q.data() + k * n; };
-            const WorkingSet fast = select_working_set(input, column);
-            const WorkingSet slow = portable([&] { return select_working_set(input, column); });
-            for (const WorkingSet& set : {fast, slow}) {
+            at_each_level([&](simd::Level) {
+                const WorkingSet set = select_working_set(input, column);
                 EXPECT_EQ(set.i, i);
                 EXPECT_EQ(set.j, j);
                 EXPECT_EQ(set.gap, up + low);
-            }
+            });
         }
     }
 }
@@ -660,19 +714,22 @@ TEST(WorkingSetSolver, CacheSizeThreadsAndVectorPathsDoNotChangeTheResult) {
             return solve_two_class_dual(kernel, dual, {1e-3, true, -1, cache_bytes});
         });
     };
-    const TwoClassSolution reference = solve(1, 200 << 20);
-    for (const auto& [threads, cache] :
-         {std::pair{2, std::size_t{200} << 20}, std::pair{2, std::size_t{0}}}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads, cache " << cache);
-        const TwoClassSolution other = solve(threads, cache);
-        EXPECT_EQ(other.coef, reference.coef);
-        EXPECT_EQ(other.rho, reference.rho);
-        EXPECT_EQ(other.n_iter, reference.n_iter);
-    }
-    // The portable loops: same selection and updates; the kernel values differ in rounding
-    // only (another dot product order and exponential), so the solution agrees within tol.
-    const TwoClassSolution slow = portable([&] { return solve(1, 200 << 20); });
-    EXPECT_NEAR(slow.objective, reference.objective, 1e-6 * std::fabs(reference.objective));
+    const TwoClassSolution first = solve(1, 200 << 20);
+    at_each_level([&](simd::Level) {
+        const TwoClassSolution reference = solve(1, 200 << 20);
+        for (const auto& [threads, cache] :
+             {std::pair{2, std::size_t{200} << 20}, std::pair{2, std::size_t{0}}}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, cache " << cache);
+            const TwoClassSolution other = solve(threads, cache);
+            EXPECT_EQ(other.coef, reference.coef);
+            EXPECT_EQ(other.rho, reference.rho);
+            EXPECT_EQ(other.n_iter, reference.n_iter);
+        }
+        // Another level: the same selection and updates, kernel values that differ in
+        // rounding only (another dot product order and exponential), so the solution agrees
+        // within tol.
+        EXPECT_NEAR(reference.objective, first.objective, 1e-6 * std::fabs(first.objective));
+    });
 }
 
 TEST(WorkingSetSolver, ShrinkingDoesNotChangeTheOptimum) {

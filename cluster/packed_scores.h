@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <vector>
 
-// Distance scores of a block of rows against a few centres by a register-blocked AVX-512
-// kernel. With few features a BLAS product spends most of its time packing its operands; here
-// the centres are packed once per set of centres and the rows are read as they are.
+// Distance scores of a block of rows against a few centres by a register-blocked kernel. With
+// few features a BLAS product spends most of its time packing its operands; here the centres
+// are packed once per set of centres and the rows are read as they are.
 
 namespace dorquin {
 
@@ -22,12 +22,14 @@ struct PackedCentres {
                   std::size_t n_features);
 };
 
-/// Whether packed_scores() runs on this CPU and beats one BLAS product at n_features.
+/// Whether packed_scores() beats one BLAS product at n_features on the active vector level
+/// (one with fused multiply-add).
 bool packed_scores_apply(std::size_t n_features);
 
 /// table[r * centres.count + j] = bias_j - 2 rows[r] . c_j for rows (n_rows x n_features,
-/// row-major), each summed by fused multiply-adds from bias_j over the features in order, so a
-/// score does not depend on the block its row comes in. Only where cpu_has_avx512() holds.
+/// row-major), each summed from bias_j over the features in order, one multiply-add a feature
+/// (fused where the level has FMA, so those levels give the same bits), so a score does not
+/// depend on the block its row comes in.
 void packed_scores(const double* rows, std::size_t n_rows, const PackedCentres& centres,
                    double* table);
 
