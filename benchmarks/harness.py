@@ -91,9 +91,47 @@ def compare(
     return row
 
 
+def machine() -> str:
+    """The CPU model, the instruction sets the kernels can use and the cores this process may
+    run on, with the vector level dorquin runs at and OpenBLAS's kernel, for every table."""
+    model, flags = "unknown CPU", set()
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                key, _, value = line.partition(":")
+                if key.strip() == "model name" and model == "unknown CPU":
+                    model = value.strip()
+                elif key.strip() in ("flags", "Features") and not flags:
+                    flags = set(value.split())
+    except OSError:
+        pass
+    sets = [name for name in ("avx2", "fma", "avx512f", "asimd", "sve") if name in flags]
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    level = "not loaded"
+    try:
+        from dorquin import _engine
+
+        level = _engine.simd_level()
+    except ImportError:
+        pass
+    blas = os.environ.get("OPENBLAS_CORETYPE", "")
+    try:
+        from threadpoolctl import threadpool_info
+
+        kernels = {
+            i.get("architecture") for i in threadpool_info() if i.get("internal_api") == "openblas"
+        }
+        blas = ", ".join(sorted(k for k in kernels if k)) or blas
+    except ImportError:
+        pass
+    return (
+        f"{model}; {', '.join(sets) or 'no AVX2'}; {cores} cores; dorquin vector level {level}; "
+        f"OpenBLAS kernel {blas or 'unknown'}"
+    )
+
+
 def header(title: str) -> None:
-    threads = os.cpu_count()
-    print(f"\n== {title} (cores: {threads}; ratio = ours / scikit-learn, median of repeats) ==")
+    print(f"\n== {title} ==\n   {machine()}; ratio = ours / scikit-learn, median of repeats")
 
 
 def compare_peers(

@@ -35,5 +35,6 @@ PYBIND11_MODULE(_engine, m) {
     dorquin::engine::register_decomposition(m);
     dorquin::engine::register_logistic(m);
     dorquin::engine::register_testing(m);
+    dorquin::engine::register_simd(m);
     dorquin::bindings::join_worker_threads_at_exit();
 }

@@ -13,5 +13,6 @@ void register_cluster(pybind11::module_& m);
 void register_decomposition(pybind11::module_& m);
 void register_logistic(pybind11::module_& m);
 void register_testing(pybind11::module_& m);
+void register_simd(pybind11::module_& m);
 
 }  // namespace dorquin::engine

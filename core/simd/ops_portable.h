@@ -54,7 +54,8 @@ inline Vec load_int8(const signed char* p) {
 }
 /// Lanes whose byte among kLanes bytes has one of `bits` set.
 inline Mask bytes_with(const std::uint8_t* p, std::uint8_t bits) {
-    return Mask{(p[0] & bits) ? -1LL : 0LL, (p[1] & bits) ? -1LL : 0LL};
+    const Mask set{p[0] & bits, p[1] & bits};
+    return set != Mask{0, 0};
 }
 
 inline GatherIndex strided_index(std::size_t stride) {
@@ -68,13 +69,32 @@ inline Vec gather(const double* base, GatherIndex index) {
 inline Vec muladd(Vec a, Vec b, Vec c) {
     return a * b + c;
 }
-// As x86's MINPD and MAXPD: b when either is NaN.
+/// m ? a : b by lanes.
+inline Vec select(Mask m, Vec a, Vec b) {
+    return m ? a : b;
+}
+
+// x86's MINPD and MAXPD: b when either is NaN. SSE2 is part of x86-64; elsewhere the same
+// comparisons in lanes. The compiler turns the instructions into a comparison and selects, which
+// it then shares between a minimum and a maximum of the same pair at three times their cost: in
+// asm they stay the instructions.
+#if defined(__SSE2__)
 inline Vec min(Vec a, Vec b) {
-    return a < b ? a : b;
+    __asm__("minpd %1, %0" : "+x"(a) : "x"(b));
+    return a;
 }
 inline Vec max(Vec a, Vec b) {
-    return a > b ? a : b;
+    __asm__("maxpd %1, %0" : "+x"(a) : "x"(b));
+    return a;
 }
+#else
+inline Vec min(Vec a, Vec b) {
+    return select(a < b, a, b);
+}
+inline Vec max(Vec a, Vec b) {
+    return select(a > b, a, b);
+}
+#endif
 
 /// 2^n for integral n in [-1022, 1023], from n + 1.5 * 2^52 + 1023 (see pow2_integral()).
 inline Vec exponent_bits(Vec biased) {
@@ -110,9 +130,6 @@ inline Mask mask_and_not(Mask a, Mask b) {
 }
 inline unsigned mask_bits(Mask m) {
     return static_cast<unsigned>((m[0] & 1) | ((m[1] & 1) << 1));
-}
-inline Vec select(Mask m, Vec a, Vec b) {
-    return m ? a : b;
 }
 
 inline double reduce_add(Vec v) {

@@ -6,7 +6,9 @@ released, can be interrupted with Ctrl-C, and its threads follow ``n_jobs`` and
 ``threadpoolctl``.
 """
 
-from . import _engine  # noqa: F401  (loads the native module first, so a broken build fails at import)
+import warnings as _warnings
+
+from . import _engine  # (loads the native module first, so a broken build fails at import)
 from ._threadpool import register as _register_threadpool_controller
 from ._version import __version__
 from .cluster import KMeans
@@ -17,6 +19,9 @@ from .svm import SVC, LinearSVC
 from .tree import DecisionTreeClassifier
 
 _register_threadpool_controller()
+
+if _engine.simd_level_request_problem():
+    _warnings.warn(_engine.simd_level_request_problem(), RuntimeWarning, stacklevel=2)
 
 __all__ = [
     "PCA",
