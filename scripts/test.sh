@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: native tests under AddressSanitizer/UBSan, a build against the system
-# libraries, then the wheel (pip wheel + auditwheel) installed into its own virtual environment
+# libraries, its vector tests on emulated CPUs, then the wheel (pip wheel + auditwheel) installed into its own virtual environment
 # and the Python tests and a short fuzz run against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,9 @@ cmake -S . -B build/system-libs -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DDORQUIN_SYSTEM_LIBS=ON "${cmake_python[@]}" >/dev/null
 cmake --build build/system-libs -j "$(nproc)"
 ctest --test-dir build/system-libs --output-on-failure -j "$(nproc)"
+
+echo "== vector tests on emulated CPUs: AVX2 without AVX-512, and baseline x86-64 =="
+bash scripts/test-emulated-cpus.sh build/system-libs/dorquin_native_tests
 
 echo "== wheel, installed with the test and dask extras into build/venv-test =="
 bash scripts/install.sh build/venv-test test,dask

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/simd/level.h"
@@ -50,6 +52,20 @@ TEST(SimdLevels, PortableFirstTheBestLastAndTheSwitchRestores) {
     EXPECT_EQ(simd::set_level(before), simd::Level::Portable);
     EXPECT_THROW(simd::level_from_name("AVX2"), std::invalid_argument);
     EXPECT_THROW(simd::level_from_name(""), std::invalid_argument);
+}
+
+// The runs of the test command on emulated CPUs name the levels each must find.
+TEST(SimdLevels, AreTheOnesNamedForAnEmulatedCpu) {
+    const char* expected = std::getenv("DORQUIN_EXPECTED_SIMD_LEVELS");
+    if (expected == nullptr) {
+        GTEST_SKIP() << "DORQUIN_EXPECTED_SIMD_LEVELS names them on emulated CPUs only";
+    }
+    std::string found;
+    for (const simd::Level level : simd::supported_levels()) {
+        found += (found.empty() ? "" : ",") + std::string(simd::level_name(level));
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(simd::level_name(simd::active_level()), found.substr(found.rfind(',') + 1));
 }
 
 /// The values every comparison is tried on: signed zeros, infinities, NaN, equal and near
