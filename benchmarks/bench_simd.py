@@ -154,6 +154,8 @@ def main(argv=()) -> None:
                 "--child",
                 "--level",
                 level,
+                "--core-label",
+                cores,
                 "--json",
                 json_path,
                 "--scale",

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "cluster/centre_distances.h"
 #include "cluster/exact_order.h"
@@ -83,20 +84,26 @@ DistanceBounds::DistanceBounds(BoundKind kind, std::size_t n_samples, std::size_
 void DistanceBounds::initialise(std::size_t i, std::size_t label, double label_exact,
                                 const double* scores, double centred_norm, double margin) {
     upper_[i] = std::sqrt(label_exact) * up_;
-    double nearest_other = kInfinity;
+    const auto bound = [&](std::size_t j) {
+        return std::sqrt(std::max(0.0, centred_norm + scores[j] - margin)) * down_;
+    };
+    if (kind_ == BoundKind::Elkan) {
+        for (std::size_t j = 0; j < k_; ++j) {
+            lower_[i * k_ + j] = j == label ? std::sqrt(label_exact) * down_ : bound(j);
+        }
+        return;
+    }
+    // The bound grows with the score, so the smallest score gives the smallest bound: one
+    // square root instead of one per centre.
+    double lowest = kInfinity;
+    std::size_t at = k_;
     for (std::size_t j = 0; j < k_; ++j) {
-        const double bound =
-            j == label ? std::sqrt(label_exact) * down_
-                       : std::sqrt(std::max(0.0, centred_norm + scores[j] - margin)) * down_;
-        if (kind_ == BoundKind::Elkan) {
-            lower_[i * k_ + j] = bound;
-        } else if (j != label) {
-            nearest_other = std::min(nearest_other, bound);
+        if (j != label && !(scores[j] >= lowest)) {
+            lowest = scores[j];
+            at = j;
         }
     }
-    if (kind_ == BoundKind::Hamerly) {
-        lower_[i] = nearest_other;
-    }
+    lower_[i] = at == k_ ? kInfinity : bound(at);
 }
 
 std::size_t DistanceBounds::nearest(std::size_t i, std::size_t label, const double* row,
@@ -111,8 +118,32 @@ std::size_t DistanceBounds::nearest(std::size_t i, std::size_t label, const doub
         }
         return elkan(i, label, row, centres, geometry, exact, evaluations);
     }
+    if (keeps_label(i, label, row, centres, geometry, shifts, exact, evaluations)) {
+        return label;
+    }
+    return hamerly_search(i, label, exact, row, centres, exact, evaluations);
+}
+
+bool DistanceBounds::keeps_label(std::size_t i, std::size_t label, const double* row,
+                                 const std::vector<double>& centres, const CentreGeometry& geometry,
+                                 const CentreShifts& shifts, double& exact,
+                                 unsigned long long& evaluations) {
+    if (kind_ == BoundKind::Elkan) {
+        throw std::logic_error("keeps_label: Hamerly's bounds only");
+    }
+    upper_[i] = (upper_[i] + shifts.shift[label]) * up_;
     lower_[i] = std::max(0.0, (lower_[i] - shifts.largest_except(label)) * down_);
-    return hamerly(i, label, row, centres, geometry, exact, evaluations);
+    // l bounds the distance to every centre but the labelled one from below, and so does
+    // 2 half_min(a) - u by the triangle inequality.
+    exact = -1.0;
+    if (surely_nearer(upper_[i], std::max(lower_[i], 2.0 * geometry.half_min[label] - upper_[i]))) {
+        return true;
+    }
+    exact = exact_squared_distance(row, centres.data() + label * n_features_, n_features_);
+    ++evaluations;
+    upper_[i] = std::sqrt(exact) * up_;
+    return surely_nearer(upper_[i],
+                         std::max(lower_[i], 2.0 * geometry.half_min[label] - upper_[i]));
 }
 
 bool DistanceBounds::surely_nearer(double upper, double lower) const {
@@ -166,26 +197,9 @@ std::size_t DistanceBounds::elkan(std::size_t i, std::size_t label, const double
     return a;
 }
 
-std::size_t DistanceBounds::hamerly(std::size_t i, std::size_t label, const double* row,
-                                    const std::vector<double>& centres,
-                                    const CentreGeometry& geometry, double& exact,
-                                    unsigned long long& evaluations) {
-    // l bounds the distance to every centre but the labelled one from below, and so does
-    // 2 half_min(a) - u by the triangle inequality.
-    double u = upper_[i];
-    exact = -1.0;
-    if (surely_nearer(u, std::max(lower_[i], 2.0 * geometry.half_min[label] - u))) {
-        return label;
-    }
-    const double label_exact =
-        exact_squared_distance(row, centres.data() + label * n_features_, n_features_);
-    ++evaluations;
-    u = std::sqrt(label_exact) * up_;
-    upper_[i] = u;
-    exact = label_exact;
-    if (surely_nearer(u, std::max(lower_[i], 2.0 * geometry.half_min[label] - u))) {
-        return label;
-    }
+std::size_t DistanceBounds::hamerly_search(std::size_t i, std::size_t label, double label_exact,
+                                           const double* row, const std::vector<double>& centres,
+                                           double& exact, unsigned long long& evaluations) {
     std::size_t a = 0;
     double first = kInfinity, second = kInfinity;
     for (std::size_t j = 0; j < k_; ++j) {

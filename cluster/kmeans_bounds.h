@@ -63,6 +63,15 @@ class DistanceBounds {
                         const std::vector<double>& centres, const CentreGeometry& geometry,
                         const CentreShifts& shifts, double& exact, unsigned long long& evaluations);
 
+    /// Hamerly's bounds only: moves sample i's bounds by the shifts of the last update and
+    /// tells whether they prove `label` still the nearest centre, computing at most the
+    /// distance to it (counted in `evaluations`; `exact` as in nearest()). When they do not,
+    /// the caller evaluates every centre and sets the bounds again with initialise(): in bulk,
+    /// rows that fail go through one blocked product instead of a distance at a time.
+    bool keeps_label(std::size_t i, std::size_t label, const double* row,
+                     const std::vector<double>& centres, const CentreGeometry& geometry,
+                     const CentreShifts& shifts, double& exact, unsigned long long& evaluations);
+
   private:
     /// Whether a distance bounded above by `upper` is certainly below one bounded below by
     /// `lower`, also after rounding the exact sums of squares.
@@ -71,9 +80,11 @@ class DistanceBounds {
     std::size_t elkan(std::size_t i, std::size_t label, const double* row,
                       const std::vector<double>& centres, const CentreGeometry& geometry,
                       double& exact, unsigned long long& evaluations);
-    std::size_t hamerly(std::size_t i, std::size_t label, const double* row,
-                        const std::vector<double>& centres, const CentreGeometry& geometry,
-                        double& exact, unsigned long long& evaluations);
+    /// Hamerly's search of every centre once keeps_label() failed, with `label_exact` the
+    /// distance to the label it computed.
+    std::size_t hamerly_search(std::size_t i, std::size_t label, double label_exact,
+                               const double* row, const std::vector<double>& centres, double& exact,
+                               unsigned long long& evaluations);
 
     BoundKind kind_;
     std::size_t k_;

@@ -45,6 +45,7 @@ struct PassTotals {
     std::vector<double> weights;  ///< k: sum of w_i per cluster (update only)
     unsigned long long changed = 0;
     unsigned long long evaluations = 0;
+    unsigned long long unsettled = 0;  ///< samples whose bounds left every centre to evaluate
     double inertia = 0.0;
     bool norms_finite = true;  ///< every centred norm computed in the pass was finite
 
@@ -57,6 +58,7 @@ struct PassTotals {
         }
         changed += right.changed;
         evaluations += right.evaluations;
+        unsettled += right.unsettled;
         inertia += right.inertia;
         norms_finite = norms_finite && right.norms_finite;
     }
@@ -71,6 +73,8 @@ struct Scratch {
     std::vector<double> norms;           ///< the block's centred norms, when the data holds none
     std::vector<double> windows;         ///< 2 x each row's score margin
     std::vector<unsigned char> settled;  ///< whether a row's scores alone decided its label
+    std::vector<std::size_t> pending;    ///< rows of the block that bounds did not settle
+    std::vector<double> gathered;        ///< those rows, row-major
 };
 
 using ScratchSpace = tbb::enumerable_thread_specific<Scratch>;
@@ -205,17 +209,66 @@ auto scan_assignment(const KMeansData& data, const ShiftedPoints& centres, Dista
     };
 }
 
-/// Elkan's or Hamerly's assignment of a block from the samples' bounds.
+/// Elkan's or Hamerly's assignment of a block from the samples' bounds. With `prepared` (the
+/// current centres, Hamerly only), the rows whose bounds fail go through one blocked product and
+/// the scan of their scores together, which then set their bounds, instead of each computing its
+/// distances to every centre one at a time.
 auto bounded_assignment(const KMeansData& data, const std::vector<double>& centres,
                         const std::vector<int>& labels, const CentreGeometry& geometry,
-                        const CentreShifts& shifts, DistanceBounds& bounds) {
-    return [&, p = data.n_features()](std::size_t first, std::size_t count, const double* rows,
-                                      Scratch& local, PassTotals& totals) {
+                        const CentreShifts& shifts, DistanceBounds& bounds,
+                        const ShiftedPoints* prepared) {
+    return [&, prepared, p = data.n_features()](std::size_t first, std::size_t count,
+                                                const double* rows, Scratch& local,
+                                                PassTotals& totals) {
+        if (prepared == nullptr) {
+            for (std::size_t r = 0; r < count; ++r) {
+                const std::size_t i = first + r;
+                local.labels[r] =
+                    bounds.nearest(i, static_cast<std::size_t>(labels[i]), rows + r * p, centres,
+                                   geometry, shifts, local.exact[r], totals.evaluations);
+            }
+            return;
+        }
+        local.pending.clear();
         for (std::size_t r = 0; r < count; ++r) {
-            const std::size_t i = first + r;
-            local.labels[r] =
-                bounds.nearest(i, static_cast<std::size_t>(labels[i]), rows + r * p, centres,
-                               geometry, shifts, local.exact[r], totals.evaluations);
+            const std::size_t i = first + r, label = static_cast<std::size_t>(labels[i]);
+            if (bounds.keeps_label(i, label, rows + r * p, centres, geometry, shifts,
+                                   local.exact[r], totals.evaluations)) {
+                local.labels[r] = label;
+            } else {
+                local.pending.push_back(r);
+            }
+        }
+        const std::size_t m = local.pending.size(), k = prepared->count;
+        totals.unsettled += m;
+        if (m == 0) {
+            return;
+        }
+        local.gathered.resize(m * p);
+        for (std::size_t q = 0; q < m; ++q) {
+            std::copy_n(rows + local.pending[q] * p, p, local.gathered.data() + q * p);
+        }
+        local.table.resize(m * k);
+        block_scores(local.gathered.data(), m, *prepared, local.table.data());
+        totals.evaluations += m * k;
+        for (std::size_t q = 0; q < m; ++q) {
+            const std::size_t r = local.pending[q], i = first + r;
+            const double* row = rows + r * p;
+            const double* scores = local.table.data() + q * k;
+            const double norm = data.centred_norms.empty()
+                                    ? exact_squared_distance(row, data.shift.data(), p)
+                                    : data.centred_norms[i];
+            const double margin = score_margin(norm, *prepared);
+            double exact = -1.0;
+            const std::size_t label =
+                nearest_by_scores(scores, row, margin, *prepared, exact, totals.evaluations);
+            if (exact < 0.0) {
+                exact = exact_squared_distance(row, prepared->point(label), p);
+                ++totals.evaluations;
+            }
+            bounds.initialise(i, label, exact, scores, norm, margin);
+            local.labels[r] = label;
+            local.exact[r] = exact;
         }
     };
 }
@@ -355,27 +408,39 @@ KMeansRun run_kmeans(const KMeansData& data, std::vector<double> centres,
     ScratchSpace scratch;
     KMeansRun run;
     run.labels.assign(n, -1);
+    // Beyond the rows settled in bulk, Lloyd's passes keep Hamerly's bounds too and skip the
+    // samples whose bounds prove their label: the labels are the same exact nearest centres,
+    // found with fewer products. A pass whose bounds settle less than half the samples is
+    // followed by a plain scan, which sets the bounds again from its scores.
+    const bool lloyd_bounds = options.method == KMeansMethod::Lloyd && k > kMaxBulkScores;
     std::optional<DistanceBounds> bounds;
-    if (options.method != KMeansMethod::Lloyd) {
-        bounds.emplace(bound_kind(options.method), n, k, p);
+    if (options.method != KMeansMethod::Lloyd || lloyd_bounds) {
+        bounds.emplace(lloyd_bounds ? BoundKind::Hamerly : bound_kind(options.method), n, k, p);
     }
-    bool bounds_ready = false;
+    bool scan_next = true;
     CentreShifts shifts;
 
     const auto assignment_pass = [&](PassSettings settings) {
-        if (!bounds || !bounds_ready) {
+        if (!bounds || scan_next) {
             const ShiftedPoints prepared(centres.data(), k, data);
             PassTotals totals =
                 labelling_pass(data, centres, k, partition, settings, run.labels, scratch,
                                scan_assignment(data, prepared, bounds ? &*bounds : nullptr));
-            bounds_ready = bounds.has_value();
+            scan_next = false;
             return totals;
         }
-        const CentreGeometry geometry =
-            centre_geometry(centres, k, p, bound_kind(options.method), run.centre_distances);
-        return labelling_pass(
-            data, centres, k, partition, settings, run.labels, scratch,
-            bounded_assignment(data, centres, run.labels, geometry, shifts, *bounds));
+        const BoundKind kind = lloyd_bounds ? BoundKind::Hamerly : bound_kind(options.method);
+        const CentreGeometry geometry = centre_geometry(centres, k, p, kind, run.centre_distances);
+        std::optional<ShiftedPoints> prepared;
+        if (kind == BoundKind::Hamerly) {
+            prepared.emplace(centres.data(), k, data);
+        }
+        PassTotals totals =
+            labelling_pass(data, centres, k, partition, settings, run.labels, scratch,
+                           bounded_assignment(data, centres, run.labels, geometry, shifts, *bounds,
+                                              prepared ? &*prepared : nullptr));
+        scan_next = lloyd_bounds && 2 * totals.unsettled > n;
+        return totals;
     };
 
     for (int iteration = 0; iteration < options.max_iter; ++iteration) {
@@ -498,24 +563,24 @@ bool centre_distances(MatrixView X, const std::vector<double>& centres, std::siz
     const ShiftedPoints prepared(centres.data(), k, data);
     // Written by any block that meets a non-finite sample; only ever cleared.
     std::atomic<bool> finite{true};
-    for_each_row_block(
-        X, partition_for(n, p, k).block_rows,
-        [&](std::size_t first, std::size_t count, const double* rows) {
-            double* table = out.data + first * k;
-            block_scores(rows, count, prepared, table);
-            thread_local std::vector<double> norms;
-            norms.resize(count);
-            exact_squared_distances(rows, count, data.shift.data(), p, norms.data());
-            for (std::size_t r = 0; r < count; ++r) {
-                const double norm = norms[r];
-                if (!std::isfinite(norm)) {
-                    finite.store(false, std::memory_order_relaxed);
-                }
-                for (std::size_t j = 0; j < k; ++j) {
-                    table[r * k + j] = std::sqrt(std::max(0.0, norm + table[r * k + j]));
-                }
-            }
-        });
+    for_each_row_block(X, partition_for(n, p, k).block_rows,
+                       [&](std::size_t first, std::size_t count, const double* rows) {
+                           double* table = out.data + first * k;
+                           block_scores(rows, count, prepared, table);
+                           thread_local std::vector<double> norms;
+                           norms.resize(count);
+                           exact_squared_distances(rows, count, data.shift.data(), p, norms.data());
+                           for (std::size_t r = 0; r < count; ++r) {
+                               const double norm = norms[r];
+                               if (!std::isfinite(norm)) {
+                                   finite.store(false, std::memory_order_relaxed);
+                               }
+                               for (std::size_t j = 0; j < k; ++j) {
+                                   table[r * k + j] =
+                                       std::sqrt(std::max(0.0, norm + table[r * k + j]));
+                               }
+                           }
+                       });
     return finite.load();
 }
 

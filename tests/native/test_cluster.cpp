@@ -703,40 +703,51 @@ GridProblem grid_problem(std::size_t n, std::size_t p, unsigned seed) {
 }
 
 // Both score kernels, as the scores only pick the candidates that are compared exactly: the
-// labels, and so the centres, are the same bits on either.
+// labels, and so the centres, are the same bits on either. With more than kMaxBulkScores
+// centres Lloyd's passes also skip the samples their bounds settle, with the same labels.
 TEST(PackageKMeans, EveryAlgorithmLabelsByTheExactOrderAndAgreesBitForBit) {
     const GridProblem problem = grid_problem(3000, 3, 5);
     const MatrixView X{problem.X.data(), problem.n, problem.p, Layout::RowMajor};
-    const std::size_t k = 9;
-    std::vector<double> init(problem.X.begin(), problem.X.begin() + k * problem.p);
-    std::vector<KMeansRun> runs;
-    for (const ScoreKernel kernel : {ScoreKernel::Automatic, ScoreKernel::Blas}) {
-        KMeansData data = prepare_kmeans_data(X, nullptr);
-        data.score_kernel = kernel;
-        for (const KMeansMethod method :
-             {KMeansMethod::Lloyd, KMeansMethod::Elkan, KMeansMethod::Hamerly}) {
-            KMeansOptions options;
-            options.n_clusters = k;
-            options.max_iter = 50;
-            options.method = method;
-            runs.push_back(run_kmeans(data, init, options));
+    for (const std::size_t k : {std::size_t{9}, kMaxBulkScores + 8}) {
+        SCOPED_TRACE(testing::Message() << "k " << k);
+        std::vector<double> init(problem.X.begin(), problem.X.begin() + k * problem.p);
+        std::vector<KMeansRun> runs;
+        for (const ScoreKernel kernel : {ScoreKernel::Automatic, ScoreKernel::Blas}) {
+            KMeansData data = prepare_kmeans_data(X, nullptr);
+            data.score_kernel = kernel;
+            for (const KMeansMethod method :
+                 {KMeansMethod::Lloyd, KMeansMethod::Elkan, KMeansMethod::Hamerly}) {
+                KMeansOptions options;
+                options.n_clusters = k;
+                options.max_iter = 50;
+                options.method = method;
+                runs.push_back(run_kmeans(data, init, options));
+            }
         }
-    }
-    const KMeansRun& lloyd = runs[0];
-    for (std::size_t i = 0; i < problem.n; ++i) {
-        ASSERT_EQ(lloyd.labels[i], brute_force_nearest(problem.X.data() + i * problem.p,
-                                                       lloyd.centres, k, problem.p))
-            << "sample " << i;
-    }
-    for (const KMeansRun& run : runs) {
-        EXPECT_EQ(run.labels, lloyd.labels);
-        EXPECT_EQ(run.centres, lloyd.centres);
-        EXPECT_EQ(run.n_iter, lloyd.n_iter);
-        EXPECT_EQ(run.inertia, lloyd.inertia);
-    }
-    for (const std::size_t lloyd_run : {0, 3}) {
-        EXPECT_LT(runs[lloyd_run + 1].sample_distances, runs[lloyd_run].sample_distances);
-        EXPECT_LT(runs[lloyd_run + 2].sample_distances, runs[lloyd_run].sample_distances);
+        const KMeansRun& lloyd = runs[0];
+        for (std::size_t i = 0; i < problem.n; ++i) {
+            ASSERT_EQ(lloyd.labels[i], brute_force_nearest(problem.X.data() + i * problem.p,
+                                                           lloyd.centres, k, problem.p))
+                << "sample " << i;
+        }
+        for (const KMeansRun& run : runs) {
+            EXPECT_EQ(run.labels, lloyd.labels);
+            EXPECT_EQ(run.centres, lloyd.centres);
+            EXPECT_EQ(run.n_iter, lloyd.n_iter);
+            EXPECT_EQ(run.inertia, lloyd.inertia);
+        }
+        ASSERT_GT(lloyd.n_iter, 2);
+        // Every pass but the last labels all samples from all centres, unless bounds apply.
+        const unsigned long long every = problem.n * k * (lloyd.n_iter + 1);
+        for (const std::size_t lloyd_run : {0, 3}) {
+            if (k <= kMaxBulkScores) {
+                EXPECT_GE(runs[lloyd_run].sample_distances, every - problem.n * k);
+            } else {
+                EXPECT_LT(runs[lloyd_run].sample_distances, every - problem.n * k);
+            }
+            EXPECT_LT(runs[lloyd_run + 1].sample_distances, every / 2);
+            EXPECT_LT(runs[lloyd_run + 2].sample_distances, every / 2);
+        }
     }
 }
 

@@ -93,7 +93,8 @@ class KMeans(
         Iterations of the kept run.
     n_distances_ : int
         Sample-to-centre distances the kept run computed (extension): n_samples x n_clusters
-        per iteration for Lloyd, fewer for Elkan and Hamerly.
+        per iteration for Lloyd with up to 32 clusters, fewer for Elkan and Hamerly, and for
+        Lloyd with more clusters, whose passes skip the samples their bounds settle.
     n_centre_distances_ : int
         Centre-to-centre distances the kept run computed for its bounds (extension).
     n_features_in_ : int

@@ -196,20 +196,24 @@ def test_first_labels_differ_from_scikit_learn_only_where_it_rounded(name):
 
 @pytest.mark.filterwarnings("ignore:algorithm='elkan' doesn't make sense")
 @pytest.mark.parametrize(
-    ("n_samples", "n_features", "k"), [(3000, 4, 20), (2000, 30, 8), (500, 2, 1)]
+    ("n_samples", "n_features", "k"), [(3000, 4, 20), (2000, 30, 8), (500, 2, 1), (4000, 6, 60)]
 )
 def test_elkan_and_hamerly_give_lloyds_fit_with_fewer_distances(n_samples, n_features, k):
     X = datasets.make_blobs(n_samples, n_features, centers=max(k, 2), random_state=0)[0]
     fits = {a: KMeans(k, random_state=1, algorithm=a, tol=0.0).fit(X) for a in ALGORITHMS}
     lloyd = fits["lloyd"]
-    assert lloyd.n_distances_ >= n_samples * k * lloyd.n_iter_
+    every = n_samples * k * lloyd.n_iter_
+    if k <= 32:
+        assert lloyd.n_distances_ >= every
+    else:  # Lloyd's passes skip the samples their bounds settle
+        assert lloyd.n_distances_ < every / 2, lloyd.n_distances_
     for algorithm in ("elkan", "hamerly"):
         fit = fits[algorithm]
         np.testing.assert_array_equal(fit.labels_, lloyd.labels_)
         assert fit.cluster_centers_.tobytes() == lloyd.cluster_centers_.tobytes()
         assert fit.inertia_ == lloyd.inertia_
         assert fit.n_iter_ == lloyd.n_iter_
-        if k > 1 and lloyd.n_iter_ > 2:
+        if 1 < k <= 32 and lloyd.n_iter_ > 2:
             assert fit.n_distances_ < lloyd.n_distances_ / 2, (algorithm, fit.n_distances_)
 
 
