@@ -447,7 +447,8 @@ def test_unsupported_kernel_fails_at_fit(rng, kernel, approx):
         (np.array([[1.0, 2.0, 3.0]]), np.array([1.0])),
         (np.arange(12.0).reshape(4, 3), np.ones(4)),
         (np.arange(12.0).reshape(4, 3), -np.ones(4)),
-        (np.ones((4, 3)), np.array([1.0, -1.0, 1.0, -1.0])),  # identical rows: eta = 0
+        # One point under both labels: every alpha goes to C, and the scores stay 0.
+        (np.ones((4, 3)), np.array([1.0, -1.0, 1.0, -1.0])),
     ],
     ids=["no-rows", "one-row", "all-positive", "all-negative", "identical-rows"],
 )
