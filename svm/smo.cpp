@@ -426,14 +426,28 @@ class SmoRun {
         const double K_ii = diagonal_[i];
         const double K_jj = diagonal_[j];
         const double eta = 2.0 * K_ij - K_ii - K_jj;
-        if (eta >= 0.0) {
-            return false;
-        }
-        // Only now: without a Gram matrix a decision value may cost a dot product, and most
-        // fallback partners fail one of the two tests above.
+        // Without a Gram matrix a decision value may cost a dot product, and most fallback
+        // partners fail the box test above.
         const double E_i = error(i);
         const double E_j = error(j);
-        double a_j_new = a_j + y_j * (E_j - E_i) / eta;
+        double a_j_new;
+        if (eta < 0.0) {
+            a_j_new = a_j + y_j * (E_j - E_i) / eta;
+        } else {
+            // No curvature along the pair (two rows with the same kernel column, say one point
+            // under both labels): the objective is linear in alpha_j, with slope
+            // y_j (E_i - E_j), and rises all the way to one end of the box. A slope within
+            // tol (or zero, when tol is not positive) is rounding between rows that agree:
+            // no move.
+            const double slope = y_j * (E_i - E_j);
+            if (!(std::fabs(slope) > std::max(settings_.tol, 0.0))) {
+                return false;
+            }
+            a_j_new = slope > 0.0 ? H : L;
+            if (!std::isfinite(a_j_new)) {
+                return false;  // C = inf: unbounded along the pair, no hard margin exists
+            }
+        }
         if (a_j_new <= L) {
             a_j_new = L;
         }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -827,16 +828,27 @@ TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheObjectivePath) {
 }
 
 // The model's own fits take the line path; they must land where the plain objective path does.
+// Both paths judge steps by objective values, and those differ in their last bits between the
+// paths (the line scores z + alpha w, the plain path A theta) and between BLAS kernels. Near
+// the minimum a step gains about |g|^2 / (2 L), L the largest Hessian eigenvalue; once that
+// sinks below the rounding of f the searches stall wherever rounding leaves them, so the two
+// ends are compared through the minimiser they share: the objective is lambda-strongly
+// convex, so a point with gradient g lies within |g| / lambda of it.
 TEST(LineFunctionTrials, ModelFitsMatchPlainMinimisers) {
     const SmallLogisticProblem problem;
     const std::size_t n = problem.n;
+    const double lambda = 0.5;
     const Vector X(problem.A.begin(), problem.A.begin() + 2 * n);
+    // |A|_F^2 / 4 + lambda bounds the largest eigenvalue of A^T diag(p (1 - p)) A + lambda I.
+    const double L = 0.25 * cblas_ddot(static_cast<int>(problem.A.size()), problem.A.data(), 1,
+                                       problem.A.data(), 1) +
+                     lambda;
     for (auto solver :
          {LogisticRegressionSolverType::LBFGS, LogisticRegressionSolverType::NEWTON}) {
         SCOPED_TRACE(static_cast<int>(solver));
-        LogisticRegression model(solver, 0.5, 1e-10, 15);
+        LogisticRegression model(solver, lambda, 1e-10, 15);
         model.fit(X, problem.y, n, 2);
-        LogisticObjective objective(problem.A, n, 3, problem.y, 0.5);
+        LogisticObjective objective(problem.A, n, 3, problem.y, lambda);
         auto with_gradient = [&](const Vector& theta, Vector& grad) {
             return objective.value_and_gradient(theta, grad);
         };
@@ -856,7 +868,20 @@ TEST(LineFunctionTrials, ModelFitsMatchPlainMinimisers) {
         }
         Vector fitted = model.get_weights();
         fitted.push_back(model.get_bias());
-        expect_close(fitted, theta, 1e-10);
+        Vector fitted_grad, plain_grad;
+        const double f = objective.value_and_gradient(fitted, fitted_grad);
+        objective.value_and_gradient(theta, plain_grad);
+        const double fitted_norm = cblas_dnrm2(3, fitted_grad.data(), 1);
+        const double plain_norm = cblas_dnrm2(3, plain_grad.data(), 1);
+        // A sum of n positive terms is off by at most n eps f: below a gradient of
+        // sqrt(2 L n eps f) no search can tell a better point, above it both get there.
+        const double resolvable = std::sqrt(2.0 * L * static_cast<double>(n) *
+                                            std::numeric_limits<double>::epsilon() * f);
+        EXPECT_LE(fitted_norm, resolvable);
+        EXPECT_LE(plain_norm, resolvable);
+        Vector gap(fitted);
+        cblas_daxpy(3, -1.0, theta.data(), 1, gap.data(), 1);
+        EXPECT_LE(cblas_dnrm2(3, gap.data(), 1), (fitted_norm + plain_norm) / lambda + 1e-14);
     }
 }
 

@@ -309,7 +309,9 @@ void wide_clouds(unsigned seed, std::vector<double>& X, std::vector<double>& y) 
 /// full scan of the active rows, decision values kept the same way (two Gram columns added
 /// one at a time, or w . x_k summed afresh at every look-up) and re-summed every 256 sweeps.
 /// Its rules are those of train_smo, so both must agree to the last bit or nearly so:
-/// thresholds of 1e-5 alpha units (1, at most C, at most 1 / max K(k, k)), alphas snapped
+/// thresholds of 1e-5 alpha units (1, at most C, at most 1 / max K(k, k)), a pair without
+/// curvature moved to the end of its box its slope y_j (E_i - E_j) points to when the slope
+/// exceeds tol, alphas snapped
 /// to 0 within 1e-12 of the pair's largest alpha and to a finite C within 1e-12 C, a step
 /// that leaves an alpha unchanged is none, and training ends only after a closing sweep
 /// (every row active, no active-set step) has moved nothing, or after
@@ -375,10 +377,19 @@ SmoResult reference_smo(const TrainingKernel& kernel, const std::vector<double>&
         }
         const double K_ij = gram ? gram[i + j * n] : dot(rows.data() + i * d, rows.data() + j * d);
         const double eta = 2.0 * K_ij - diagonal[i] - diagonal[j];
-        if (eta >= 0.0) {
-            return false;
+        double a_j_new;
+        if (eta < 0.0) {
+            a_j_new = a_j + y[j] * (E_j - E_i) / eta;
+        } else {
+            const double slope = y[j] * (E_i - E_j);
+            if (!(std::fabs(slope) > std::max(tol, 0.0))) {
+                return false;
+            }
+            a_j_new = slope > 0.0 ? H : L;
+            if (!std::isfinite(a_j_new)) {
+                return false;
+            }
         }
-        double a_j_new = a_j + y[j] * (E_j - E_i) / eta;
         if (a_j_new <= L) {
             a_j_new = L;
         }
@@ -809,7 +820,7 @@ TEST(SvmSmo, TrainingEndsWhenNoPairCanMove) {
         {"one row", {2.0}, {1.0}},
         {"all positive", {1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}},
         {"all negative", {1.0, 2.0, 3.0}, {-1.0, -1.0, -1.0}},
-        {"identical rows", {1.0, 1.0, 1.0, 1.0}, {1.0, -1.0, 1.0, -1.0}},
+        {"one point, one label", {1.0, 1.0, 1.0}, {-1.0, -1.0, -1.0}},
     };
     const std::vector<double> none;
     for (const auto& c : cases) {
@@ -820,6 +831,83 @@ TEST(SvmSmo, TrainingEndsWhenNoPairCanMove) {
         EXPECT_GE(r.sweeps, 1u);
         EXPECT_EQ(r.alphas, std::vector<double>(n, 0.0));
         EXPECT_EQ(r.bias, 0.0);
+    }
+}
+
+/// The largest violation of the margin conditions, y_k f(x_k) >= 1 where alpha_k < C and
+/// <= 1 where alpha_k > 0, with f summed afresh from the Gram matrix.
+double largest_violation(const std::vector<double>& K, const std::vector<double>& y, double C,
+                         const SmoResult& r) {
+    const std::size_t n = y.size();
+    double largest = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        double f = r.bias;
+        for (std::size_t l = 0; l < n; ++l) {
+            f += r.alphas[l] * y[l] * K[l + k * n];
+        }
+        const double m = y[k] * f;
+        if (r.alphas[k] < C) {
+            largest = std::max(largest, 1.0 - m);
+        }
+        if (r.alphas[k] > 0.0) {
+            largest = std::max(largest, m - 1.0);
+        }
+    }
+    return largest;
+}
+
+// Two rows with one kernel column (one point under both labels) leave the dual linear along
+// their pair: it rises all the way to one end of the box.
+TEST(SvmSmo, PairWithoutCurvatureMovesToTheEndOfItsBox) {
+    const std::vector<double> none;
+    {
+        // Every row at one point, labels alternating: every alpha at C, f = 0, b = 0.
+        const std::vector<double> X = {1.0, 1.0, 1.0, 1.0}, y = {1.0, -1.0, 1.0, -1.0};
+        const TrainingKernel kernel(X, 4, 1, {KernelKind::Linear}, none, none);
+        for (double C : {0.5, 1.0, 1e3}) {
+            SCOPED_TRACE(C);
+            const auto r = run_smo(kernel, y, C);
+            EXPECT_EQ(r.alphas, std::vector<double>(4, C));
+            EXPECT_EQ(r.bias, 0.0);
+        }
+        // No hard margin exists: training ends without a move to an infinite end.
+        in_child_within(60, [&] {
+            const auto r = run_smo(kernel, y, kInf);
+            EXPECT_EQ(r.alphas, std::vector<double>(4, 0.0));
+        });
+    }
+    // Integer points in -3..3, poly kernel (x . x' + 0.66)^4 with values up to 1.2e5, and the
+    // point (-3, -3) under both labels. Its pair could only move against other rows, by
+    // steps of about 1e-5 against that curvature, and training used to meet the sweep bound
+    // with the dual objective at a few % of the optimum.
+    const std::size_t n = 20;
+    std::vector<double> X(2 * n), y(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        X[k] = static_cast<double>(static_cast<int>((k * 5) % 7) - 3);
+        X[k + n] = static_cast<double>(static_cast<int>((k * 3 + k / 7) % 7) - 3);
+        y[k] = (k * 7 + k / 3) % 5 < 2 ? 1.0 : -1.0;
+    }
+    X[n - 1] = X[2 * n - 1] = -3.0;
+    X[n - 2] = X[2 * n - 2] = -3.0;
+    y[n - 1] = 1.0;
+    y[n - 2] = -1.0;
+    const KernelParams poly{KernelKind::Poly, 0.0, 0.66, 4};
+    std::vector<double> gram;
+    build_gram_matrix(X, n, 2, poly, none, gram);
+    const TrainingKernel kernel(X, n, 2, poly, gram, none);
+    for (double C : {66.0, 1000.0}) {
+        SCOPED_TRACE(C);
+        const double tol = 1e-4;
+        const auto r = run_smo(kernel, y, C, 17, tol);
+        EXPECT_LT(r.sweeps, (10 * n + 1000) * 100);  // ended at the closing sweep
+        // y f >= 1 for one of the two rows means y f <= -1 for the other: that one is at C.
+        EXPECT_EQ(std::max(r.alphas[n - 1], r.alphas[n - 2]), C);
+        // The kept decision values gather the rounding of a term up to C max K(k, k) per
+        // update, over up to 256 sweeps of n updates between re-sums.
+        const double k_max = *std::max_element(gram.begin(), gram.end());
+        const double rounding =
+            256.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon() * C * k_max;
+        EXPECT_LE(largest_violation(gram, y, C, r), tol + rounding);
     }
 }
 

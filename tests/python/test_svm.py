@@ -2,6 +2,7 @@
 Platt probabilities and the refusals around them."""
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -447,7 +448,8 @@ def test_unsupported_kernel_fails_at_fit(rng, kernel, approx):
         (np.array([[1.0, 2.0, 3.0]]), np.array([1.0])),
         (np.arange(12.0).reshape(4, 3), np.ones(4)),
         (np.arange(12.0).reshape(4, 3), -np.ones(4)),
-        (np.ones((4, 3)), np.array([1.0, -1.0, 1.0, -1.0])),  # identical rows: eta = 0
+        # One point under both labels: every alpha goes to C, and the scores stay 0.
+        (np.ones((4, 3)), np.array([1.0, -1.0, 1.0, -1.0])),
     ],
     ids=["no-rows", "one-row", "all-positive", "all-negative", "identical-rows"],
 )
@@ -543,8 +545,31 @@ def test_training_ends_whatever_C_and_tol(tmp_path, rng, C, tol, outcome, kernel
         np.testing.assert_array_equal(scores, np.zeros(len(X)))
 
 
-_FAR_FROM_SVC = pytest.mark.xfail(
-    strict=True, reason="ends, but away from the optimum: decision values 20-60 % off SVC's"
+def _poly_weight_norm(points, scores, coef0, degree):
+    """|w|^2 of a decision function f(x) = w . phi(x) + b of the kernel (x . x' + coef0)^degree
+    on two features, from f at `points`: f is a polynomial of that degree, and phi's entry for
+    x1^a x2^b (k = a + b) is x1^a x2^b times sqrt(binom(degree, k) coef0^(degree - k)
+    binom(k, a)). The constant entry of w is sqrt(coef0^degree) sum(alpha * y) = 0, so f's
+    constant term is the bias alone."""
+    exponents = [(a, k - a) for k in range(degree + 1) for a in range(k + 1)]
+    V = np.column_stack([points[:, 0] ** a * points[:, 1] ** b for a, b in exponents])
+    coefficients = np.linalg.lstsq(V, scores, rcond=None)[0]
+    np.testing.assert_allclose(V @ coefficients, scores, rtol=0, atol=1e-9 * np.abs(scores).max())
+    weights = np.array(
+        [
+            math.comb(degree, a + b) * coef0 ** (degree - a - b) * math.comb(a + b, a)
+            for a, b in exponents
+        ]
+    )
+    return np.sum(coefficients[1:] ** 2 / weights[1:])
+
+
+# Training crawls: a pair step moves an alpha by about |E_i - E_j| / |eta|, 1e-3 or less
+# against kernel values up to 6.5e3 (degree 3), or across a box of C = 1000 (degree 2), and
+# the (10 n + 1000) * 100 sweeps of the bound run out far from the optimum, on every CPU
+# tried (primal objective from a few % to about twice SVC's dual).
+_SWEEP_BOUND_BEFORE_OPTIMUM = pytest.mark.xfail(
+    strict=True, reason="training ends at the sweep bound, before the optimum"
 )
 
 
@@ -554,24 +579,37 @@ _FAR_FROM_SVC = pytest.mark.xfail(
         pytest.param(1000.0, 4, id="C1000-degree4"),  # took more than 30 s
         pytest.param(66.0, 4, id="C66-degree4"),  # about 28 s
         pytest.param(66.0, 2, id="C66-degree2"),
-        pytest.param(66.0, 3, id="C66-degree3", marks=_FAR_FROM_SVC),
-        pytest.param(1000.0, 2, id="C1000-degree2", marks=_FAR_FROM_SVC),
-        pytest.param(1000.0, 3, id="C1000-degree3", marks=_FAR_FROM_SVC),
+        pytest.param(66.0, 3, id="C66-degree3", marks=_SWEEP_BOUND_BEFORE_OPTIMUM),
+        pytest.param(1000.0, 2, id="C1000-degree2", marks=_SWEEP_BOUND_BEFORE_OPTIMUM),
+        pytest.param(1000.0, 3, id="C1000-degree3", marks=_SWEEP_BOUND_BEFORE_OPTIMUM),
     ],
 )
 def test_poly_kernel_values_in_the_thousands(tmp_path, C, degree):
     """Integer features in -3..3, poly kernel with gamma 1 and coef0 0.66: kernel values up to
-    about 1e5 against the step thresholds of the pair update. Training must end quickly, at
-    SVC's optimum."""
+    about 1e5 against the step thresholds of the pair update. Rows 3 and 21 are one point
+    under both labels, a pair without curvature. Training must end quickly, at SVC's optimum:
+    our primal objective within the duality gap that margin conditions met to tol allow,
+    2 n C tol (each row adds at most 2 C tol), of SVC's dual objective, a lower bound of the
+    optimum."""
     rng = np.random.default_rng(0)
     X = rng.integers(-3, 4, (23, 2)).astype(float)
     y = np.where(rng.random(23) < 0.5, -1.0, 1.0)
-    args = [C, 1e-4, 17, "poly", False, 1.0, 0.66, degree]
-    [(scores, labels)] = _fit_in_child(tmp_path, [(args, {}, "y")], X, X, timeout=60, y=y)
+    grid = np.array([[a, b] for a in range(-3, 4) for b in range(-3, 4)], dtype=float)
+    tol, coef0 = 1e-4, 0.66
+    args = [C, tol, 17, "poly", False, 1.0, coef0, degree]
+    [(scores, labels)] = _fit_in_child(
+        tmp_path, [(args, {}, "y")], X, np.vstack([X, grid]), timeout=60, y=y
+    )
     np.testing.assert_array_equal(labels, np.where(scores >= 0, 1.0, -1.0))
-    reference = SVC(C=C, kernel="poly", degree=degree, gamma=1.0, coef0=0.66, tol=1e-6)
+    train = scores[: len(X)]
+    reference = SVC(C=C, kernel="poly", degree=degree, gamma=1.0, coef0=coef0, tol=1e-6)
     expected = reference.fit(X, y).decision_function(X)
-    assert np.abs(scores - expected).max() <= 0.02 * np.abs(expected).max()
+    K = (X @ X.T + coef0) ** degree
+    sklearn_dual = _sklearn_dual(reference, K, y)
+    norm = _poly_weight_norm(grid, scores[len(X) :], coef0, degree)
+    primal = 0.5 * norm + C * np.maximum(0.0, 1.0 - y * train).sum()
+    assert primal - sklearn_dual <= 2 * len(X) * C * (tol + 1e-6), (primal, sklearn_dual)
+    assert np.abs(train - expected).max() <= 0.02 * np.abs(expected).max()
 
 
 def test_a_gram_matrix_that_cannot_be_held_raises_memory_error(rng):

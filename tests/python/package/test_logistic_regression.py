@@ -37,16 +37,100 @@ def _bundled(name, scaled):
     return (StandardScaler().fit_transform(X) if scaled else X), y
 
 
-def _objective(model, X, y, sample_weight=None):
-    """scikit-learn's objective at a fitted model, computed independently of both."""
-    weights = np.ones(len(X)) if sample_weight is None else np.asarray(sample_weight, float)
+def _weights(model, y, sample_weight=None):
+    """Each row's weight in scikit-learn's objective: its sample weight times its class's."""
+    weights = np.ones(len(y)) if sample_weight is None else np.asarray(sample_weight, float)
     if model.class_weight is not None:
         per_class = compute_class_weight(
             model.class_weight, classes=model.classes_, y=y, sample_weight=weights
         )
         weights = weights * per_class[np.searchsorted(model.classes_, y)]
+    return weights
+
+
+def _objective(model, X, y, sample_weight=None):
+    """scikit-learn's objective at a fitted model, computed independently of both."""
+    weights = _weights(model, y, sample_weight)
     loss = log_loss(y, model.predict_proba(X), sample_weight=weights, labels=model.classes_)
     return loss + 0.5 * np.sum(model.coef_**2) / (model.C * weights.sum())
+
+
+def _gradient(model, X, y):
+    """The gradient of scikit-learn's objective at a fitted model (coefficients, then
+    intercepts), computed independently of both, and a bound of its rounding per entry: a sum
+    of n terms is off by at most n eps times the sum of their magnitudes, and a probability
+    near 1 by eps."""
+    total = _weights(model, y).sum()
+    weights = _weights(model, y) / total
+    residual = model.predict_proba(X) - (y[:, None] == model.classes_)
+    if len(model.classes_) == 2:
+        residual = residual[:, 1:]
+    residual = residual * weights[:, None]
+    penalty = model.coef_.T / (model.C * total)
+    eps = np.finfo(float).eps
+    parts = [X.T @ residual + penalty]
+    sizes = [np.abs(X).T @ (np.abs(residual) + eps * weights[:, None]) + np.abs(penalty)]
+    if model.fit_intercept:
+        parts.append(residual.sum(axis=0))
+        sizes.append(np.abs(residual).sum(axis=0) + eps)
+    gradient = np.concatenate([part.T.ravel() for part in parts])
+    return gradient, len(X) * eps * np.concatenate([size.T.ravel() for size in sizes])
+
+
+def _condition_number(model, X, y):
+    """Condition number of the Hessian of scikit-learn's objective at a fitted model, over
+    the directions that change the objective (all intercepts moved together change no
+    multinomial probability)."""
+    total = _weights(model, y).sum()
+    weights = _weights(model, y) / total
+    Z = np.hstack([X, np.ones((len(X), 1))]) if model.fit_intercept else X
+    multinomial = len(model.classes_) > 2
+    P = model.predict_proba(X) if multinomial else model.predict_proba(X)[:, 1:]
+    k, q = P.shape[1], Z.shape[1]
+    hessian = np.zeros((k * q, k * q))
+    for a in range(k):
+        for b in range(k):
+            curvature = weights * P[:, a] * ((a == b) - P[:, b])
+            hessian[a * q : (a + 1) * q, b * q : (b + 1) * q] = Z.T @ (Z * curvature[:, None])
+    penalty = np.zeros(q)
+    penalty[: X.shape[1]] = 1.0 / (model.C * total)
+    hessian += np.diag(np.tile(penalty, k))
+    eigenvalues = np.linalg.eigvalsh(hessian)[1 if multinomial and model.fit_intercept else 0 :]
+    return eigenvalues[-1] / eigenvalues[0]
+
+
+@pytest.fixture
+def engine_reports(monkeypatch):
+    """The engine's result of every LogisticRegression fit in the test: converged, warnings,
+    the objective and max |gradient| after each iteration."""
+    reports = []
+    original = LogisticRegression._report
+
+    def report(self, result):
+        reports.append(result)
+        original(self, result)
+
+    monkeypatch.setattr(LogisticRegression, "_report", report)
+    return reports
+
+
+def _assert_stopping_test_met(report, model, X, y, solver):
+    """A fit that says it converged met its solver's stopping test, checked here: max
+    |gradient| <= tol (up to rounding), or, where L-BFGS ran, a last iteration that lowered
+    the objective by at most ftol = 64 eps relative (L-BFGS-B's test), ending at the objective
+    computed here."""
+    if not report["converged"]:
+        return
+    gradient, rounding = _gradient(model, X, y)
+    if np.all(np.abs(gradient) - rounding <= model.tol):
+        return
+    lbfgs_ran = solver == "lbfgs" or any("resorted to lbfgs" in w for w in report["warnings"])
+    assert lbfgs_ran, np.abs(gradient).max()
+    trace = report["trace_value"]
+    before = trace[-2] if len(trace) > 1 else np.log(len(model.classes_))  # from zero
+    after = trace[-1]
+    assert before - after <= 64 * np.finfo(float).eps * max(abs(before), abs(after), 1.0)
+    assert after == pytest.approx(_objective(model, X, y), rel=1e-12)
 
 
 def _close_objectives(ours, theirs, X, y, sample_weight=None):
@@ -65,14 +149,14 @@ DATASETS = [
 ]
 
 
-# Raw (unscaled) problems so badly conditioned that L-BFGS, scikit-learn's as well as ours,
-# does not reach tol = 1e-10 in 10,000 iterations (scikit-learn's stops 5e-5, 1e-7 and 1e-7
-# above the optimum). There only the Newton solvers are held to 1e-6.
-LBFGS_UNCONVERGED = {
-    ("breast_cancer", False, (("C", 100.0), ("fit_intercept", False))),
-    ("wine", False, (("C", 1.0),)),
-    ("wine", False, (("C", 1.0), ("class_weight", "balanced"))),
-}
+# Raw (unscaled) problems whose Hessian at the optimum has a condition number above 1e7
+# (breast cancer and wine: 1e8 to 2e9). L-BFGS, scikit-learn's as well as ours, judges its
+# steps by objective values, which resolve the remaining gap only to about eps times the
+# condition number, and a few orders more when a step stalls: it stops where an iteration no
+# longer lowers the objective by ftol = 64 eps relative, or at max_iter, anywhere from 1e-11
+# to 1e-4 above the optimum as rounding has it (scikit-learn's up to 5e-5). There only the
+# Newton solvers are held to OBJECTIVE_RTOL.
+LBFGS_CONDITION_LIMIT = 1e7
 
 
 @functools.cache
@@ -99,15 +183,17 @@ def _reference(name, scaled, params):
     ids=["C=1", "C=0.01", "C=100-no-intercept", "balanced"],
 )
 @pytest.mark.parametrize(("name", "scaled"), DATASETS)
-def test_minimises_scikit_learns_objective(name, scaled, params, solver):
+def test_minimises_scikit_learns_objective(engine_reports, name, scaled, params, solver):
     X, y = _bundled(name, scaled)
     theirs = _reference(name, scaled, tuple(sorted(params.items())))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ConvergenceWarning)
         ours = LogisticRegression(solver=solver, **params, **TIGHT).fit(X, y)
     unconverged = any(issubclass(w.category, ConvergenceWarning) for w in caught)
-    if (name, scaled, tuple(sorted(params.items()))) in LBFGS_UNCONVERGED and solver == "lbfgs":
-        assert unconverged
+    [report] = engine_reports
+    assert unconverged or report["converged"]
+    _assert_stopping_test_met(report, ours, X, y, solver)
+    if solver == "lbfgs" and _condition_number(theirs, X, y) > LBFGS_CONDITION_LIMIT:
         relative = (_objective(ours, X, y) - _objective(theirs, X, y)) / _objective(theirs, X, y)
         assert 0 <= relative < 1e-4
         return
