@@ -33,9 +33,11 @@ PIP_FLAGS=(-q --disable-pip-version-check --root-user-action=ignore)
 python_side=0
 required=${DORQUIN_ARM64_REQUIRED:-0}
 pytest_args=()
-# Under emulation the whole suite takes about an hour: by default the tests of c_dorquin_core,
-# which reach every estimator family (tests/python/package runs the package's thin layer over
-# the same engine through scikit-learn's common checks). test_packaging builds wheels on the host.
+# Under emulation the whole suite takes 40 minutes on 15 cores: by default the tests of
+# c_dorquin_core (about 10 minutes), which reach every estimator family; tests/python/package runs
+# the package's layer over the same engine, mostly through scikit-learn's common checks.
+# test_packaging is about the wheels' OpenBLAS and oneTBB and scikit-learn-intelex, none of which
+# this build has.
 default_pytest="tests/python --ignore=tests/python/package --ignore=tests/python/test_packaging.py"
 while [ $# -gt 0 ]; do
     case "$1" in
