@@ -1,5 +1,7 @@
 #include "linear/ridge_fit.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -12,8 +14,10 @@ namespace dorquin {
 
 namespace {
 
-// Singular values at or below this are left out of the SVD solve (scipy.linalg.pinv's default
-// cut-off, which scikit-learn's Ridge uses).
+// Singular values at or below this are left out of the SVD solve (the absolute cut-off
+// scikit-learn's Ridge uses), and so are those at or below max(n, p) eps of the largest (the
+// relative one of numpy's lstsq and scipy's pinv): without it a singular value that rounding
+// left just above 1e-15 counts, and twin columns of unit scale split their weight at random.
 constexpr double kSingularCutoff = 1e-15;
 
 void check_penalties(const std::vector<double>& alpha, std::size_t n_targets) {
@@ -79,7 +83,8 @@ RidgeFit fit_ridge(const LeastSquaresProblem& problem, const std::vector<double>
     }
     if (!solved) {
         fit.method = RidgeMethod::Svd;
-        SpectralFilter filter{alpha, 0.0, kSingularCutoff};
+        const double relative = static_cast<double>(std::max(n, p)) * DBL_EPSILON;
+        SpectralFilter filter{alpha, relative, kSingularCutoff};
         std::vector<double> singular;
         coef = n > p ? tall_svd_solve(problem, centring, filter, singular)
                      : wide_svd_solve(problem, centring, filter, singular);
