@@ -9,6 +9,7 @@
 #                                              paths relative to the source tree (default:
 #                                              $DORQUIN_ARM64_PYTEST, else the c_dorquin_core tests)
 #   scripts/test-arm64.sh --require ...        a missing cross toolchain is an error
+#   scripts/test-arm64.sh --if-installed ...   skip, saying so, rather than install what is missing
 #
 # Installs what is missing with apt-get: arm64 as a dpkg architecture, the cross compiler,
 # qemu-user-static, and Debian's arm64 OpenBLAS, LAPACKE, oneTBB and GoogleTest (multiarch, beside
@@ -31,6 +32,7 @@ PYTHON=${PYTHON:-python3}
 PIP_FLAGS=(-q --disable-pip-version-check --root-user-action=ignore)
 
 python_side=0
+install=1
 required=${DORQUIN_ARM64_REQUIRED:-0}
 pytest_args=()
 # Under emulation the whole suite takes 40 minutes on 15 cores: by default the tests of
@@ -43,6 +45,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --python) python_side=1 ;;
         --require) required=1 ;;
+        --if-installed) install=0 ;;
         -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         *) pytest_args+=("$1") ;;
     esac
@@ -90,6 +93,7 @@ for package in "${host_packages[@]}" "${arm64_packages[@]}"; do
     installed "$package" || missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+    [ "$install" = 0 ] && skip "not installed: ${missing[*]} (bash scripts/test-arm64.sh installs them)"
     [ "$SUDO" = missing ] && skip "missing ${missing[*]}, and no root or sudo to install them"
     echo "Installing system packages: ${missing[*]}"
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: native tests under AddressSanitizer/UBSan, a build against the system
-# libraries, its vector tests on emulated CPUs, then the wheel (pip wheel + auditwheel) installed into its own virtual environment
-# and the Python tests and a short fuzz run against it.
+# libraries and its vector tests on emulated CPUs, the aarch64 cross build and its native tests
+# under qemu where the cross tools are installed, then the wheel (pip wheel + auditwheel)
+# installed into its own virtual environment and the Python tests and a short fuzz run against
+# it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh test
@@ -24,6 +26,12 @@ ctest --test-dir build/system-libs --output-on-failure -j "$(nproc)"
 
 echo "== vector tests on emulated CPUs: AVX2 without AVX-512, and baseline x86-64 =="
 bash scripts/test-emulated-cpus.sh build/system-libs/dorquin_native_tests
+
+echo "== aarch64: cross build and native tests under qemu, where the cross tools are installed =="
+# The two-pass long-double reference of the scatter-matrix test takes five minutes there (128-bit
+# arithmetic in software under emulation); bash scripts/test-arm64.sh runs it too.
+DORQUIN_ARM64_CTEST_ARGS="-E ScatterMatrix.MatchesTwoPassReference" \
+    bash scripts/test-arm64.sh --if-installed
 
 echo "== wheel, installed with the test and dask extras into build/venv-test =="
 bash scripts/install.sh build/venv-test test,dask
