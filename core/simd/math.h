@@ -49,18 +49,11 @@ inline Vec pow2_integral(Vec n) {
     return exponent_bits(n + set1(6755399441055744.0 + 1023.0));
 }
 
-/// Rounds values of magnitude below 2^51 to the nearest integer, ties to even: adding 1.5 *
-/// 2^52 leaves no bits below the units, on any level and without a rounding instruction.
-inline Vec round_to_integer(Vec x) {
-    const Vec shifter = set1(6755399441055744.0);
-    return (x + shifter) - shifter;
-}
-
 /// e^x in each lane, within two units in the last place of std::exp where FMA is fused (one
 /// more without): NaN stays NaN, e^-inf = 0, overflow gives +inf, gradual underflow below
 /// 2^-1022. x = n ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, the first with trailing
 /// zeros so that its product with n is exact), e^r by its Taylor series to r^13 (truncation below
-/// 1e-17), then scaled by 2^n in two steps so that both factors are normal numbers.
+/// 1e-17), then scaled by 2^n with a single rounding.
 inline Vec exp_lanes(Vec x) {
     // Outside these e^x is +inf or 0 anyway; max(lo, x) and min(hi, .) keep a NaN.
     x = min(set1(710.0), max(set1(-746.0), x));
@@ -86,9 +79,6 @@ inline Vec exp_lanes(Vec x) {
     for (std::size_t i = 1; i < sizeof(kCoefficients) / sizeof(double); ++i) {
         p = muladd(p, r, set1(kCoefficients[i]));
     }
-    // n is in [-1076, 1024]: halves of it in [-538, 512] give normal powers of two, so the
-    // first product is exact and the second rounds once, overflowing or underflowing as
-    // p * 2^n would.
-    const Vec half = round_to_integer(n * set1(0.5));
-    return (p * pow2_integral(half)) * pow2_integral(n - half);
+    // n is in [-1076, 1024]; the one rounding gives the overflow and gradual underflow.
+    return scale_by_power_of_two(p, n);
 }

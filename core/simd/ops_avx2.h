@@ -84,6 +84,16 @@ inline Vec max(Vec a, Vec b) {
 inline Vec exponent_bits(Vec biased) {
     return _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(biased), 52));
 }
+/// To the nearest integer, ties to even.
+inline Vec round_to_integer(Vec x) {
+    return _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+/// p 2^n for integral n in [-1076, 1024], rounded once: two factors 2^(n/2) that are normal
+/// numbers, the first product exact.
+inline Vec scale_by_power_of_two(Vec p, Vec n) {
+    const Vec half = round_to_integer(n * set1(0.5)), bias = set1(6755399441055744.0 + 1023.0);
+    return (p * exponent_bits(half + bias)) * exponent_bits((n - half) + bias);
+}
 
 inline Mask lt(Vec a, Vec b) {
     return _mm256_cmp_pd(a, b, _CMP_LT_OQ);

@@ -75,6 +75,14 @@ inline Vec max(Vec a, Vec b) {
 inline Vec exponent_bits(Vec biased) {
     return _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_castpd_si512(biased), 52));
 }
+/// To the nearest integer, ties to even.
+inline Vec round_to_integer(Vec x) {
+    return _mm512_roundscale_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+/// p 2^n for integral n, rounded once.
+inline Vec scale_by_power_of_two(Vec p, Vec n) {
+    return _mm512_scalef_pd(p, n);
+}
 
 inline Mask lt(Vec a, Vec b) {
     return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ);

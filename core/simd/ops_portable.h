@@ -100,6 +100,18 @@ inline Vec max(Vec a, Vec b) {
 inline Vec exponent_bits(Vec biased) {
     return (Vec)((Mask)biased << 52);
 }
+/// To the nearest integer, ties to even, for magnitudes below 2^51: adding 1.5 * 2^52 leaves no
+/// bits below the units, without a rounding instruction (SSE2 has none).
+inline Vec round_to_integer(Vec x) {
+    const Vec shifter = set1(6755399441055744.0);
+    return (x + shifter) - shifter;
+}
+/// p 2^n for integral n in [-1076, 1024], rounded once: two factors 2^(n/2) that are normal
+/// numbers, the first product exact.
+inline Vec scale_by_power_of_two(Vec p, Vec n) {
+    const Vec half = round_to_integer(n * set1(0.5)), bias = set1(6755399441055744.0 + 1023.0);
+    return (p * exponent_bits(half + bias)) * exponent_bits((n - half) + bias);
+}
 
 inline Mask lt(Vec a, Vec b) {
     return a < b;
