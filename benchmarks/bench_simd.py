@@ -22,24 +22,31 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 KERNEL_SPEED = os.path.join(ROOT, "build", "dev", "dorquin_kernel_speed")
 
 
-def _kernels() -> None:
+def _kernels() -> str:
+    """The kernel table, printed and returned."""
     from harness import machine
 
     print(f"\n== Kernel speeds, one core ==\n   {machine()}")
     if not os.path.exists(KERNEL_SPEED):
         print(f"   {KERNEL_SPEED} is missing: run bash scripts/build-dev.sh")
-        return
-    subprocess.run(["taskset", "-c", "0", KERNEL_SPEED], check=True)
-    print(
-        "   portable / next: the portable level's time over the next level's. For the product\n"
-        "   kernels the portable level calls BLAS instead (the rows below them)."
+        return ""
+    table = subprocess.run(
+        ["taskset", "-c", "0", KERNEL_SPEED], check=True, capture_output=True, text=True
+    ).stdout
+    print(table, end="")
+    note = (
+        "portable / next: the portable level's time over the next level's. For the product\n"
+        "kernels the portable level calls BLAS instead (the rows below them)."
     )
+    print("   " + note.replace("\n", "\n   "))
+    return f"{table}\n{note}\n"
 
 
 def _child(args) -> None:
@@ -130,11 +137,14 @@ def main(argv=()) -> None:
     if args.child:
         _child(args)
         return
-    _kernels()
+    from harness import machine
+
+    kernels = _kernels()
     if args.kernels_only:
         return
     supported = _levels()
     results = []
+    scratch = tempfile.mkdtemp()
     for level in args.levels or supported:
         if level not in supported:
             print(f"\n(level {level}: not run by this CPU, skipped)")
@@ -143,8 +153,7 @@ def main(argv=()) -> None:
             env = dict(os.environ, DORQUIN_SIMD=level)
             if level == "avx2" and "avx512" in supported:
                 env["OPENBLAS_CORETYPE"] = "Haswell"
-            json_path = os.path.join(HERE, "results", f"simd_{level}_{cores}.json")
-            os.makedirs(os.path.dirname(json_path), exist_ok=True)
+            json_path = os.path.join(scratch, f"{level}_{cores}.json")
             command = [
                 "taskset",
                 "-c",
@@ -166,15 +175,19 @@ def main(argv=()) -> None:
             subprocess.run(command, check=True, cwd=HERE, env=env)
             with open(json_path) as result:
                 results.append(json.load(result))
-    _table(results)
+    table = _table(results)
+    print("\n" + table)
+    with open(os.path.join(HERE, "results", "simd.md"), "w") as out:
+        out.write(f"{machine()}\n\n## Kernels, one core, ns per unit\n\n{kernels}\n")
+        out.write(f"## Estimators (ratio = dorquin / peer)\n\n{table}\n")
 
 
-def _table(results) -> None:
-    print(
-        "\n| level | cores | workload | dorquin fit s | fit vs scikit-learn | fit vs intelex | "
-        "predict vs scikit-learn | predict vs intelex | iterations dorquin / sklearn / intelex |"
-    )
-    print("|---|---|---|---|---|---|---|---|---|")
+def _table(results) -> str:
+    lines = [
+        "| level | cores | workload | dorquin fit s | fit vs scikit-learn | fit vs intelex | "
+        "predict vs scikit-learn | predict vs intelex | iterations dorquin / sklearn / intelex |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
     for result in results:
         for row in result["rows"]:
             ours = row["dorquin"]
@@ -187,12 +200,12 @@ def _table(results) -> None:
                 for side in ("dorquin", "sklearn", "intelex")
                 if side in row
             )
-            print(
+            lines.append(
                 f"| {result['level']} | {result['cores']} | {row['workload']} | "
-                f"{ours['fit']:.3f} | "
-                f"{ratio('sklearn', 'fit')} | {ratio('intelex', 'fit')} | "
+                f"{ours['fit']:.3f} | {ratio('sklearn', 'fit')} | {ratio('intelex', 'fit')} | "
                 f"{ratio('sklearn', 'predict')} | {ratio('intelex', 'predict')} | {iterations} |"
             )
+    return "\n".join(lines)
 
 
 if __name__ == "__main__":
