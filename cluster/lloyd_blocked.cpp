@@ -250,14 +250,13 @@ auto bounded_assignment(const KMeansData& data, const std::vector<double>& centr
         }
         local.table.resize(m * k);
         block_scores(local.gathered.data(), m, *prepared, local.table.data());
+        const double* norms = centred_norms(data, first, count, rows, local.norms);
         totals.evaluations += m * k;
         for (std::size_t q = 0; q < m; ++q) {
             const std::size_t r = local.pending[q], i = first + r;
             const double* row = rows + r * p;
             const double* scores = local.table.data() + q * k;
-            const double norm = data.centred_norms.empty()
-                                    ? exact_squared_distance(row, data.shift.data(), p)
-                                    : data.centred_norms[i];
+            const double norm = norms[r];
             const double margin = score_margin(norm, *prepared);
             double exact = -1.0;
             const std::size_t label =
@@ -414,8 +413,9 @@ KMeansRun run_kmeans(const KMeansData& data, std::vector<double> centres,
     // followed by a plain scan, which sets the bounds again from its scores.
     const bool lloyd_bounds = options.method == KMeansMethod::Lloyd && k > kMaxBulkScores;
     std::optional<DistanceBounds> bounds;
+    const BoundKind kind = bound_kind(options.method);  // Hamerly's for Lloyd
     if (options.method != KMeansMethod::Lloyd || lloyd_bounds) {
-        bounds.emplace(lloyd_bounds ? BoundKind::Hamerly : bound_kind(options.method), n, k, p);
+        bounds.emplace(kind, n, k, p);
     }
     bool scan_next = true;
     CentreShifts shifts;
@@ -429,7 +429,6 @@ KMeansRun run_kmeans(const KMeansData& data, std::vector<double> centres,
             scan_next = false;
             return totals;
         }
-        const BoundKind kind = lloyd_bounds ? BoundKind::Hamerly : bound_kind(options.method);
         const CentreGeometry geometry = centre_geometry(centres, k, p, kind, run.centre_distances);
         std::optional<ShiftedPoints> prepared;
         if (kind == BoundKind::Hamerly) {

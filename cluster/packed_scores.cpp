@@ -47,7 +47,7 @@ PackedCentres::PackedCentres(const double* centres, const double* bias_values,
 }
 
 bool packed_scores_apply(std::size_t n_features) {
-    return n_features <= kMaxPackedFeatures && DORQUIN_SIMD_PICK(packed_scores_pay)();
+    return n_features <= kMaxPackedFeatures && simd::fuses_multiply_add(simd::active_level());
 }
 
 void packed_scores(const double* rows, std::size_t n_rows, const PackedCentres& centres,

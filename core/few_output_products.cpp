@@ -9,7 +9,7 @@
 namespace dorquin {
 
 bool few_output_products_available(std::size_t m) {
-    return m >= 1 && m <= kMaxFewOutputs && DORQUIN_SIMD_PICK(few_output_products_pay)();
+    return m >= 1 && m <= kMaxFewOutputs && simd::fuses_multiply_add(simd::active_level());
 }
 
 void few_output_products(const double* R, std::size_t count, std::size_t p, const double* A,

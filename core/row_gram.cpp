@@ -10,7 +10,7 @@
 namespace dorquin {
 
 bool row_gram_available(std::size_t p) {
-    return p >= 1 && p <= kMaxRowGramColumns && DORQUIN_SIMD_PICK(row_gram_pays)();
+    return p >= 1 && p <= kMaxRowGramColumns && simd::fuses_multiply_add(simd::active_level());
 }
 
 double* panel_chunk(std::vector<double>& buffer, std::size_t p) {

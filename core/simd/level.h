@@ -39,6 +39,12 @@ inline Level active_level() {
     return static_cast<Level>(detail::active.load(std::memory_order_relaxed));
 }
 
+/// Whether the level fuses multiply-adds (every level but the portable one): the product
+/// kernels beat BLAS only where it does.
+inline bool fuses_multiply_add(Level level) {
+    return level != Level::Portable;
+}
+
 /// Makes `level` the active level for the process and returns the previous one; throws
 /// std::invalid_argument when this CPU does not run it. A fit running meanwhile may mix the
 /// two levels' rounding, so change it between calls.

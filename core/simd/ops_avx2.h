@@ -7,7 +7,6 @@ using GatherIndex = __m256i;
 
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kRegisters = 16;
-constexpr bool kHasFma = true;
 
 inline Vec zero() {
     return _mm256_setzero_pd();

@@ -7,7 +7,6 @@ using GatherIndex = __m512i;
 
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kRegisters = 32;
-constexpr bool kHasFma = true;
 
 inline Vec zero() {
     return _mm512_setzero_pd();

@@ -9,7 +9,6 @@ struct GatherIndex {
 
 constexpr std::size_t kLanes = 2;
 constexpr std::size_t kRegisters = 32;
-constexpr bool kHasFma = true;
 
 inline Vec zero() {
     return vdupq_n_f64(0.0);

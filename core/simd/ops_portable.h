@@ -11,7 +11,6 @@ struct GatherIndex {
 
 constexpr std::size_t kLanes = 2;
 constexpr std::size_t kRegisters = 16;
-constexpr bool kHasFma = false;
 
 inline Vec zero() {
     return Vec{0.0, 0.0};

@@ -22,9 +22,6 @@ void at_each_level(const Body& body) {
     simd::set_level(before);
 }
 
-/// Whether the level fuses multiply-adds (every level but the portable one).
-inline bool fuses_multiply_add(simd::Level level) {
-    return level != simd::Level::Portable;
-}
+using simd::fuses_multiply_add;
 
 }  // namespace dorquin
