@@ -562,24 +562,24 @@ bool centre_distances(MatrixView X, const std::vector<double>& centres, std::siz
     const ShiftedPoints prepared(centres.data(), k, data);
     // Written by any block that meets a non-finite sample; only ever cleared.
     std::atomic<bool> finite{true};
-    for_each_row_block(X, partition_for(n, p, k).block_rows,
-                       [&](std::size_t first, std::size_t count, const double* rows) {
-                           double* table = out.data + first * k;
-                           block_scores(rows, count, prepared, table);
-                           thread_local std::vector<double> norms;
-                           norms.resize(count);
-                           exact_squared_distances(rows, count, data.shift.data(), p, norms.data());
-                           for (std::size_t r = 0; r < count; ++r) {
-                               const double norm = norms[r];
-                               if (!std::isfinite(norm)) {
-                                   finite.store(false, std::memory_order_relaxed);
-                               }
-                               for (std::size_t j = 0; j < k; ++j) {
-                                   table[r * k + j] =
-                                       std::sqrt(std::max(0.0, norm + table[r * k + j]));
-                               }
-                           }
-                       });
+    for_each_row_block(
+        X, partition_for(n, p, k).block_rows,
+        [&](std::size_t first, std::size_t count, const double* rows) {
+            double* table = out.data + first * k;
+            block_scores(rows, count, prepared, table);
+            thread_local std::vector<double> norms;
+            norms.resize(count);
+            exact_squared_distances(rows, count, data.shift.data(), p, norms.data());
+            for (std::size_t r = 0; r < count; ++r) {
+                const double norm = norms[r];
+                if (!std::isfinite(norm)) {
+                    finite.store(false, std::memory_order_relaxed);
+                }
+                for (std::size_t j = 0; j < k; ++j) {
+                    table[r * k + j] = std::sqrt(std::max(0.0, norm + table[r * k + j]));
+                }
+            }
+        });
     return finite.load();
 }
 
