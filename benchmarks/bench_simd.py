@@ -75,9 +75,10 @@ def _child(args) -> None:
         }
         row = {"workload": f"KMeans k=100 {len(X_train):,} x {X_train.shape[1]}"}
         for side, cls in sides.items():
-            fit_s, _, model = measure(lambda cls=cls: cls(**params).fit(X_train), 3)
+            fit_s, fit_mib, model = measure(lambda cls=cls: cls(**params).fit(X_train), 3)
             predict_s, _, _ = measure(lambda m=model: m.predict(X_test), 3, min_seconds=0.5)
-            row[side] = {"fit": fit_s, "predict": predict_s, "n_iter": int(model.n_iter_)}
+            row[side] = {"fit": fit_s, "predict": predict_s, "mib": fit_mib}
+            row[side]["n_iter"] = int(model.n_iter_)
             print(
                 f"   {row['workload']} {side:<8} fit {fit_s:7.3f} s ({model.n_iter_} iterations)"
                 f"  predict {predict_s * 1e3:7.2f} ms",
@@ -90,9 +91,10 @@ def _child(args) -> None:
         sides = {"dorquin": dorquin.SVC, "intelex": intelex_svm.SVC}
         row = {"workload": f"SVC rbf {n_train:,} x {X_train.shape[1]}"}
         for side, cls in sides.items():
-            fit_s, _, model = measure(lambda cls=cls: cls(C=1.0).fit(X_train, y_train), 1)
+            fit_s, fit_mib, model = measure(lambda cls=cls: cls(C=1.0).fit(X_train, y_train), 1)
             predict_s, _, _ = measure(lambda m=model: m.decision_function(X_test), 3)
-            row[side] = {"fit": fit_s, "predict": predict_s, "n_iter": int(np.sum(model.n_iter_))}
+            row[side] = {"fit": fit_s, "predict": predict_s, "mib": fit_mib}
+            row[side]["n_iter"] = int(np.sum(model.n_iter_))
             print(
                 f"   {row['workload']} {side:<8} fit {fit_s:7.3f} s"
                 f"  decision_function {predict_s * 1e3:7.1f} ms",
@@ -185,8 +187,9 @@ def main(argv=()) -> None:
 def _table(results) -> str:
     lines = [
         "| level | cores | workload | dorquin fit s | fit vs scikit-learn | fit vs intelex | "
-        "predict vs scikit-learn | predict vs intelex | iterations dorquin / sklearn / intelex |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "predict vs scikit-learn | predict vs intelex | iterations dorquin / sklearn / intelex | "
+        "fit peak MiB dorquin / sklearn / intelex |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for result in results:
         for row in result["rows"]:
@@ -195,15 +198,14 @@ def _table(results) -> str:
             def ratio(peer, key, row=row, ours=ours):
                 return f"{ours[key] / row[peer][key]:.2f}" if peer in row else "–"
 
-            iterations = " / ".join(
-                str(row[side]["n_iter"])
-                for side in ("dorquin", "sklearn", "intelex")
-                if side in row
-            )
+            sides = [side for side in ("dorquin", "sklearn", "intelex") if side in row]
+            peaks = " / ".join(f"{row[side]['mib']:.0f}" for side in sides)
+            iterations = " / ".join(str(row[side]["n_iter"]) for side in sides)
             lines.append(
                 f"| {result['level']} | {result['cores']} | {row['workload']} | "
                 f"{ours['fit']:.3f} | {ratio('sklearn', 'fit')} | {ratio('intelex', 'fit')} | "
-                f"{ratio('sklearn', 'predict')} | {ratio('intelex', 'predict')} | {iterations} |"
+                f"{ratio('sklearn', 'predict')} | {ratio('intelex', 'predict')} | {iterations} | "
+                f"{peaks} |"
             )
     return "\n".join(lines)
 
