@@ -575,7 +575,14 @@ struct ScatterCase {
     double tolerance = 0.0;              ///< relative error allowed; 0: from the offset
 };
 
-/// Two-pass scatter of [X | Y] in long double: the reference.
+/// Two-pass scatter of [X | Y], the reference: the weighted mean in long double, then the rows
+/// centred on it in long double and rounded, and their products summed in double over runs of
+/// kReferenceRun rows, each run's sum added in long double. With u = 2^-53, a product is within
+/// 3u of the exact one and a run's sum within kReferenceRun u of the sum of |products|, which
+/// Cauchy-Schwarz bounds by sqrt(S_aa S_bb): at most 8e-15 of the scale the test divides by,
+/// well under its tolerances, at a fraction of the cost of long double throughout.
+constexpr std::size_t kReferenceRun = 64;
+
 std::vector<long double> reference_scatter(const std::vector<double>& Z, std::size_t n,
                                            std::size_t m, const std::vector<double>& w,
                                            bool centred, std::vector<long double>& mean) {
@@ -591,10 +598,28 @@ std::vector<long double> reference_scatter(const std::vector<double>& Z, std::si
         value = centred ? value / total : 0;
     }
     std::vector<long double> S(m * m, 0);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> D(kReferenceRun * m), run(m * m);
+    for (std::size_t first = 0; first < n; first += kReferenceRun) {
+        const std::size_t count = std::min(kReferenceRun, n - first);
+        for (std::size_t r = 0; r < count; ++r) {
+            for (std::size_t c = 0; c < m; ++c) {
+                D[r * m + c] = static_cast<double>(Z[(first + r) * m + c] - mean[c]);
+            }
+        }
+        std::fill(run.begin(), run.end(), 0.0);
+        for (std::size_t r = 0; r < count; ++r) {
+            const double* d = &D[r * m];
+            for (std::size_t a = 0; a < m; ++a) {
+                const double wd = w[first + r] * d[a];
+                double* row = &run[a * m];
+                for (std::size_t b = a; b < m; ++b) {
+                    row[b] += wd * d[b];
+                }
+            }
+        }
         for (std::size_t a = 0; a < m; ++a) {
             for (std::size_t b = a; b < m; ++b) {
-                S[a * m + b] += w[i] * (Z[i * m + a] - mean[a]) * (Z[i * m + b] - mean[b]);
+                S[a * m + b] += run[a * m + b];
             }
         }
     }
