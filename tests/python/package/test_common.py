@@ -4,6 +4,7 @@ fresh process, model selection, threads, threadpoolctl and Ctrl-C.
 Adding an estimator to the package means adding one ``Case`` to ``CASES``.
 """
 
+import json
 import os
 import pickle
 import subprocess
@@ -176,39 +177,76 @@ def test_finite_input_with_overflowing_outputs_is_not_refused(case):
 
 # -- persistence --------------------------------------------------------------------------------
 
-SERIALISERS = {
-    "pickle": (pickle.dump, "pickle.load"),
-    "joblib": (joblib.dump, "joblib.load"),
-    "cloudpickle": (cloudpickle.dump, "cloudpickle.load"),
-}
+SERIALISERS = {"pickle": pickle.dump, "joblib": joblib.dump, "cloudpickle": cloudpickle.dump}
+
+
+# One child interpreter loads every case's payloads before any of them predicts, so each load
+# happens where no fit or prediction ever ran; a load or prediction that fails is recorded
+# under its case's name and reported by that case's test.
+_FRESH_PROCESS_CHILD = """
+import json, sys, traceback
+from pathlib import Path
+import pickle, joblib, cloudpickle, numpy as np
+root = Path(sys.argv[1])
+names = ("predict", "predict_proba", "decision_function", "transform")
+loaded, errors = {}, {}
+for path in sorted(root.glob("*.model")):
+    serialiser = path.stem.rsplit("-", 1)[1]
+    try:
+        with open(path, "rb") as file:
+            loaded[path.stem] = {"pickle": pickle, "joblib": joblib,
+                                 "cloudpickle": cloudpickle}[serialiser].load(file)
+    except Exception:
+        errors[path.stem] = traceback.format_exc()
+X = {path.stem: np.load(path) for path in root.glob("*.npy")}
+for key, model in loaded.items():
+    try:
+        data = X[key.rsplit("-", 1)[0]]
+        outputs = {n: getattr(model, n)(data) for n in names if hasattr(model, n)}
+        np.savez(root / f"{key}.npz", **outputs)
+    except Exception:
+        errors[key] = traceback.format_exc()
+(root / "errors.json").write_text(json.dumps(errors))
+"""
+
+
+@pytest.fixture(scope="module")
+def fresh_process_outputs(tmp_path_factory):
+    """(expected outputs, outputs in a fresh process or its traceback) by (case, serialiser)."""
+    root = tmp_path_factory.mktemp("fresh-process")
+    expected = {}
+    for case in CASES:
+        estimator, X = _fitted(case)
+        np.save(root / f"{case.id}.npy", X)
+        expected[case.id] = _outputs(estimator, X)
+        for serialiser, dump in SERIALISERS.items():
+            with open(root / f"{case.id}-{serialiser}.model", "wb") as file:
+                dump(estimator, file)
+    _run_python(_FRESH_PROCESS_CHILD, root)
+    errors = json.loads((root / "errors.json").read_text())
+    results = {}
+    for case in CASES:
+        for serialiser in SERIALISERS:
+            key = f"{case.id}-{serialiser}"
+            if key in errors:
+                results[case.id, serialiser] = errors[key]
+            else:
+                with np.load(root / f"{key}.npz") as loaded:
+                    results[case.id, serialiser] = {name: loaded[name] for name in loaded.files}
+    return expected, results
 
 
 @pytest.mark.parametrize("serialiser", SERIALISERS)
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
-def test_fresh_process_predicts_bit_for_bit_the_same(case, serialiser, tmp_path):
-    estimator, X = _fitted(case)
-    with open(tmp_path / "model", "wb") as file:
-        SERIALISERS[serialiser][0](estimator, file)
-    np.save(tmp_path / "X.npy", X)
-    load = SERIALISERS[serialiser][1]
-    _run_python(
-        f"""
-        import sys, pickle, joblib, cloudpickle, numpy as np
-        with open(sys.argv[1] + "/model", "rb") as file:
-            model = {load}(file)
-        X = np.load(sys.argv[1] + "/X.npy")
-        names = ("predict", "predict_proba", "decision_function", "transform")
-        np.savez(sys.argv[1] + "/out.npz",
-                 **{{n: getattr(model, n)(X) for n in names if hasattr(model, n)}})
-        """,
-        tmp_path,
-    )
-    expected = _outputs(estimator, X)
-    with np.load(tmp_path / "out.npz") as loaded:
-        assert sorted(loaded.files) == sorted(expected)
-        for name, values in expected.items():
-            assert loaded[name].dtype == values.dtype
-            assert loaded[name].tobytes() == values.tobytes(), name
+def test_fresh_process_predicts_bit_for_bit_the_same(case, serialiser, fresh_process_outputs):
+    expected_by_case, results = fresh_process_outputs
+    loaded = results[case.id, serialiser]
+    assert not isinstance(loaded, str), loaded
+    expected = expected_by_case[case.id]
+    assert sorted(loaded) == sorted(expected)
+    for name, values in expected.items():
+        assert loaded[name].dtype == values.dtype
+        assert loaded[name].tobytes() == values.tobytes(), name
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)

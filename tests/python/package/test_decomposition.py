@@ -107,7 +107,9 @@ def test_randomized_solver_takes_scikit_learns_draws(name, normalizer):
         ((300, 200), None, "full"),
         ((2000, 600), 10, "randomized"),
         ((2000, 600), 550, "full"),
-        ((800, 600), "mle", "full"),
+        # Neither tall nor small, and 'mle' picks 1 component here: only the 'mle' rule
+        # gives "full" (the count rule would give "randomized").
+        ((600, 100), "mle", "full"),
     ],
     ids=["tall", "small", "truncated", "most components", "mle"],
 )
