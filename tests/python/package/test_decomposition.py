@@ -2,6 +2,7 @@
 
 import doctest
 import inspect
+import re
 import tracemalloc
 
 import numpy as np
@@ -77,7 +78,12 @@ def _assert_same_pca(ours, theirs):
 def test_exact_solvers_match_scikit_learn(name, solver, n_components):
     X = _bundled(name)
     if n_components == "mle" and X.shape[0] < X.shape[1]:
-        pytest.skip("'mle' needs n_samples >= n_features in both")
+        # 'mle' needs n_samples >= n_features: both refuse, with the same message.
+        with pytest.raises(ValueError, match="only supported if n_samples >= n_features") as e:
+            sk_decomposition.PCA(n_components, svd_solver=solver).fit(X)
+        with pytest.raises(ValueError, match=re.escape(str(e.value))):
+            PCA(n_components, svd_solver=solver).fit(X)
+        return
     theirs = sk_decomposition.PCA(n_components, svd_solver=solver).fit(X)
     for order in ("C", "F"):
         ours = PCA(n_components, svd_solver=solver).fit(np.asarray(X, order=order))
@@ -89,14 +95,15 @@ def test_exact_solvers_match_scikit_learn(name, solver, n_components):
 def test_randomized_solver_takes_scikit_learns_draws(name, normalizer):
     X = _bundled(name)
     kwargs = {"svd_solver": "randomized", "power_iteration_normalizer": normalizer}
+    n_components = 3
     if normalizer == "none":
+        kwargs["iterated_power"] = 2  # scikit-learn's 'auto' uses 'none' up to 2 iterations
         if name == "wine":
             # Unnormalised iterations on variances 1e5 apart leave the third component to
             # rounding: ours is X Q - 1 (mean^T Q), scikit-learn's (X - mean) Q.
-            pytest.skip("the third component is rounding noise on both sides")
-        kwargs["iterated_power"] = 2  # scikit-learn's 'auto' uses 'none' up to 2 iterations
-    theirs = sk_decomposition.PCA(3, random_state=4, **kwargs).fit(X)
-    ours = PCA(3, random_state=4, **kwargs).fit(X)
+            n_components = 2
+    theirs = sk_decomposition.PCA(n_components, random_state=4, **kwargs).fit(X)
+    ours = PCA(n_components, random_state=4, **kwargs).fit(X)
     _assert_same_pca(ours, theirs)
 
 

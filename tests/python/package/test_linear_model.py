@@ -383,8 +383,6 @@ def _paired_fit(name, setting, alpha_scale, tol, **extra):
 @pytest.mark.parametrize("setting", ENET_SETTINGS)
 @pytest.mark.parametrize("name", ENET_PROBLEMS)
 def test_elastic_net_reaches_scikit_learns_objective(name, setting):
-    if setting == "positive" and name == "linnerud":
-        pytest.skip("linnerud's targets all fall with the features: positive=True gives zeros")
     for alpha_scale in (0.05, 0.3):
         ours, theirs, X, y, alpha, l1_ratio, w = _paired_fit(name, setting, alpha_scale, 1e-10)
         f_ours = _enet_objective(ours, X, y, alpha, l1_ratio, w)

@@ -28,8 +28,13 @@ def _bundled(name, scaled):
         "digits": datasets.load_digits,
         "wine": datasets.load_wine,
         "iris": datasets.load_iris,
+        # Five of the ten digits, every other image, constant pixels kept: the dual solvers on
+        # all of digits take minutes to converge to a tight tol without intercept.
+        "five_digits": lambda return_X_y: datasets.load_digits(n_class=5, return_X_y=return_X_y),
     }[name]
     X, y = loader(return_X_y=True)
+    if name == "five_digits":
+        X, y = X[::2], y[::2]
     return (StandardScaler().fit_transform(X) if scaled else X), y
 
 
@@ -401,13 +406,15 @@ def _mostly_zero(seed=0):
 
 LINEAR_CASES = [
     pytest.param(name, loss, dual, fit_intercept, id=f"{name}-{loss}-{dual_id}-{icpt}")
-    for name in ("breast_cancer", "iris", "wine", "digits", "mostly_zero")
+    for name in ("breast_cancer", "iris", "wine", "digits", "five_digits", "mostly_zero")
     for loss, dual, dual_id in (
         ("hinge", True, "dual"),
         ("squared_hinge", True, "dual"),
         ("squared_hinge", False, "primal"),
     )
     for fit_intercept, icpt in ((True, "intercept"), (False, "no intercept"))
+    # All of digits in the primal; the dual converges there on the five-digit subset only.
+    if name not in ("digits", "five_digits") or dual == (name == "five_digits")
 ]
 
 
