@@ -1,8 +1,5 @@
 """dorquin.KMeans against scikit-learn's KMeans, exact arithmetic and itself."""
 
-import doctest
-import inspect
-import tracemalloc
 from fractions import Fraction
 
 import numpy as np
@@ -233,14 +230,6 @@ def test_thread_count_and_layout_do_not_change_a_bit(algorithm, layout):
 # -- input handling -----------------------------------------------------------------------------
 
 
-def test_signature_mirrors_scikit_learn():
-    ours = inspect.signature(KMeans)
-    theirs = inspect.signature(sk_cluster.KMeans)
-    assert [(p.name, p.default, p.kind) for p in ours.parameters.values()] == [
-        (p.name, p.default, p.kind) for p in theirs.parameters.values()
-    ]
-
-
 @pytest.mark.parametrize(
     ("params", "error", "message"),
     [
@@ -291,22 +280,6 @@ def test_callable_init_gets_the_random_state_and_the_data():
     assert seen == list(np.random.RandomState(0).randint(1000, size=2))
 
 
-@pytest.mark.parametrize("order", ["C", "F"])
-def test_float64_input_is_not_copied(order):
-    rng = np.random.default_rng(1)
-    X = np.asarray(rng.normal(size=(40_000, 50)), order=order)
-    before = X.copy()
-    tracemalloc.start()
-    try:
-        model = KMeans(8, random_state=0, max_iter=5).fit(X)
-        model.predict(X)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak < X.nbytes / 10, f"peak {peak} bytes for X of {X.nbytes}"
-    np.testing.assert_array_equal(X, before)
-
-
 def test_float32_and_int_input_give_the_float64_fit():
     X = np.round(_bundled("wine") * 4)
     init = _random_rows(X, 3, 0)
@@ -326,31 +299,3 @@ def test_feature_names_are_recorded_and_checked():
     np.testing.assert_array_equal(model.get_feature_names_out(), [f"kmeans{i}" for i in range(3)])
     with pytest.raises(ValueError, match="feature names"):
         model.predict(frame.rename(columns={"f0": "other"}))
-
-
-def test_docstring_example_runs():
-    result = doctest.testmod(dorquin.cluster._kmeans, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.attempted > 0
-    assert result.failed == 0
-
-
-def test_ctrl_c_interrupts_a_fit_within_seconds(interrupted_child):
-    out, err = interrupted_child(
-        """
-                import time
-                import numpy as np
-                from dorquin import KMeans
-                X = np.random.default_rng(0).uniform(size=(400_000, 20))
-                print("ready", flush=True)
-                start = time.monotonic()
-                try:
-                    KMeans(200, init=X[:200], max_iter=100_000, tol=0.0).fit(X)
-                    print("not interrupted", flush=True)
-                except KeyboardInterrupt:
-                    print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
-                """,
-        wait=1.0,
-        timeout=60,
-    )
-    assert out.startswith("interrupted"), (out, err)
-    assert float(out.split()[1]) < 10.0

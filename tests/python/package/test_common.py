@@ -4,6 +4,8 @@ fresh process, model selection, threads, threadpoolctl and Ctrl-C.
 Adding an estimator to the package means adding one ``Case`` to ``CASES``.
 """
 
+import doctest
+import inspect
 import json
 import os
 import pickle
@@ -21,6 +23,12 @@ import joblib
 import numpy as np
 import pytest
 import threadpoolctl
+from sklearn import cluster as sk_cluster
+from sklearn import decomposition as sk_decomposition
+from sklearn import ensemble as sk_ensemble
+from sklearn import linear_model as sk_linear_model
+from sklearn import svm as sk_svm
+from sklearn import tree as sk_tree
 from sklearn.base import clone, is_classifier
 from sklearn.datasets import load_diabetes, load_iris
 from sklearn.model_selection import GridSearchCV
@@ -37,6 +45,55 @@ ROOT = Path(__file__).resolve().parents[3]
 SUBPROCESS_TIMEOUT = 120
 
 
+def _regression(rng):
+    return rng.normal(size=(40_000, 50)), rng.normal(size=40_000)
+
+
+def _three_classes(rng):
+    return rng.normal(size=(40_000, 100)), rng.integers(0, 3, 40_000)
+
+
+def _unlabelled(rng):
+    return rng.normal(size=(40_000, 50)), None
+
+
+def _separated_classes(rng):
+    # Few support vectors: nothing the size of X comes from the support set.
+    y = np.repeat([0, 1], 10_000)
+    return rng.normal(size=(20_000, 100)) + 6.0 * y[:, None], y
+
+
+def _wide_classes(rng):
+    # Wide, so that the per-sample arrays (labels, classes, probabilities) stay well below X.
+    X = rng.normal(size=(20_000, 100))
+    return X, (X[:, 0] + X[:, 1] > 0).astype(int)
+
+
+@dataclass
+class InPlace:
+    """A fit and a prediction on large float64 X that must read X where it is."""
+
+    id: str
+    estimator: object
+    data: object  # rng -> (X, y or None)
+    seed: int = 1
+    method: str = "predict"
+
+
+@dataclass
+class LongFit:
+    """A fit that runs far longer than the test waits: Ctrl-C must end it within `bound` s of
+    the start, and `after`, run next, must print `expected` (the engine is usable)."""
+
+    id: str
+    setup: str  # defines X, y and model
+    fit: str = "model.fit(X, y)"
+    wait: float = 1.0
+    bound: float = 10.0
+    after: str = ""
+    expected: str | None = None
+
+
 @dataclass
 class Case:
     estimator: object
@@ -44,15 +101,78 @@ class Case:
     # scikit-learn check name -> why it is expected to fail (only where scikit-learn's own
     # estimator of the same name fails it for the same reason).
     expected_failed_checks: dict = field(default_factory=dict)
+    # scikit-learn's estimator of the same name, whose parameters come first, and the
+    # keyword-only ones added after them.
+    reference: type = None
+    extra_parameters: tuple = ()
+    in_place: tuple = ()
+    long_fits: tuple = ()
 
     @property
     def id(self):
         return type(self.estimator).__name__
 
 
+_KEYWORD_ONLY = inspect.Parameter.KEYWORD_ONLY
+
+_LASSO_LONG_FIT = """
+    # Nearly collinear columns and tol = 0: the fit runs towards max_iter = 10**9.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(3000, 1)) + 1e-3 * rng.normal(size=(3000, 60))
+    y = rng.normal(size=3000)
+    model = dorquin.Lasso(alpha=1e-6, tol=0.0, max_iter=10**9, solver={solver!r})
+"""
+
+_LOGISTIC_LONG_FIT = """
+    rng = np.random.default_rng(0)
+    scales = np.logspace(-3, 3, {n_features})
+    X = rng.normal(size=(100_000, {n_features})) * scales
+    y = rng.integers(0, {n_classes}, 100_000)
+    model = dorquin.{model}
+"""
+
+_TREE_LONG_FIT = """
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(400_000, 30))
+    y = (X[:, 0] + rng.normal(size=len(X)) > 0).astype(int)
+    model = dorquin.{model}
+"""
+
+
+def _tree_long_fit(name, model):
+    return LongFit(
+        "refits",
+        _TREE_LONG_FIT.format(model=model),
+        fit="for _ in range(1000):\n    model.fit(X, y)",
+        wait=2.0,
+        bound=15.0,  # the signal comes 2 s after the start; the rest is for a busy machine
+        after=f"stump = dorquin.{name}(max_depth=1).fit(X[:100], y[:100])\n"
+        'print("fit", stump.get_params()["max_depth"])',
+        expected="fit 1",
+    )
+
+
 CASES = [
-    Case(dorquin.LinearRegression(), {"fit_intercept": [True, False]}),
-    Case(dorquin.DecisionTreeClassifier(random_state=0), {"max_depth": [2, None]}),
+    Case(
+        dorquin.LinearRegression(),
+        {"fit_intercept": [True, False]},
+        reference=sk_linear_model.LinearRegression,
+        in_place=(InPlace("copy_X=False", dorquin.LinearRegression(copy_X=False), _regression),),
+    ),
+    Case(
+        dorquin.DecisionTreeClassifier(random_state=0),
+        {"max_depth": [2, None]},
+        reference=sk_tree.DecisionTreeClassifier,
+        extra_parameters=(("max_bins", 255, _KEYWORD_ONLY),),
+        in_place=(
+            InPlace(
+                "depth 4",
+                dorquin.DecisionTreeClassifier(max_depth=4, random_state=0),
+                _wide_classes,
+            ),
+        ),
+        long_fits=(_tree_long_fit("DecisionTreeClassifier", "DecisionTreeClassifier()"),),
+    ),
     Case(
         dorquin.RandomForestClassifier(n_estimators=10, random_state=0),
         {"max_depth": [2, None]},
@@ -60,6 +180,18 @@ CASES = [
             "check_sample_weight_equivalence_on_dense_data": "a bootstrap of n_samples draws "
             "differs between weighted and repeated rows (xfail in scikit-learn's forest too)"
         },
+        reference=sk_ensemble.RandomForestClassifier,
+        extra_parameters=(("max_bins", 255, _KEYWORD_ONLY),),
+        in_place=(
+            InPlace(
+                "depth 4",
+                dorquin.RandomForestClassifier(max_depth=4, random_state=0),
+                _wide_classes,
+            ),
+        ),
+        long_fits=(
+            _tree_long_fit("RandomForestClassifier", "RandomForestClassifier(n_estimators=2000)"),
+        ),
     ),
     Case(
         dorquin.SVC(),
@@ -71,23 +203,138 @@ CASES = [
                 "the weights are exact (test_svm.py)"
             )
         },
+        reference=sk_svm.SVC,
+        in_place=(InPlace("default", dorquin.SVC(), _separated_classes),),
+        long_fits=(
+            LongFit(
+                "C=1000",
+                """
+                rng = np.random.default_rng(0)
+                X = rng.normal(size=(40_000, 22)); y = (X[:, 0] + rng.normal(size=40_000) > 0)
+                model = dorquin.SVC(C=1000.0, tol=1e-8, cache_size=1)
+                """,
+                wait=1.5,
+                bound=1.5 + 3.0,  # the poll asks about every 30 ms; the rest is margin
+            ),
+        ),
     ),
     # A tight tol, as scikit-learn runs its own LinearSVC through the sample-weight checks.
-    Case(dorquin.LinearSVC(tol=1e-10, random_state=0), {"C": [0.1, 1.0]}),
+    Case(
+        dorquin.LinearSVC(tol=1e-10, random_state=0),
+        {"C": [0.1, 1.0]},
+        reference=sk_svm.LinearSVC,
+        in_place=(InPlace("default", dorquin.LinearSVC(), _separated_classes),),
+        long_fits=(
+            LongFit(
+                "dual hinge",
+                """
+                rng = np.random.default_rng(0)
+                X = rng.normal(size=(300_000, 40)); y = (X[:, 0] + rng.normal(size=300_000) > 0)
+                model = dorquin.LinearSVC(dual=True, loss="hinge", C=1000.0, tol=1e-15,
+                                          max_iter=10**9)
+                """,
+                wait=1.5,
+                bound=1.5 + 3.0,
+            ),
+        ),
+    ),
     Case(
         dorquin.KMeans(n_clusters=3, random_state=0),
         {"algorithm": ["lloyd", "hamerly"]},
         {"check_sample_weight_equivalence_on_dense_data": "xfail in scikit-learn's KMeans too"},
+        reference=sk_cluster.KMeans,
+        in_place=(
+            InPlace("8 clusters", dorquin.KMeans(8, random_state=0, max_iter=5), _unlabelled),
+        ),
+        long_fits=(
+            LongFit(
+                "200 clusters",
+                """
+                X = np.random.default_rng(0).uniform(size=(400_000, 20))
+                y = None
+                model = dorquin.KMeans(200, init=X[:200], max_iter=100_000, tol=0.0)
+                """,
+            ),
+        ),
     ),
-    Case(dorquin.PCA(), {"whiten": [False, True]}),
+    Case(
+        dorquin.PCA(),
+        {"whiten": [False, True]},
+        reference=sk_decomposition.PCA,
+        in_place=tuple(
+            InPlace(
+                solver,
+                dorquin.PCA(5, svd_solver=solver, random_state=0),
+                _unlabelled,
+                method="transform",
+            )
+            for solver in ("covariance_eigh", "full", "randomized")
+        ),
+    ),
     Case(
         dorquin.Ridge(),
         {"alpha": [0.1, 10.0]},
         {"check_non_transformer_estimators_n_iter": "n_iter_ is None for direct solvers"},
+        reference=sk_linear_model.Ridge,
+        in_place=(
+            InPlace("cholesky", dorquin.Ridge(), _regression),
+            InPlace("svd", dorquin.Ridge(solver="svd"), _regression),
+        ),
     ),
-    Case(dorquin.Lasso(alpha=0.1), {"alpha": [0.01, 1.0]}),
-    Case(dorquin.ElasticNet(alpha=0.1), {"l1_ratio": [0.2, 0.8]}),
-    Case(dorquin.LogisticRegression(), {"C": [0.1, 1.0], "fit_intercept": [True, False]}),
+    Case(
+        dorquin.Lasso(alpha=0.1),
+        {"alpha": [0.01, 1.0]},
+        reference=sk_linear_model.Lasso,
+        extra_parameters=(("solver", "cd", _KEYWORD_ONLY),),
+        in_place=(InPlace("alpha=0.01", dorquin.Lasso(alpha=0.01), _regression),),
+        long_fits=tuple(
+            LongFit(
+                solver,
+                _LASSO_LONG_FIT.format(solver=solver),
+                after='print("fit", dorquin.Lasso(alpha=0.1).fit(X[:50], y[:50]).coef_.shape)',
+                expected="fit (60,)",
+            )
+            for solver in ("cd", "fista")
+        ),
+    ),
+    Case(
+        dorquin.ElasticNet(alpha=0.1),
+        {"l1_ratio": [0.2, 0.8]},
+        reference=sk_linear_model.ElasticNet,
+        extra_parameters=(("solver", "cd", _KEYWORD_ONLY),),
+        in_place=(
+            InPlace("precompute", dorquin.ElasticNet(alpha=0.01, precompute=True), _regression),
+        ),
+    ),
+    Case(
+        dorquin.LogisticRegression(),
+        {"C": [0.1, 1.0], "fit_intercept": [True, False]},
+        reference=sk_linear_model.LogisticRegression,
+        in_place=(
+            InPlace("max_iter=5", dorquin.LogisticRegression(max_iter=5), _three_classes, 4),
+        ),
+        long_fits=tuple(
+            LongFit(
+                solver,
+                _LOGISTIC_LONG_FIT.format(model=model, n_features=p, n_classes=k),
+                after="small = dorquin.LogisticRegression().fit(X[:300], y[:300])\n"
+                'print("fit", small.coef_.shape)',
+                expected=f"fit ({k}, {p})",
+            )
+            for solver, model, p, k in (
+                # Features on scales 1e-3 .. 1e3: L-BFGS needs thousands of iterations at
+                # tol = 0.
+                ("lbfgs", "LogisticRegression(tol=0.0, max_iter=1_000_000, C=1e6)", 60, 4),
+                # 1510 coefficients: every Newton step builds a Hessian of 55 class pairs.
+                (
+                    "newton-cholesky",
+                    "LogisticRegression(solver='newton-cholesky', tol=0.0, max_iter=1000)",
+                    150,
+                    10,
+                ),
+            )
+        ),
+    ),
 ]
 
 
@@ -134,6 +381,57 @@ def _expected_failed_checks(estimator):
 )
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
+
+
+# -- the surface: scikit-learn's signature, docstring examples ----------------------------------
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_signature_mirrors_scikit_learn(case):
+    def parameters(cls):
+        return [(p.name, p.default, p.kind) for p in inspect.signature(cls).parameters.values()]
+
+    assert parameters(type(case.estimator)) == parameters(case.reference) + list(
+        case.extra_parameters
+    )
+    with pytest.raises(TypeError):
+        type(case.estimator)(no_such_parameter=1.0)
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_docstring_examples_run(case):
+    cls = type(case.estimator)
+    module = sys.modules[cls.__module__]
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for test in doctest.DocTestFinder().find(cls, module=module, globs=vars(module).copy()):
+        runner.run(test)
+    failed, attempted = runner.summarize(verbose=False)
+    assert attempted > 0
+    assert failed == 0
+
+
+# -- X read in place ----------------------------------------------------------------------------
+
+IN_PLACE = [
+    pytest.param(case, run, id=f"{case.id}-{run.id}") for case in CASES for run in case.in_place
+]
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize(("case", "run"), IN_PLACE)
+def test_float64_input_is_not_copied(case, run, order, traced_peak):
+    # The Python layer must hand contiguous float64 X to the engine as it is: nothing near X's
+    # size may be allocated through NumPy (the engine's own blocks are native, not traced).
+    X, y = run.data(np.random.default_rng(run.seed))
+    X = np.asarray(X, order=order)
+    before = X.copy()
+    result = []
+    estimator = clone(run.estimator)
+    peak = traced_peak(lambda: result.append(getattr(estimator.fit(X, y), run.method)(X)))
+    # A transform's result is as tall as X; a prediction is one number per row.
+    allowed = X.nbytes / 10 + (result[0].nbytes if run.method == "transform" else 0)
+    assert peak < allowed, f"peak {peak} bytes for X of {X.nbytes}"
+    np.testing.assert_array_equal(X, before)
 
 
 # -- non-finite input ---------------------------------------------------------------------------
@@ -395,8 +693,8 @@ def test_threadpoolctl_lists_and_limits_the_engine():
 
 
 def test_ctrl_c_interrupts_a_native_loop_within_seconds(interrupt_child):
-    # No estimator runs long enough yet; the probe is a parallel loop that only polls, so this
-    # checks the scope on the calling thread and the cancellation of the workers end to end.
+    # The probe is a parallel loop that only polls: the scope on the calling thread and the
+    # cancellation of the workers, end to end, apart from any estimator's own polling.
     lines = interrupt_child(
         """
         import time
@@ -418,6 +716,39 @@ def test_ctrl_c_interrupts_a_native_loop_within_seconds(interrupt_child):
     # Well under the loop's 60 s; the poll asks every 30 ms, so the margin is for a busy machine.
     assert float(lines[0].split()[1]) < 5.0
     assert lines[1] == "fit [1.0, 2.0]"
+
+
+LONG_FITS = [
+    pytest.param(case, fit, id=f"{case.id}-{fit.id}") for case in CASES for fit in case.long_fits
+]
+
+
+@pytest.mark.parametrize(("case", "long_fit"), LONG_FITS)
+def test_ctrl_c_interrupts_a_long_fit_within_seconds(case, long_fit, interrupted_child):
+    script = "\n".join(
+        [
+            "import time",
+            "import numpy as np",
+            "import dorquin",
+            textwrap.dedent(long_fit.setup),
+            'print("ready", flush=True)',
+            "start = time.monotonic()",
+            "try:",
+            textwrap.indent(long_fit.fit, "    "),
+            '    print("not interrupted", flush=True)',
+            "except KeyboardInterrupt:",
+            '    print(f"interrupted {time.monotonic() - start:.3f}", flush=True)',
+            long_fit.after,
+        ]
+    )
+    out, err = interrupted_child(script, wait=long_fit.wait, timeout=SUBPROCESS_TIMEOUT)
+    lines = out.splitlines()
+    # "not interrupted" means the fit ended before the signal, so nothing was tested.
+    assert lines, (out, err)
+    assert lines[0].startswith("interrupted"), (out, err)
+    assert float(lines[0].split()[1]) < long_fit.bound
+    if long_fit.expected is not None:
+        assert lines[1:] == [long_fit.expected], (out, err)
 
 
 # -- engine conventions -------------------------------------------------------------------------

@@ -1,13 +1,5 @@
 """dorquin.linear_model against scikit-learn's estimators of the same name."""
 
-import doctest
-import os
-import signal
-import subprocess
-import sys
-import textwrap
-import threading
-
 import numpy as np
 import pytest
 from sklearn import datasets
@@ -16,8 +8,6 @@ from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils._param_validation import InvalidParameterError
 
-import dorquin.linear_model._base
-import dorquin.linear_model._coordinate_descent
 from dorquin import ElasticNet, Lasso, LinearRegression, Ridge, _engine
 from dorquin.exceptions import UnsupportedParameterError
 
@@ -134,27 +124,6 @@ def test_other_dtypes_and_strided_input_give_the_float64_answer(regression_data,
         assert ours.coef_.dtype == np.float64
 
 
-@pytest.mark.parametrize(
-    "estimator",
-    [
-        LinearRegression(copy_X=False),
-        Ridge(),
-        Ridge(solver="svd"),
-        Lasso(alpha=0.01),
-        ElasticNet(alpha=0.01, precompute=True),
-    ],
-    ids=["LinearRegression", "Ridge", "Ridge svd", "Lasso", "ElasticNet"],
-)
-@pytest.mark.parametrize("order", ["C", "F"])
-def test_float64_input_is_not_copied(order, estimator, check_reads_in_place):
-    # The Python layer must hand contiguous float64 X to the engine as it is: nothing near X's
-    # size may be allocated through NumPy (the engine's own blocks are a few MiB, not traced).
-    rng = np.random.default_rng(1)
-    X = np.asarray(rng.normal(size=(40_000, 50)), order=order)
-    y = rng.normal(size=40_000)
-    check_reads_in_place(X, lambda: clone(estimator).fit(X, y).predict(X))
-
-
 def test_feature_names_are_recorded_and_checked(regression_data):
     pd = pytest.importorskip("pandas")
     X, Y = regression_data
@@ -182,18 +151,6 @@ def test_unsupported_and_invalid_parameters_are_refused_in_fit(
     assert model.get_params()[name] == value
     with pytest.raises(error, match=message):
         model.fit(*regression_data)
-
-
-def test_signature_mirrors_scikit_learn():
-    import inspect
-
-    ours = inspect.signature(LinearRegression)
-    theirs = inspect.signature(sk_linear_model.LinearRegression)
-    assert [(p.name, p.default, p.kind) for p in ours.parameters.values()] == [
-        (p.name, p.default, p.kind) for p in theirs.parameters.values()
-    ]
-    with pytest.raises(TypeError):
-        LinearRegression(alpha=1.0)
 
 
 def test_negative_sample_weight_is_refused(regression_data):
@@ -247,12 +204,6 @@ def test_values_whose_squares_overflow_are_refused_clearly(regression_data):
     X, y = regression_data
     with pytest.raises(ValueError, match="too large to square"):
         LinearRegression().fit(X * 1e200, y)
-
-
-def test_docstring_example_runs():
-    result = doctest.testmod(dorquin.linear_model._base, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.attempted > 0
-    assert result.failed == 0
 
 
 # -- Ridge ----------------------------------------------------------------------------------------
@@ -502,58 +453,3 @@ def test_elastic_net_refuses_what_it_does_not_implement(regression_data, estimat
     X, Y = regression_data
     with pytest.raises(UnsupportedParameterError, match=message):
         estimator.fit(X, Y[:, 0])
-
-
-@pytest.mark.parametrize("cls", [Ridge, Lasso, ElasticNet], ids=lambda c: c.__name__)
-def test_regularised_signatures_mirror_scikit_learn(cls):
-    import inspect
-
-    ours = [(p.name, p.default, p.kind) for p in inspect.signature(cls).parameters.values()]
-    theirs = [
-        (p.name, p.default, p.kind)
-        for p in inspect.signature(getattr(sk_linear_model, cls.__name__)).parameters.values()
-    ]
-    extension = [("solver", "cd", inspect.Parameter.KEYWORD_ONLY)] if cls is not Ridge else []
-    assert ours == theirs + extension
-
-
-@pytest.mark.parametrize("solver", ["cd", "fista"])
-def test_ctrl_c_interrupts_a_long_fit(solver):
-    # Nearly collinear columns and tol = 0: the fit runs towards max_iter = 10**9 for far
-    # longer than the test waits; Ctrl-C must end it within seconds and leave the engine usable.
-    code = textwrap.dedent(
-        f"""
-        import time
-        import numpy as np
-        from dorquin import Lasso
-        rng = np.random.default_rng(0)
-        X = rng.normal(size=(3000, 1)) + 1e-3 * rng.normal(size=(3000, 60))
-        y = rng.normal(size=3000)
-        print("ready", flush=True)
-        start = time.monotonic()
-        try:
-            Lasso(alpha=1e-6, tol=0.0, max_iter=10**9, solver={solver!r}).fit(X, y)
-            print("not interrupted", flush=True)
-        except KeyboardInterrupt:
-            print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
-        print("fit", Lasso(alpha=0.1).fit(X[:50], y[:50]).coef_.shape, flush=True)
-        """
-    )
-    child = subprocess.Popen(
-        [sys.executable, "-c", code],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=os.environ.copy(),
-    )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        threading.Event().wait(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    lines = out.splitlines()
-    assert lines[0].startswith("interrupted"), (out, err)
-    assert float(lines[0].split()[1]) < 10.0
-    assert lines[1] == "fit (60,)"

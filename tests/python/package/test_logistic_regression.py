@@ -1,8 +1,6 @@
 """dorquin.LogisticRegression against scikit-learn's LogisticRegression."""
 
-import doctest
 import functools
-import inspect
 import warnings
 
 import numpy as np
@@ -14,7 +12,6 @@ from sklearn.metrics import log_loss
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils import compute_class_weight
 
-import dorquin.linear_model._logistic
 from dorquin import LogisticRegression
 from dorquin.exceptions import UnsupportedParameterError
 
@@ -335,14 +332,6 @@ def test_layouts_and_thread_counts_give_the_same_model(n_classes):
     np.testing.assert_allclose(fortran.coef_, reference.coef_, rtol=1e-6, atol=1e-8)
 
 
-@pytest.mark.parametrize("order", ["C", "F"])
-def test_float64_input_is_not_copied(order, check_reads_in_place):
-    rng = np.random.default_rng(4)
-    X = np.asarray(rng.normal(size=(40_000, 100)), order=order)
-    y = rng.integers(0, 3, 40_000)
-    check_reads_in_place(X, lambda: LogisticRegression(max_iter=5).fit(X, y).predict(X))
-
-
 @pytest.mark.parametrize(
     ("value", "message"),
     [(np.nan, "Input X contains NaN"), (np.inf, "Input X contains infinity")],
@@ -442,60 +431,3 @@ def test_one_class_is_refused():
     X = np.ones((5, 2))
     with pytest.raises(ValueError, match="at least 2 classes"):
         LogisticRegression().fit(X, np.zeros(5))
-
-
-def test_signature_mirrors_scikit_learn():
-    ours = inspect.signature(LogisticRegression)
-    theirs = inspect.signature(sk_linear_model.LogisticRegression)
-    assert [(p.name, p.default, p.kind) for p in ours.parameters.values()] == [
-        (p.name, p.default, p.kind) for p in theirs.parameters.values()
-    ]
-
-
-def test_docstring_example_runs():
-    result = doctest.testmod(
-        dorquin.linear_model._logistic, optionflags=doctest.NORMALIZE_WHITESPACE
-    )
-    assert result.attempted > 0
-    assert result.failed == 0
-
-
-# -- Ctrl-C -------------------------------------------------------------------------------------
-
-
-LONG_FITS = {
-    # Features on scales 1e-3 .. 1e3: L-BFGS needs thousands of iterations at tol = 0.
-    "lbfgs": "LogisticRegression(tol=0.0, max_iter=1_000_000, C=1e6)",
-    # 1510 coefficients: every Newton step builds a Hessian of 55 class pairs, many seconds.
-    "newton-cholesky": "LogisticRegression(solver='newton-cholesky', tol=0.0, max_iter=1000)",
-}
-
-
-@pytest.mark.parametrize("solver", LONG_FITS)
-def test_ctrl_c_interrupts_a_long_fit_within_seconds(solver, interrupt_child):
-    n_features, n_classes = (60, 4) if solver == "lbfgs" else (150, 10)
-    lines = interrupt_child(
-        f"""
-        import time
-        import numpy as np
-        from dorquin import LogisticRegression
-        rng = np.random.default_rng(0)
-        scales = np.logspace(-3, 3, {n_features})
-        X = rng.normal(size=(100_000, {n_features})) * scales
-        y = rng.integers(0, {n_classes}, 100_000)
-        print("ready", flush=True)
-        start = time.monotonic()
-        try:
-            {LONG_FITS[solver]}.fit(X, y)
-            print("not interrupted", flush=True)
-        except KeyboardInterrupt:
-            print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
-        model = LogisticRegression().fit(X[:300], y[:300])
-        print("fit", model.coef_.shape)
-        """,
-        wait=1.0,
-    )
-    # The fit would run for minutes; the engine polls once per block of rows and per iteration.
-    # The margin is for a busy machine.
-    assert float(lines[0].split()[1]) < 10.0
-    assert lines[1] == f"fit ({n_classes}, {n_features})"

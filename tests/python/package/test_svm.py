@@ -1,8 +1,5 @@
 """dorquin.svm against scikit-learn's SVC and LinearSVC."""
 
-import doctest
-import inspect
-import textwrap
 import warnings
 
 import numpy as np
@@ -15,11 +12,8 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils._param_validation import InvalidParameterError
 
-import dorquin.svm._classes
 from dorquin import SVC, LinearSVC
 from dorquin.exceptions import UnsupportedParameterError
-
-SUBPROCESS_TIMEOUT = 120
 
 
 def _bundled(name, scaled):
@@ -524,69 +518,3 @@ def test_linear_svc_refuses_what_it_cannot_fit(params, error):
         with pytest.raises(ValueError, match="Unsupported set of arguments") as theirs:
             sk_svm.LinearSVC(**params).fit(X, y)
         assert str(ours.value) == str(theirs.value)
-
-
-# -- both ----------------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(("ours", "theirs"), [(SVC, sk_svm.SVC), (LinearSVC, sk_svm.LinearSVC)])
-def test_signature_mirrors_scikit_learn(ours, theirs):
-    def parameters(cls):
-        return [(p.name, p.default, p.kind) for p in inspect.signature(cls).parameters.values()]
-
-    assert parameters(ours) == parameters(theirs)
-
-
-@pytest.mark.parametrize("make", [SVC, LinearSVC], ids=["SVC", "LinearSVC"])
-def test_float64_input_is_not_copied(make, check_reads_in_place):
-    # Well separated classes, so few support vectors: nothing near X's size may be allocated
-    # through NumPy (the engine's kernel cache and blocks are native, not traced).
-    rng = np.random.default_rng(1)
-    y = np.repeat([0, 1], 10_000)
-    X = rng.normal(size=(20_000, 100)) + 6.0 * y[:, None]
-    check_reads_in_place(X, lambda: make().fit(X, y).predict(X))
-
-
-def test_docstring_examples_run():
-    result = doctest.testmod(dorquin.svm._classes, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.attempted > 0
-    assert result.failed == 0
-
-
-CTRL_C_FITS = {
-    "SVC": """
-        rng = np.random.default_rng(0)
-        X = rng.normal(size=(40_000, 22)); y = (X[:, 0] + rng.normal(size=40_000) > 0)
-        model = dorquin.SVC(C=1000.0, tol=1e-8, cache_size=1)
-    """,
-    "LinearSVC": """
-        rng = np.random.default_rng(0)
-        X = rng.normal(size=(300_000, 40)); y = (X[:, 0] + rng.normal(size=300_000) > 0)
-        model = dorquin.LinearSVC(dual=True, loss="hinge", C=1000.0, tol=1e-15,
-                                  max_iter=10**9)
-    """,
-}
-
-
-@pytest.mark.parametrize("name", CTRL_C_FITS)
-def test_ctrl_c_stops_a_long_fit_within_a_second_or_so(name, interrupted_child):
-    script = textwrap.dedent(
-        """
-        import time
-        import numpy as np
-        import dorquin
-        {code}
-        print("ready", flush=True)
-        start = time.monotonic()
-        try:
-            model.fit(X, y)
-            print("finished", flush=True)
-        except KeyboardInterrupt:
-            print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
-        """
-    ).format(code=textwrap.dedent(CTRL_C_FITS[name]))
-    out, err = interrupted_child(script, wait=1.5, timeout=SUBPROCESS_TIMEOUT)
-    # "finished" means the fit ended before the signal, so nothing was tested.
-    assert out.startswith("interrupted"), (out, err)
-    # The poll asks about every 30 ms; the rest is margin for a busy machine.
-    assert float(out.split()[1]) < 1.5 + 3.0
