@@ -238,8 +238,9 @@ class Runner:
         return Worker(self.options, self.environment, os.path.join(self.scratch, f"{name}.out"))
 
     def case_timeout(self, case):
-        # A case that asked for a huge iteration count times out by design and is excused: a
-        # second of its loop shows what a longer wait would, and the minute goes to more cases.
+        # A case that asked for a huge iteration count times out by design and is excused: stop
+        # it after a second (a crash in its allocations or first iterations shows by then), so
+        # that the run's time goes to more cases.
         return min(self.options.timeout, 1.0) if case.asks_for_long_work() else self.options.timeout
 
     def run_alone(self, index, timeout=None):
