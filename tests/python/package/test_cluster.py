@@ -148,16 +148,16 @@ def test_predict_transform_and_score_match_scikit_learn_on_the_same_centres():
 
 
 def _exact_nearest(X, centres):
-    """Nearest centre of each sample with distances summed as fractions: exact, lowest index
-    among equal ones."""
-    labels = []
-    for x in X:
-        distances = [
-            sum((Fraction(a) - Fraction(b)) ** 2 for a, b in zip(x, c, strict=True))
-            for c in centres
-        ]
-        labels.append(distances.index(min(distances)))
-    return np.array(labels)
+    """Nearest centre of each sample, exact, lowest index among equal ones: every float is an
+    integer times 2^-k for one k (their denominators are powers of two), so in those units
+    the squared distances are Python integers."""
+    values = [Fraction(v) for v in np.concatenate([X.ravel(), centres.ravel()])]
+    scale = max(v.denominator for v in values)
+    units = np.array([int(v * scale) for v in values], dtype=object)
+    X_units = units[: X.size].reshape(X.shape)
+    centre_units = units[X.size :].reshape(centres.shape)
+    distances = ((X_units[:, None, :] - centre_units[None, :, :]) ** 2).sum(axis=2)
+    return np.array([list(row).index(min(row)) for row in distances])
 
 
 @pytest.mark.parametrize("name", ["iris", "digits"])
