@@ -10,20 +10,11 @@
 #include "core/engine/block_products.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
+#include "core/probability.h"
 
 namespace dorquin {
 
 namespace {
-
-/// 1 / (1 + exp(-z)) without overflow, from e = exp(-|z|).
-double logistic_of(double z, double e) {
-    return z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-}
-
-/// 1 / (1 + exp(-z)) without overflow.
-double logistic(double z) {
-    return logistic_of(z, std::exp(-std::fabs(z)));
-}
 
 /// log(1 + exp(z)) and 1 / (1 + exp(-z)), without overflow, from one exponential.
 struct LossAndProbability {
@@ -31,7 +22,7 @@ struct LossAndProbability {
 };
 LossAndProbability log1p_exp_and_logistic(double z) {
     const double e = std::exp(-std::fabs(z));
-    return {z > 0.0 ? z + std::log1p(e) : std::log1p(e), logistic_of(z, e)};
+    return {z > 0.0 ? z + std::log1p(e) : std::log1p(e), sigmoid_from(z, e)};
 }
 
 /// Softmax of the k scores z into prob; returns logsumexp(z).
@@ -217,7 +208,7 @@ void LogisticLoss::hessian_product(const double* coef, const double* v, double* 
                 const double* u = z + k;
                 double* r = R + i * k;
                 if (k == 1) {
-                    const double q = logistic(z[0]);
+                    const double q = stable_sigmoid(z[0]);
                     r[0] = w * q * (1.0 - q) * u[0];
                     continue;
                 }
@@ -263,7 +254,7 @@ double LogisticLoss::loss_gradient_hessian(const double* coef, double* grad,
             for (std::size_t i = 0; i < count; ++i) {
                 const double w = scale * (weights ? weights[start + i] : 1.0);
                 if (k == 1) {
-                    const double q = logistic(Z[i]);
+                    const double q = stable_sigmoid(Z[i]);
                     h[i] = w * q * (1.0 - q);
                 } else {
                     softmax(Z.data() + i * k, k, prob.data());

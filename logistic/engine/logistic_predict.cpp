@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/engine/block_products.h"
+#include "core/probability.h"
 #include "core/vector_exp.h"
 
 namespace dorquin {
@@ -58,8 +59,8 @@ void transform_block(const double* Z, std::size_t count, std::size_t k, Logistic
                 break;
             }
             case LogisticOutput::Probability: {
-                // As scipy.special.expit computes it.
-                const double positive = 1.0 / (1.0 + std::exp(-z[0]));
+                // The direct formula, as scipy.special.expit computes it.
+                const double positive = sigmoid(z[0]);
                 out[2 * i] = 1.0 - positive;
                 out[2 * i + 1] = positive;
                 break;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/probability.h"
+
 namespace dorquin {
 
 namespace {
@@ -49,8 +51,8 @@ PlattSigmoid fit_platt_sigmoid(const double* decision, const signed char* y, std
             const double z = f * s.a + s.b;
             // p = P(y = +1 | f), q = 1 - p.
             const double e = std::exp(-std::fabs(z));
-            const double p = z >= 0.0 ? e / (1.0 + e) : 1.0 / (1.0 + e);
-            const double q = z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+            const double p = sigmoid_from(-z, e);
+            const double q = sigmoid_from(z, e);
             const double d2 = p * q;
             h11 += f * f * d2;
             h22 += d2;
@@ -85,7 +87,7 @@ PlattSigmoid fit_platt_sigmoid(const double* decision, const signed char* y, std
 
 double platt_probability(double decision, const PlattSigmoid& sigmoid) {
     const double z = decision * sigmoid.a + sigmoid.b;
-    return z >= 0.0 ? std::exp(-z) / (1.0 + std::exp(-z)) : 1.0 / (1.0 + std::exp(z));
+    return stable_sigmoid(-z);
 }
 
 void couple_pairwise_probabilities(const double* r, std::size_t k, double* p) {

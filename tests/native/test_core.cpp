@@ -209,6 +209,25 @@ TEST(Probability, RowsAreOneMinusPAndP) {
     EXPECT_EQ(rows[3], sigmoid(2.0));
 }
 
+TEST(Probability, StableSigmoidKeepsTheTwoBranchBitsAndNeverOverflows) {
+    // The formulas the logistic loss, its predictions and the Platt scaling each wrote before
+    // they shared one: the same bits, and finite, in [0, 1], for any score.
+    for (const double z : {-1000.0, -745.2, -36.7, -2.5, -1e-300, -0.0, 0.0, 1e-300, 0.75, 36.7,
+                           709.8, 1000.0}) {
+        SCOPED_TRACE(z);
+        const double e = std::exp(-std::fabs(z));
+        EXPECT_EQ(stable_sigmoid(z), z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e));
+        EXPECT_EQ(stable_sigmoid(-z), z >= 0.0 ? std::exp(-z) / (1.0 + std::exp(-z))
+                                               : 1.0 / (1.0 + std::exp(z)));
+        EXPECT_EQ(sigmoid_from(z, e), stable_sigmoid(z));
+        EXPECT_GE(stable_sigmoid(z), 0.0);
+        EXPECT_LE(stable_sigmoid(z), 1.0);
+        if (std::fabs(z) < 700.0) {
+            EXPECT_NEAR(stable_sigmoid(z), 1.0 / (1.0 + std::exp(-z)), 1e-16);
+        }
+    }
+}
+
 TEST(Random, DeviceSeededEnginesDiffer) {
     // Two fresh engines drawing the same first four values would mean a fixed seed.
     std::mt19937 first = device_seeded_engine();
