@@ -4,13 +4,13 @@ fresh process, model selection, threads, threadpoolctl and Ctrl-C.
 Adding an estimator to the package means adding one ``Case`` to ``CASES``.
 """
 
+import importlib.metadata
 import os
 import pickle
 import subprocess
 import sys
 import textwrap
 import threading
-import tomllib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -32,7 +32,6 @@ from dorquin import _engine
 from dorquin._base import resolve_n_threads
 from dorquin.exceptions import InconsistentVersionWarning, UnreadableStateError
 
-ROOT = Path(__file__).resolve().parents[3]
 SUBPROCESS_TIMEOUT = 120
 
 
@@ -386,8 +385,8 @@ def test_ctrl_c_interrupts_a_native_loop_within_seconds(interrupt_child):
 
 
 def test_versions_agree():
-    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())
-    assert dorquin.__version__ == _engine.__version__ == pyproject["project"]["version"]
+    # The wheel's metadata takes its version from the package's _version.py at build time.
+    assert dorquin.__version__ == _engine.__version__ == importlib.metadata.version("dorquin")
 
 
 def _misaligned(shape):
