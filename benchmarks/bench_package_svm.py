@@ -67,7 +67,7 @@ def _same_labels(ours, theirs):
 
 def _svc_fits(peers, quick):
     import dorquin
-    from harness import compare_peers, header
+    from harness import compare_peers, compare_predictions, header
 
     header("dorquin.SVC (rbf) vs scikit-learn and scikit-learn-intelex, 22 features")
     fitted = {}
@@ -87,10 +87,11 @@ def _svc_fits(peers, quick):
         if n_train == 20_000:
             fitted = {name: cls().fit(X, y) for name, cls in peers.items()}
             ours = dorquin.SVC().fit(X, y)
-            compare_peers(
+            compare_predictions(
                 f"SVC predict {N_TEST:,} rows (fit on 20,000)",
-                lambda: ours.predict(X_test),
-                {name: (lambda m=model: m.predict(X_test)) for name, model in fitted.items()},
+                ours,
+                fitted,
+                X_test,
                 repeats=3,
                 check=_same_labels,
             )

@@ -81,7 +81,7 @@ def _same_labels(ours, theirs):
 def _workload(title, ours_class, peers, params, n_samples, n_jobs_peers):
     import numpy as np
 
-    from harness import compare_peers, header
+    from harness import compare_peers, compare_predictions, header
 
     X, y = _problem(n_samples + N_TEST)
     X_train, y_train, X_test, y_test = X[:n_samples], y[:n_samples], X[n_samples:], y[n_samples:]
@@ -103,13 +103,7 @@ def _workload(title, ours_class, peers, params, n_samples, n_jobs_peers):
         name: cls(**params, random_state=0, **extra).fit(X_train, y_train)
         for name, cls in peers.items()
     }
-    compare_peers(
-        f"predict {N_TEST:,}",
-        lambda: ours.predict(X_test),
-        {name: (lambda m=model: m.predict(X_test)) for name, model in fitted.items()},
-        repeats=5,
-        check=_same_labels,
-    )
+    compare_predictions(f"predict {N_TEST:,}", ours, fitted, X_test, repeats=5, check=_same_labels)
     # Growth with n: the fit at 2n against the fit at n.
     X2, y2 = _problem(2 * n_samples, seed=1)
     times = {}

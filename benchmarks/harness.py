@@ -81,14 +81,18 @@ def compare(
     theirs_s, theirs_mib, theirs_result = measure(theirs, repeats)
     notes = check(ours_result, theirs_result) if check else {}
     row = Row(case, ours_s, theirs_s, ours_mib, theirs_mib, notes)
-    extra = "  ".join(f"{k}={v}" for k, v in notes.items())
+    _print_row(case, "sklearn", row, case_width=48, peer_width=7)
+    return row
+
+
+def _print_row(case: str, peer: str, row: Row, case_width: int, peer_width: int) -> None:
+    extra = "  ".join(f"{k}={v}" for k, v in row.notes.items())
     print(
-        f"{case:<48} ours {ours_s * 1e3:9.1f} ms  sklearn {theirs_s * 1e3:9.1f} ms  "
-        f"ratio {row.ratio:6.2f}  peak MiB ours {ours_mib:7.1f} / sklearn {theirs_mib:7.1f}  "
-        f"{extra}",
+        f"{case:<{case_width}} ours {row.ours_s * 1e3:9.1f} ms  "
+        f"{peer:<{peer_width}} {row.theirs_s * 1e3:9.1f} ms  ratio {row.ratio:6.2f}  "
+        f"peak MiB ours {row.ours_mib:7.1f} / {peer} {row.theirs_mib:7.1f}  {extra}",
         flush=True,
     )
-    return row
 
 
 def machine() -> str:
@@ -149,13 +153,7 @@ def compare_peers(
         theirs_s, theirs_mib, theirs_result = measure(peer, repeats)
         notes = check(ours_result, theirs_result) if check else {}
         rows[name] = row = Row(f"{case} vs {name}", ours_s, theirs_s, ours_mib, theirs_mib, notes)
-        extra = "  ".join(f"{k}={v}" for k, v in notes.items())
-        print(
-            f"{case:<34} ours {ours_s * 1e3:9.1f} ms  {name:<10} {theirs_s * 1e3:9.1f} ms  "
-            f"ratio {row.ratio:6.2f}  peak MiB ours {ours_mib:7.1f} / {name} {theirs_mib:7.1f}  "
-            f"{extra}",
-            flush=True,
-        )
+        _print_row(case, name, row, case_width=34, peer_width=10)
     return rows
 
 
@@ -177,3 +175,21 @@ def max_difference(ours, theirs) -> dict:
     import numpy as np
 
     return {"max|diff|": f"{np.max(np.abs(ours - theirs)):.1e}"}
+
+
+def compare_predictions(
+    case: str,
+    ours: object,
+    fitted_peers: dict[str, object],
+    X: object,
+    repeats: int = 3,
+    check: Callable[[object, object], dict] | None = None,
+) -> dict[str, Row]:
+    """compare_peers() of `predict(X)` between fitted models."""
+    return compare_peers(
+        case,
+        lambda: ours.predict(X),
+        {name: (lambda m=model: m.predict(X)) for name, model in fitted_peers.items()},
+        repeats=repeats,
+        check=check,
+    )

@@ -14,6 +14,16 @@ inline double sigmoid(double score) {
     return 1.0 / (std::exp(-score) + 1.0);
 }
 
+/// 1 / (1 + exp(-z)) without overflow, from e = exp(-|z|), which callers often need anyway.
+inline double sigmoid_from(double z, double e) {
+    return z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+}
+
+/// 1 / (1 + exp(-z)) without overflow for any z.
+inline double stable_sigmoid(double z) {
+    return sigmoid_from(z, std::exp(-std::fabs(z)));
+}
+
 /// Two-class probability rows from decision scores: n x 2, row-major, [1 - p, p] per score
 /// with p = sigmoid(score).
 inline std::vector<double> probability_rows(const std::vector<double>& scores) {

@@ -28,11 +28,7 @@ seconds=$("$PYTHON" -c "print(int(float('$hours') * 3600))")
 
 if [ "$sanitized" = 1 ]; then
     dir=${DORQUIN_SANITIZED_BUILD_DIR:-build/asan-python}
-    bash scripts/bootstrap.sh dev
-    export PATH="$PWD/build/venv-build/bin:$PATH"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORQUIN_SANITIZE=ON \
-        -DDORQUIN_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/build/venv-build/bin/python" >/dev/null
-    cmake --build "$dir" -j "$(nproc)" --target c_dorquin_core
+    bash scripts/build-sanitized-module.sh "$dir"
     mode=(--sanitized --module-dir "$dir")
     name=sanitized
 else

@@ -10,12 +10,8 @@ cd "$(dirname "$0")/.."
 PYTHON=$(command -v "${PYTHON:-python3}")  # before build/venv-build joins PATH
 dir=${DORQUIN_SANITIZED_BUILD_DIR:-build/asan-python}
 
-# As scripts/build-dev.sh: OpenBLAS and oneTBB from build/venv-build, the test extras in $PYTHON.
-bash scripts/bootstrap.sh dev
-export PATH="$PWD/build/venv-build/bin:$PATH"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORQUIN_SANITIZE=ON \
-    -DDORQUIN_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/build/venv-build/bin/python" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target c_dorquin_core
+# The test extras come from $PYTHON; the module loads OpenBLAS and oneTBB from build/venv-build.
+bash scripts/build-sanitized-module.sh "$dir"
 
 # shellcheck source=scripts/sanitizer-env.sh
 source scripts/sanitizer-env.sh "$dir"

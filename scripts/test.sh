@@ -10,38 +10,40 @@ bash scripts/bootstrap.sh test
 source_dir=$PWD
 export PATH="$source_dir/build/venv-build/bin:$PATH"
 cmake_python=(-DPython_EXECUTABLE="$source_dir/build/venv-build/bin/python")
+# Each stage says when it starts, so a slow one shows in the log.
+stage() { echo "== $* == (${SECONDS} s)"; }
 
-echo "== native tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
+stage "native tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/native-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDORQUIN_SANITIZE=ON -DDORQUIN_BUILD_PYTHON=OFF "${cmake_python[@]}" >/dev/null
+    -DDORQUIN_SANITIZE=ON -DDORQUIN_BUILD_PYTHON=OFF -DDORQUIN_WARNINGS_AS_ERRORS=ON "${cmake_python[@]}" >/dev/null
 cmake --build build/native-sanitize -j "$(nproc)"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
     ctest --test-dir build/native-sanitize --output-on-failure -j "$(nproc)"
 
-echo "== build and native tests against the system libraries (-DDORQUIN_SYSTEM_LIBS=ON) =="
+stage "build and native tests against the system libraries (-DDORQUIN_SYSTEM_LIBS=ON)"
 cmake -S . -B build/system-libs -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DDORQUIN_SYSTEM_LIBS=ON "${cmake_python[@]}" >/dev/null
+    -DDORQUIN_SYSTEM_LIBS=ON -DDORQUIN_WARNINGS_AS_ERRORS=ON "${cmake_python[@]}" >/dev/null
 cmake --build build/system-libs -j "$(nproc)"
 ctest --test-dir build/system-libs --output-on-failure -j "$(nproc)"
 
-echo "== vector tests on emulated CPUs: AVX2 without AVX-512, and baseline x86-64 =="
+stage "vector tests on emulated CPUs: AVX2 without AVX-512, and baseline x86-64"
 bash scripts/test-emulated-cpus.sh build/system-libs/dorquin_native_tests
 
-echo "== aarch64: cross build and native tests under qemu, where the cross tools are installed =="
+stage "aarch64: cross build and native tests under qemu, where the cross tools are installed"
 # The two-pass long-double reference of the scatter-matrix test takes five minutes there (128-bit
 # arithmetic in software under emulation); bash scripts/test-arm64.sh runs it too.
 DORQUIN_ARM64_CTEST_ARGS="-E ScatterMatrix.MatchesTwoPassReference" \
     bash scripts/test-arm64.sh --if-installed
 
-echo "== wheel, installed with the test and dask extras into build/venv-test =="
+stage "wheel, installed with the test and dask extras into build/venv-test"
 bash scripts/install.sh build/venv-test test,dask
 venv=$source_dir/build/venv-test
 
-echo "== Python lint and format (ruff) =="
+stage "Python lint and format (ruff)"
 "$venv/bin/ruff" check --no-cache "$source_dir"
 "$venv/bin/ruff" format --no-cache --check "$source_dir"
 
-echo "== Python tests against the installed wheel =="
+stage "Python tests against the installed wheel"
 # From an empty folder outside the sources, so nothing there can shadow the installed module.
 run_dir=$(mktemp -d)
 trap 'rm -rf "$run_dir"' EXIT
@@ -65,6 +67,7 @@ for module in (c_dorquin_core, dorquin._engine):
 PY
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$source_dir/tests/python"
 
-echo "== a minute of fuzzing against the installed module (longer runs: scripts/fuzz.sh) =="
+stage "a minute of fuzzing against the installed module (longer runs: scripts/fuzz.sh)"
 # The empty folder as module directory: the workers import the module of the environment.
 "$venv/bin/python" "$source_dir/tests/fuzz/run.py" --seconds 60 --module-dir "$run_dir"
+stage "all passed"

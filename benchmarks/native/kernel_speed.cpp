@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "cluster/centre_distances.h"
-#include "cluster/packed_scores.h"
-#include "cluster/score_scan.h"
-#include "core/few_output_products.h"
-#include "core/row_gram.h"
+#include "cluster/engine/centre_distances.h"
+#include "cluster/engine/packed_scores.h"
+#include "cluster/engine/score_scan.h"
+#include "core/engine/few_output_products.h"
+#include "core/engine/row_gram.h"
 #include "core/simd/level.h"
 #include "core/vector_exp.h"
-#include "svm/vector_kernels.h"
+#include "svm/engine/vector_kernels.h"
 
 namespace {
 

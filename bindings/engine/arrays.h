@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/python_interrupt.h"
+#include "bindings/fixed/python_interrupt.h"
 #include "core/interrupt.h"
 #include "core/matrix_view.h"
 #include "core/thread_limit.h"

@@ -7,9 +7,9 @@
 
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
-#include "cluster/greedy_seeding.h"
-#include "cluster/lloyd_blocked.h"
-#include "core/column_moments.h"
+#include "cluster/engine/greedy_seeding.h"
+#include "cluster/engine/lloyd_blocked.h"
+#include "core/engine/column_moments.h"
 
 namespace dorquin::engine {
 

@@ -5,7 +5,7 @@
 
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
-#include "decomposition/pca_solvers.h"
+#include "decomposition/engine/pca_solvers.h"
 
 namespace dorquin::engine {
 

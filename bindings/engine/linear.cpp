@@ -7,10 +7,10 @@
 
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
-#include "linear/coordinate_descent.h"
-#include "linear/least_squares.h"
-#include "linear/proximal_elastic_net.h"
-#include "linear/ridge_fit.h"
+#include "linear/engine/coordinate_descent.h"
+#include "linear/engine/least_squares.h"
+#include "linear/engine/proximal_elastic_net.h"
+#include "linear/engine/ridge_fit.h"
 
 namespace dorquin::engine {
 

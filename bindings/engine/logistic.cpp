@@ -6,8 +6,8 @@
 
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
-#include "logistic/logistic_fit.h"
-#include "logistic/logistic_predict.h"
+#include "logistic/engine/logistic_fit.h"
+#include "logistic/engine/logistic_predict.h"
 
 namespace dorquin::engine {
 

@@ -5,8 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/engine/register.h"
-#include "bindings/python_interrupt.h"
-#include "bindings/thread_exit.h"
+#include "bindings/fixed/python_interrupt.h"
+#include "bindings/fixed/thread_exit.h"
 #include "core/checks.h"
 #include "core/interrupt.h"
 

@@ -8,8 +8,8 @@
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
 #include "svm/kernels.h"
-#include "svm/linear_svc.h"
-#include "svm/one_vs_one.h"
+#include "svm/engine/linear_svc.h"
+#include "svm/engine/one_vs_one.h"
 
 namespace dorquin::engine {
 

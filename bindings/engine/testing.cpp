@@ -2,7 +2,7 @@
 
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
-#include "core/interrupt_probe.h"
+#include "core/engine/interrupt_probe.h"
 
 namespace dorquin::engine {
 

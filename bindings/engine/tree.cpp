@@ -8,8 +8,8 @@
 
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
-#include "tree/histogram_forest.h"
-#include "tree/tree_predict.h"
+#include "tree/engine/histogram_forest.h"
+#include "tree/engine/tree_predict.h"
 
 namespace dorquin::engine {
 

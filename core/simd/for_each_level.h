@@ -3,7 +3,7 @@
 // Compiles one file of vector kernels once per level of core/simd/level.h. In a source file,
 // after all its #include lines:
 //
-//     #define DORQUIN_SIMD_BODY "cluster/score_scan_kernels.inc"
+//     #define DORQUIN_SIMD_BODY "cluster/engine/score_scan_kernels.inc"
 //     #include "core/simd/for_each_level.h"
 //
 // The body is included in dorquin::(anonymous)::portable, ::avx2 and ::avx512 on x86-64 (::neon

@@ -10,16 +10,16 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cluster/centre_distances.h"
-#include "cluster/exact_order.h"
-#include "cluster/kd_tree.h"
-#include "cluster/kmeans.h"
-#include "cluster/kmeans_seeding.h"
-#include "cluster/lloyd_blocked.h"
-#include "cluster/packed_scores.h"
-#include "cluster/score_scan.h"
-#include "cluster/squared_distance.h"
-#include "core/column_moments.h"
+#include "cluster/engine/centre_distances.h"
+#include "cluster/engine/exact_order.h"
+#include "cluster/fixed/kd_tree.h"
+#include "cluster/fixed/kmeans.h"
+#include "cluster/fixed/kmeans_seeding.h"
+#include "cluster/engine/lloyd_blocked.h"
+#include "cluster/engine/packed_scores.h"
+#include "cluster/engine/score_scan.h"
+#include "cluster/fixed/squared_distance.h"
+#include "core/engine/column_moments.h"
 #include "tests/native/simd_levels.h"
 
 namespace dorquin {

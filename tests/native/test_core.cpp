@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "core/checks.h"
-#include "core/class_labels.h"
+#include "core/fixed/class_labels.h"
 #include "core/feature_matrix.h"
-#include "core/few_output_products.h"
-#include "core/linear_algebra.h"
+#include "core/engine/few_output_products.h"
+#include "core/fixed/linear_algebra.h"
 #include "core/probability.h"
-#include "core/python_version.h"
+#include "core/fixed/python_version.h"
 #include "core/random.h"
-#include "core/result_layout.h"
-#include "core/row_gram.h"
-#include "core/row_loop.h"
-#include "core/scatter_matrix.h"
-#include "core/sparse_rows.h"
+#include "core/fixed/result_layout.h"
+#include "core/engine/row_gram.h"
+#include "core/fixed/row_loop.h"
+#include "core/engine/scatter_matrix.h"
+#include "core/engine/sparse_rows.h"
 #include "core/thread_limit.h"
 #include "core/vector_exp.h"
 #include "core/vector_ops.h"
@@ -207,6 +207,25 @@ TEST(Probability, RowsAreOneMinusPAndP) {
     EXPECT_EQ(rows[1], 0.5);
     EXPECT_EQ(rows[2] + rows[3], 1.0);
     EXPECT_EQ(rows[3], sigmoid(2.0));
+}
+
+TEST(Probability, StableSigmoidKeepsTheTwoBranchBitsAndNeverOverflows) {
+    // The formulas the logistic loss, its predictions and the Platt scaling each wrote before
+    // they shared one: the same bits, and finite, in [0, 1], for any score.
+    for (const double z : {-1000.0, -745.2, -36.7, -2.5, -1e-300, -0.0, 0.0, 1e-300, 0.75, 36.7,
+                           709.8, 1000.0}) {
+        SCOPED_TRACE(z);
+        const double e = std::exp(-std::fabs(z));
+        EXPECT_EQ(stable_sigmoid(z), z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e));
+        EXPECT_EQ(stable_sigmoid(-z), z >= 0.0 ? std::exp(-z) / (1.0 + std::exp(-z))
+                                               : 1.0 / (1.0 + std::exp(z)));
+        EXPECT_EQ(sigmoid_from(z, e), stable_sigmoid(z));
+        EXPECT_GE(stable_sigmoid(z), 0.0);
+        EXPECT_LE(stable_sigmoid(z), 1.0);
+        if (std::fabs(z) < 700.0) {
+            EXPECT_NEAR(stable_sigmoid(z), 1.0 / (1.0 + std::exp(-z)), 1e-16);
+        }
+    }
 }
 
 TEST(Random, DeviceSeededEnginesDiffer) {

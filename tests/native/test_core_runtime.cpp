@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/interrupt.h"
-#include "core/interrupt_probe.h"
+#include "core/engine/interrupt_probe.h"
 #include "core/matrix_view.h"
 #include "core/thread_limit.h"
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "decomposition/pca.h"
-#include "decomposition/pca_solvers.h"
+#include "decomposition/fixed/pca.h"
+#include "decomposition/engine/pca_solvers.h"
 
 namespace dorquin {
 namespace {

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "linear/bias_augmentation.h"
-#include "linear/linear_regression.h"
+#include "linear/fixed/bias_augmentation.h"
+#include "linear/fixed/linear_regression.h"
 #include "tests/native/expect_message.h"
 
 namespace dorquin {

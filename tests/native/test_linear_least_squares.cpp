@@ -12,8 +12,8 @@
 
 #include "core/interrupt.h"
 #include "core/thread_limit.h"
-#include "linear/centred_problem.h"
-#include "linear/least_squares.h"
+#include "linear/engine/centred_problem.h"
+#include "linear/engine/least_squares.h"
 #include "tests/native/linear_fixtures.h"
 
 namespace {

@@ -13,11 +13,11 @@
 
 #include "core/interrupt.h"
 #include "core/thread_limit.h"
-#include "linear/centred_problem.h"
-#include "linear/coordinate_descent.h"
-#include "linear/elastic_net_gap.h"
-#include "linear/proximal_elastic_net.h"
-#include "linear/ridge_fit.h"
+#include "linear/engine/centred_problem.h"
+#include "linear/engine/coordinate_descent.h"
+#include "linear/engine/elastic_net_gap.h"
+#include "linear/engine/proximal_elastic_net.h"
+#include "linear/engine/ridge_fit.h"
 #include "tests/native/linear_fixtures.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "logistic/lbfgs_optimizer.h"
-#include "logistic/logistic_objective.h"
-#include "logistic/logistic_regression.h"
-#include "logistic/newton_cg.h"
+#include "logistic/fixed/lbfgs.h"
+#include "logistic/fixed/logistic_objective.h"
+#include "logistic/fixed/logistic_regression.h"
+#include "logistic/fixed/newton_cg.h"
 #include "tests/native/expect_message.h"
 
 namespace dorquin {

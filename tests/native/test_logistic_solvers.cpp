@@ -12,12 +12,12 @@
 
 #include "core/matrix_view.h"
 #include "core/thread_limit.h"
-#include "logistic/lbfgsb_minimizer.h"
-#include "logistic/logistic_fit.h"
-#include "logistic/logistic_loss.h"
-#include "logistic/logistic_predict.h"
-#include "logistic/more_thuente.h"
-#include "logistic/newton_cholesky.h"
+#include "logistic/engine/lbfgsb.h"
+#include "logistic/engine/logistic_fit.h"
+#include "logistic/engine/logistic_loss.h"
+#include "logistic/engine/logistic_predict.h"
+#include "logistic/engine/more_thuente.h"
+#include "logistic/engine/newton_cholesky.h"
 
 namespace dorquin {
 namespace {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "linear/admm.h"
-#include "linear/bias_augmentation.h"
-#include "linear/elasticnet_regression.h"
+#include "linear/fixed/bias_augmentation.h"
+#include "linear/fixed/elasticnet_regression.h"
 #include "linear/fista.h"
-#include "linear/lasso_regression.h"
-#include "linear/regularised_model.h"
-#include "linear/ridge_regression.h"
+#include "linear/fixed/lasso_regression.h"
+#include "linear/fixed/regularised_model.h"
+#include "linear/fixed/ridge_regression.h"
 #include "linear/soft_threshold.h"
 
 namespace dorquin {

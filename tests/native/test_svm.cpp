@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "svm/kernels.h"
-#include "svm/random_features.h"
-#include "svm/smo.h"
-#include "svm/svm_classification.h"
+#include "svm/fixed/random_features.h"
+#include "svm/fixed/smo.h"
+#include "svm/fixed/svm_classification.h"
 #include "tests/native/expect_message.h"
 
 namespace dorquin {

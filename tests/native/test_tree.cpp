@@ -11,11 +11,11 @@
 
 #include "core/checks.h"
 #include "tests/native/expect_message.h"
-#include "tree/bootstrap.h"
-#include "tree/decision_tree.h"
+#include "tree/fixed/bootstrap.h"
+#include "tree/fixed/decision_tree.h"
 #include "tree/impurity.h"
-#include "tree/random_forest.h"
-#include "tree/split_search.h"
+#include "tree/fixed/random_forest.h"
+#include "tree/fixed/split_search.h"
 
 namespace dorquin {
 namespace {

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tree/feature_bins.h"
-#include "tree/histogram_forest.h"
-#include "tree/histogram_split.h"
-#include "tree/histogram_tree.h"
-#include "tree/tree_predict.h"
+#include "tree/engine/feature_bins.h"
+#include "tree/engine/histogram_forest.h"
+#include "tree/engine/histogram_split.h"
+#include "tree/engine/histogram_tree.h"
+#include "tree/engine/tree_predict.h"
 
 namespace dorquin {
 namespace {

@@ -1,10 +1,12 @@
-"""What every dorquin estimator must do: scikit-learn's estimator checks, persistence in a
-fresh process, model selection, threads, threadpoolctl and Ctrl-C.
+"""What every dorquin estimator must do: scikit-learn's signature, estimator checks and
+docstring examples, X read in place, persistence in a fresh process, model selection, threads,
+threadpoolctl and Ctrl-C.
 
 Adding an estimator to the package means adding one ``Case`` to ``CASES``.
 """
 
 import doctest
+import importlib.metadata
 import inspect
 import json
 import os
@@ -13,7 +15,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import tomllib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -41,7 +42,6 @@ from dorquin import _engine
 from dorquin._base import resolve_n_threads
 from dorquin.exceptions import InconsistentVersionWarning, UnreadableStateError
 
-ROOT = Path(__file__).resolve().parents[3]
 SUBPROCESS_TIMEOUT = 120
 
 
@@ -755,8 +755,8 @@ def test_ctrl_c_interrupts_a_long_fit_within_seconds(case, long_fit, interrupted
 
 
 def test_versions_agree():
-    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())
-    assert dorquin.__version__ == _engine.__version__ == pyproject["project"]["version"]
+    # The wheel's metadata takes its version from the package's _version.py at build time.
+    assert dorquin.__version__ == _engine.__version__ == importlib.metadata.version("dorquin")
 
 
 def _misaligned(shape):

@@ -1,0 +1,166 @@
+#include "linear/engine/centred_problem.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/feature_matrix.h"
+#include "core/interrupt.h"
+#include "core/engine/scatter_matrix.h"
+
+namespace dorquin {
+
+namespace {
+
+/// Shape and weight checks, and the square roots and sum of the weights; means left empty.
+Centring check_and_weigh(const LeastSquaresProblem& problem) {
+    const std::size_t n = problem.n_samples();
+    if (n == 0 || problem.n_features() == 0 || problem.n_targets() == 0) {
+        throw std::invalid_argument(
+            "least squares needs at least one sample, feature and target; got " +
+            std::to_string(n) + " x " + std::to_string(problem.n_features()) + " and " +
+            std::to_string(problem.n_targets()) + " targets");
+    }
+    if (problem.Y.n_rows != n) {
+        throw std::invalid_argument("y has " + std::to_string(problem.Y.n_rows) +
+                                    " rows, but X has " + std::to_string(n) + " samples");
+    }
+    to_lapack_int(n, "n_samples");
+    to_lapack_int(problem.n_features() + problem.n_targets(), "n_features + n_targets");
+    Centring centring;
+    if (problem.sample_weight == nullptr) {
+        centring.weight_sum = static_cast<double>(n);
+    } else {
+        centring.sqrt_weight.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = problem.sample_weight[i];
+            if (!(w >= 0.0) || !std::isfinite(w)) {
+                throw std::invalid_argument("sample_weight[" + std::to_string(i) + "] = " +
+                                            std::to_string(w) + " is not a finite value >= 0");
+            }
+            centring.sqrt_weight[i] = std::sqrt(w);
+            centring.weight_sum += w;
+        }
+    }
+    if (problem.fit_intercept && !(centring.weight_sum > 0.0)) {
+        throw std::invalid_argument(
+            "the sample weights sum to zero, so the intercept is undefined");
+    }
+    return centring;
+}
+
+/// Weighted column sums of rows [first, first + count) of `M` read in place, added to `sums`:
+/// M_block^T w with w the weights of those rows (ones when `weights` is null).
+void add_weighted_column_sums(MatrixView M, std::size_t first, std::size_t count,
+                              const double* weights, const std::vector<double>& ones,
+                              double* sums) {
+    const double* start = M.data + first * M.row_stride();
+    cblas_dgemv(M.cblas_layout(), CblasTrans, static_cast<int>(count), static_cast<int>(M.n_cols),
+                1.0, start, static_cast<int>(M.leading_dimension()),
+                weights != nullptr ? weights + first : ones.data(), 1, 1.0, sums, 1);
+}
+
+/// target(r, c) = (M(first + r, c) - shift[c]) * sqrt_weight[first + r] for c < M.n_cols
+/// (weights all ones when empty), with the target column-major and leading dimension ld.
+/// Block copies run on the calling thread: they are a small share of the time, and worker
+/// threads still spinning after a parallel copy would compete with the BLAS threads of the
+/// call that follows.
+void copy_centred_rows(MatrixView M, const double* shift, const std::vector<double>& sqrt_weight,
+                       std::size_t first, std::size_t count, double* target, std::size_t ld) {
+    for (std::size_t c = 0; c < M.n_cols; ++c) {
+        double* column = target + c * ld;
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::size_t i = first + r;
+            const double scale = sqrt_weight.empty() ? 1.0 : sqrt_weight[i];
+            column[r] = (M(i, c) - shift[c]) * scale;
+        }
+    }
+}
+
+}  // namespace
+
+Centring centre(const LeastSquaresProblem& problem) {
+    Centring centring = check_and_weigh(problem);
+    const std::size_t n = problem.n_samples();
+    centring.x_mean.assign(problem.n_features(), 0.0);
+    centring.y_mean.assign(problem.n_targets(), 0.0);
+    if (problem.fit_intercept) {
+        const std::vector<double> ones(problem.sample_weight == nullptr ? n : 0, 1.0);
+        add_weighted_column_sums(problem.X, 0, n, problem.sample_weight, ones,
+                                 centring.x_mean.data());
+        add_weighted_column_sums(problem.Y, 0, n, problem.sample_weight, ones,
+                                 centring.y_mean.data());
+        for (double& mean : centring.x_mean) {
+            mean /= centring.weight_sum;
+        }
+        for (double& mean : centring.y_mean) {
+            mean /= centring.weight_sum;
+        }
+    }
+    return centring;
+}
+
+namespace {
+
+constexpr const char* kNonFiniteGram =
+    "least squares: X or y holds NaN or infinity, or values too large to square";
+
+}  // namespace
+
+CentredGram centred_gram(const LeastSquaresProblem& problem) {
+    CentredGram result{check_and_weigh(problem), {}};
+    Centring& centring = result.centring;
+    const std::size_t p = problem.n_features();
+    const ScatterInput input{problem.X, problem.Y, problem.sample_weight,
+                             centring.sqrt_weight.empty() ? nullptr : centring.sqrt_weight.data(),
+                             problem.fit_intercept};
+    Scatter scatter = scatter_matrix(input, kNonFiniteGram);
+    result.gram = std::move(scatter.matrix);
+    centring.x_mean.assign(scatter.mean.begin(), scatter.mean.begin() + p);
+    centring.y_mean.assign(scatter.mean.begin() + p, scatter.mean.end());
+    return result;
+}
+
+void fill_sample_block(const LeastSquaresProblem& problem, const Centring& centring,
+                       std::size_t first, std::size_t count, double* block, std::size_t ld) {
+    copy_centred_rows(problem.X, centring.x_mean.data(), centring.sqrt_weight, first, count, block,
+                      ld);
+    fill_target_block(problem, centring, first, count, block + problem.n_features() * ld, ld);
+}
+
+void fill_target_block(const LeastSquaresProblem& problem, const Centring& centring,
+                       std::size_t first, std::size_t count, double* block, std::size_t ld) {
+    copy_centred_rows(problem.Y, centring.y_mean.data(), centring.sqrt_weight, first, count, block,
+                      ld);
+}
+
+void fill_target_column(const LeastSquaresProblem& problem, const Centring& centring,
+                        std::size_t target, double* out) {
+    const MatrixView& Y = problem.Y;
+    const double mean = centring.y_mean[target];
+    for (std::size_t i = 0; i < Y.n_rows; ++i) {
+        const double scale = centring.sqrt_weight.empty() ? 1.0 : centring.sqrt_weight[i];
+        out[i] = (Y(i, target) - mean) * scale;
+    }
+}
+
+void fill_feature_block(const LeastSquaresProblem& problem, const Centring& centring,
+                        std::size_t first, std::size_t count, double* block, std::size_t ld) {
+    const MatrixView& X = problem.X;
+    for (std::size_t i = 0; i < X.n_rows; ++i) {
+        const double scale = centring.sqrt_weight.empty() ? 1.0 : centring.sqrt_weight[i];
+        double* column = block + i * ld;
+        for (std::size_t f = 0; f < count; ++f) {
+            column[f] = (X(i, first + f) - centring.x_mean[first + f]) * scale;
+        }
+    }
+}
+
+std::size_t sample_block_rows(std::size_t n_columns) {
+    return scatter_block_rows(n_columns);
+}
+
+}  // namespace dorquin

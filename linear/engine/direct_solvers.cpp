@@ -1,0 +1,266 @@
+#include "linear/engine/direct_solvers.h"
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/feature_matrix.h"
+#include "core/interrupt.h"
+
+namespace dorquin {
+
+namespace {
+
+// Column panel width of the blocked triangular-pentagonal QR.
+constexpr std::size_t kQrPanel = 32;
+
+// A Cholesky factor whose squared smallest-to-largest diagonal ratio (a cheap lower estimate of
+// the reciprocal condition number) is at this rounding level belongs to a matrix that is
+// singular in exact arithmetic: its solve would be noise, so the caller takes the SVD path.
+constexpr double kMinFactorRatio = 1e-15;
+
+/// LAPACK's lower Cholesky factorisation of the order x order column-major `A` in place; false
+/// when it fails or leaves a factor of a numerically singular matrix (kMinFactorRatio).
+bool cholesky_factor(std::vector<double>& A, std::size_t order) {
+    const int n = static_cast<int>(order);
+    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', n, A.data(), n) != 0) {
+        return false;
+    }
+    double smallest = HUGE_VAL, largest = 0.0;
+    for (std::size_t i = 0; i < order; ++i) {
+        smallest = std::min(smallest, A[i + i * order]);
+        largest = std::max(largest, A[i + i * order]);
+    }
+    return smallest * smallest > kMinFactorRatio * largest * largest;
+}
+
+/// Upper-triangular R (m x m, column-major) of the QR factorisation of an n_rows x m matrix
+/// that `fill(first, count, block, ld)` writes row block by row block (column-major count x m).
+/// Each block is folded into R by DTPQRT, so the matrix itself is never held.
+template <class Fill>
+std::vector<double> blocked_r_factor(std::size_t n_rows, std::size_t m, std::size_t block_rows,
+                                     const Fill& fill) {
+    const int mi = to_lapack_int(m, "columns");
+    const std::size_t rows = std::min(n_rows, block_rows);
+    const int panel = static_cast<int>(std::min(m, kQrPanel));
+    std::vector<double> R(m * m, 0.0);
+    std::vector<double> block(rows * m);
+    std::vector<double> T(static_cast<std::size_t>(panel) * m);
+    for (std::size_t first = 0; first < n_rows; first += rows) {
+        check_interrupt();
+        const std::size_t count = std::min(rows, n_rows - first);
+        fill(first, count, block.data(), rows);
+        check_lapack(
+            LAPACKE_dtpqrt(LAPACK_COL_MAJOR, static_cast<int>(count), mi, 0, panel, R.data(), mi,
+                           block.data(), static_cast<int>(rows), T.data(), panel),
+            "LAPACKE_dtpqrt");
+    }
+    return R;
+}
+
+/// Full SVD of a square n x n column-major matrix (destroyed): A = U diag(s) Vt.
+struct SquareSvd {
+    std::vector<double> U, s, Vt;
+};
+
+SquareSvd square_svd(std::vector<double> A, std::size_t n) {
+    const int ni = static_cast<int>(n);
+    SquareSvd svd{std::vector<double>(n * n), std::vector<double>(n), std::vector<double>(n * n)};
+    const std::vector<double> original = A;
+    // Divide and conquer first; the QR-iteration routine decides should it fail to converge.
+    if (LAPACKE_dgesdd(LAPACK_COL_MAJOR, 'A', ni, ni, A.data(), ni, svd.s.data(), svd.U.data(), ni,
+                       svd.Vt.data(), ni) != 0) {
+        A = original;
+        std::vector<double> superb(std::max<std::size_t>(n, 2) - 1);
+        check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'A', 'A', ni, ni, A.data(), ni, svd.s.data(),
+                                    svd.U.data(), ni, svd.Vt.data(), ni, superb.data()),
+                     "LAPACKE_dgesvd");
+    }
+    return svd;
+}
+
+/// Multiplies entry (i, t) of the n x k column-major `M` by the filter weight of singular value
+/// s_i for target t, times s_i when `times_singular` (the tall solve's s f(s)).
+void apply_filter(std::vector<double>& M, std::size_t n, std::size_t k,
+                  const std::vector<double>& s, const SpectralFilter& filter, bool times_singular) {
+    const double cutoff =
+        std::max(filter.relative_cutoff * (s.empty() ? 0.0 : s.front()), filter.absolute_cutoff);
+    for (std::size_t t = 0; t < k; ++t) {
+        const double alpha = filter.alpha.empty() ? 0.0 : filter.alpha[t];
+        for (std::size_t i = 0; i < n; ++i) {
+            double factor = 0.0;
+            if (s[i] > cutoff) {
+                // Least squares keeps 1 / s (and 1 / s^2) exactly as the pseudo-inverse has it.
+                factor = alpha == 0.0 ? 1.0 / (times_singular ? s[i] : s[i] * s[i])
+                                      : (times_singular ? s[i] : 1.0) / (s[i] * s[i] + alpha);
+            }
+            M[i + t * n] *= factor;
+        }
+    }
+}
+
+/// coef = Xc^T Z over feature blocks: Z n_samples x k column-major, coef p x k column-major.
+std::vector<double> centred_transpose_times(const LeastSquaresProblem& problem,
+                                            const Centring& centring,
+                                            const std::vector<double>& Z) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
+    const int ni = to_lapack_int(n, "n_samples"), ki = static_cast<int>(k);
+    const std::size_t rows = std::min(p, sample_block_rows(n));
+    std::vector<double> coef(p * k), block(rows * n);
+    for (std::size_t first = 0; first < p; first += rows) {
+        check_interrupt();
+        const std::size_t count = std::min(rows, p - first);
+        fill_feature_block(problem, centring, first, count, block.data(), rows);
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), ki, ni, 1.0,
+                    block.data(), static_cast<int>(rows), Z.data(), ni, 0.0, coef.data() + first,
+                    static_cast<int>(p));
+    }
+    return coef;
+}
+
+}  // namespace
+
+void check_lapack(int info, const char* routine) {
+    if (info != 0) {
+        throw std::runtime_error(std::string(routine) + " failed (info = " + std::to_string(info) +
+                                 ")");
+    }
+}
+
+bool gram_cholesky_solve(const std::vector<double>& gram, std::size_t p, std::size_t k,
+                         double shift, std::size_t first_target, std::size_t count, double* coef) {
+    const std::size_t m = p + k;
+    std::vector<double> factor(p * p);
+    for (std::size_t j = 0; j < p; ++j) {
+        std::copy_n(gram.data() + j * m, p, factor.data() + j * p);
+        factor[j + j * p] += shift;
+    }
+    // Xc^T Yc is the transpose of the bottom-left block Yc^T Xc.
+    for (std::size_t t = 0; t < count; ++t) {
+        for (std::size_t j = 0; j < p; ++j) {
+            coef[j + t * p] = gram[(p + first_target + t) + j * m];
+        }
+    }
+    const int pi = static_cast<int>(p);
+    if (!cholesky_factor(factor, p)) {
+        return false;
+    }
+    check_lapack(LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', pi, static_cast<int>(count), factor.data(),
+                                pi, coef, pi),
+                 "LAPACKE_dpotrs");
+    return true;
+}
+
+std::vector<double> tall_svd_solve(const LeastSquaresProblem& problem, const Centring& centring,
+                                   const SpectralFilter& filter, std::vector<double>& singular) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
+    const std::size_t m = p + k;
+    const std::vector<double> R =
+        blocked_r_factor(n, m, sample_block_rows(m),
+                         [&](std::size_t first, std::size_t count, double* block, std::size_t ld) {
+                             fill_sample_block(problem, centring, first, count, block, ld);
+                         });
+    std::vector<double> Rx(p * p), C(p * k);
+    for (std::size_t j = 0; j < p; ++j) {
+        std::copy_n(R.data() + j * m, p, Rx.data() + j * p);
+    }
+    for (std::size_t t = 0; t < k; ++t) {
+        std::copy_n(R.data() + (p + t) * m, p, C.data() + t * p);
+    }
+    const SquareSvd svd = square_svd(std::move(Rx), p);
+    singular = svd.s;
+    const int pi = static_cast<int>(p), ki = static_cast<int>(k);
+    std::vector<double> W(p * k);
+    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pi, ki, pi, 1.0, svd.U.data(), pi,
+                C.data(), pi, 0.0, W.data(), pi);
+    apply_filter(W, p, k, svd.s, filter, true);
+    std::vector<double> coef(p * k);
+    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pi, ki, pi, 1.0, svd.Vt.data(), pi,
+                W.data(), pi, 0.0, coef.data(), pi);
+    return coef;
+}
+
+std::vector<double> wide_svd_solve(const LeastSquaresProblem& problem, const Centring& centring,
+                                   const SpectralFilter& filter, std::vector<double>& singular) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
+    auto fill = [&](std::size_t first, std::size_t count, double* block, std::size_t ld) {
+        fill_feature_block(problem, centring, first, count, block, ld);
+    };
+    const SquareSvd svd = square_svd(blocked_r_factor(p, n, sample_block_rows(n), fill), n);
+    singular = svd.s;
+
+    const int ni = to_lapack_int(n, "n_samples"), ki = static_cast<int>(k);
+    std::vector<double> Yc(n * k);
+    fill_target_block(problem, centring, 0, n, Yc.data(), n);
+    std::vector<double> W(n * k), z(n * k);
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ni, ki, ni, 1.0, svd.Vt.data(), ni,
+                Yc.data(), ni, 0.0, W.data(), ni);
+    apply_filter(W, n, k, svd.s, filter, false);
+    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, ni, ki, ni, 1.0, svd.Vt.data(), ni,
+                W.data(), ni, 0.0, z.data(), ni);
+    return centred_transpose_times(problem, centring, z);
+}
+
+bool kernel_cholesky_solve(const LeastSquaresProblem& problem, const Centring& centring,
+                           const std::vector<double>& alpha, std::vector<double>& coef) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
+    const int ni = to_lapack_int(n, "n_samples");
+    std::vector<double> kernel(n * n, 0.0);
+    {
+        const std::size_t rows = std::min(p, sample_block_rows(n));
+        std::vector<double> block(rows * n);
+        for (std::size_t first = 0; first < p; first += rows) {
+            check_interrupt();
+            const std::size_t count = std::min(rows, p - first);
+            fill_feature_block(problem, centring, first, count, block.data(), rows);
+            cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, ni, static_cast<int>(count), 1.0,
+                        block.data(), static_cast<int>(rows), 1.0, kernel.data(), ni);
+        }
+    }
+    std::vector<double> Z(n * k);
+    fill_target_block(problem, centring, 0, n, Z.data(), n);
+    std::vector<double> factor(n * n);
+    // Targets sharing a penalty share one factorisation.
+    for (std::size_t first = 0; first < k;) {
+        std::size_t count = 1;
+        while (first + count < k && alpha[first + count] == alpha[first]) {
+            ++count;
+        }
+        factor = kernel;
+        for (std::size_t i = 0; i < n; ++i) {
+            factor[i + i * n] += alpha[first];
+        }
+        if (!cholesky_factor(factor, n)) {
+            return false;
+        }
+        check_lapack(LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', ni, static_cast<int>(count),
+                                    factor.data(), ni, Z.data() + first * n, ni),
+                     "LAPACKE_dpotrs");
+        first += count;
+    }
+    coef = centred_transpose_times(problem, centring, Z);
+    return true;
+}
+
+std::vector<double> intercepts(const LeastSquaresProblem& problem, const Centring& centring,
+                               const std::vector<double>& coef) {
+    const std::size_t p = problem.n_features(), k = problem.n_targets();
+    std::vector<double> intercept(k, 0.0);
+    if (!problem.fit_intercept) {
+        return intercept;
+    }
+    for (std::size_t t = 0; t < k; ++t) {
+        double offset = 0.0;
+        for (std::size_t j = 0; j < p; ++j) {
+            offset += coef[j + t * p] * centring.x_mean[j];
+        }
+        intercept[t] = centring.y_mean[t] - offset;
+    }
+    return intercept;
+}
+
+}  // namespace dorquin

@@ -1,0 +1,158 @@
+#include "logistic/engine/newton_cg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/interrupt.h"
+#include "core/vector_ops.h"
+#include "logistic/engine/more_thuente.h"
+
+namespace dorquin {
+
+namespace {
+
+constexpr int kInnerSteps = 200;
+constexpr int kSearchSteps = 100;
+constexpr double kC1 = 1e-4, kC2 = 0.9, kMinStep = 1e-8, kMaxStep = 50.0, kXtol = 1e-14;
+
+double sum_abs(const std::vector<double>& v) {
+    double sum = 0.0;
+    for (const double value : v) {
+        sum += std::fabs(value);
+    }
+    return sum;
+}
+
+/// Conjugate gradients for H p = -g from p = 0 (scikit-learn's _cg): stops once the
+/// residual's 1-norm is at most `tol`, at curvature in [0, 16 eps |d|^2], or at negative
+/// curvature (after a steepest-descent step when that happens first).
+std::vector<double> conjugate_gradient(const double* x, const std::vector<double>& g,
+                                       const HessianProduct& hessian, double tol) {
+    const std::size_t n = g.size();
+    const double tiny = 16.0 * std::numeric_limits<double>::epsilon();
+    std::vector<double> p(n, 0.0), r(g), d(n), Hd(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        d[j] = -r[j];
+    }
+    double rr = dot(r, r), d_norm2 = rr;
+    for (int step = 0; step <= kInnerSteps; ++step) {
+        if (sum_abs(r) <= tol) {
+            break;
+        }
+        hessian(x, d.data(), Hd.data());
+        const double curvature = dot(d, Hd);
+        if (curvature >= 0.0 && curvature <= tiny * d_norm2) {
+            break;
+        }
+        if (curvature < 0.0) {
+            if (step == 0) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    p[j] += rr / curvature * d[j];
+                }
+            }
+            break;
+        }
+        const double alpha = rr / curvature;
+        for (std::size_t j = 0; j < n; ++j) {
+            p[j] += alpha * d[j];
+            r[j] += alpha * Hd[j];
+        }
+        const double rr_next = dot(r, r);
+        const double beta = rr_next / rr;
+        for (std::size_t j = 0; j < n; ++j) {
+            d[j] = -r[j] + beta * d[j];
+        }
+        d_norm2 = rr_next + beta * beta * d_norm2;
+        rr = rr_next;
+    }
+    return p;
+}
+
+}  // namespace
+
+InexactNewtonReport minimize_inexact_newton(std::vector<double>& x, const ValueGradient& objective,
+                                            const HessianProduct& hessian, double tol,
+                                            int max_iter) {
+    const std::size_t n = x.size();
+    InexactNewtonReport report;
+    std::vector<double> g(n), trial(n), trial_g(n);
+    double f = objective(x.data(), g.data());
+    double f_before = std::numeric_limits<double>::quiet_NaN();  // none yet
+    while (report.iterations < max_iter) {
+        check_interrupt();
+        double g_max = 0.0;
+        for (const double v : g) {
+            g_max = std::max(g_max, std::fabs(v));
+        }
+        if (g_max <= tol) {
+            report.converged = true;
+            break;
+        }
+        const double g1 = sum_abs(g);
+        const std::vector<double> p =
+            conjugate_gradient(x.data(), g, hessian, std::min(0.5, std::sqrt(g1)) * g1);
+
+        // line_search_wolfe1: first step from the last decrease, clipped to 1.
+        const double slope = dot(g, p);
+        double first = 1.0;
+        if (!std::isnan(f_before) && slope != 0.0) {
+            first = std::min(1.0, 1.01 * 2.0 * (f - f_before) / slope);
+            if (first < 0.0) {
+                first = 1.0;
+            }
+        }
+        auto evaluate = [&](double step) {
+            for (std::size_t j = 0; j < n; ++j) {
+                trial[j] = x[j] + step * p[j];
+            }
+            return objective(trial.data(), trial_g.data());
+        };
+        double step = 0.0, f_trial = f;
+        bool accepted = false;
+        if (slope < 0.0 && first >= kMinStep) {
+            MoreThuenteSearch search(kC1, kC2, kXtol, kMinStep, kMaxStep);
+            search.start(f, slope, first);
+            for (int trial_index = 0; trial_index < kSearchSteps; ++trial_index) {
+                step = search.step();
+                if (!std::isfinite(step)) {
+                    break;
+                }
+                f_trial = evaluate(step);
+                const auto status = search.next(f_trial, dot(trial_g, p));
+                if (status != MoreThuenteSearch::Status::Evaluate) {
+                    accepted = status == MoreThuenteSearch::Status::Converged;
+                    break;
+                }
+            }
+        }
+        if (!accepted) {
+            // A change at rounding level with a falling gradient still counts as progress.
+            step = 1.0;
+            f_trial = evaluate(step);
+            accepted = std::fabs(f_trial - f) <=
+                           std::fabs(f * 16.0 * std::numeric_limits<double>::epsilon()) &&
+                       sum_abs(trial_g) < g1;
+        }
+        if (!accepted) {
+            report.search_failed = true;
+            break;
+        }
+        // x + step p as the search formed it; its gradient comes with it.
+        x.swap(trial);
+        g.swap(trial_g);
+        f_before = f;
+        f = f_trial;
+        ++report.iterations;
+        report.trace_value.push_back(f);
+        double top = 0.0;
+        for (const double v : g) {
+            top = std::max(top, std::fabs(v));
+        }
+        report.trace_gradient.push_back(top);
+    }
+    return report;
+}
+
+}  // namespace dorquin
