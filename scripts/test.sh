@@ -30,10 +30,7 @@ stage "vector tests on emulated CPUs: AVX2 without AVX-512, and baseline x86-64"
 bash scripts/test-emulated-cpus.sh build/system-libs/dorquin_native_tests
 
 stage "aarch64: cross build and native tests under qemu, where the cross tools are installed"
-# The two-pass long-double reference of the scatter-matrix test takes five minutes there (128-bit
-# arithmetic in software under emulation); bash scripts/test-arm64.sh runs it too.
-DORQUIN_ARM64_CTEST_ARGS="-E ScatterMatrix.MatchesTwoPassReference" \
-    bash scripts/test-arm64.sh --if-installed
+bash scripts/test-arm64.sh --if-installed
 
 stage "wheel, installed with the test and dask extras into build/venv-test"
 bash scripts/install.sh build/venv-test test,dask
