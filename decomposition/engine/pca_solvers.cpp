@@ -7,70 +7,31 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/checks.h"
 #include "core/engine/blas_threads.h"
+#include "core/engine/centred_block.h"
 #include "core/engine/column_moments.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "core/engine/row_blocks.h"
 #include "core/engine/scatter_matrix.h"
+#include "core/engine/tall_qr.h"
 
 namespace dorquin {
 
 namespace {
 
-// A centred block (block_rows x n_features doubles) stays in a core's cache for the product
+// A block (block_rows x n_features doubles) stays in a core's cache for the product or fold
 // that consumes it; a task takes several blocks, so its n_features^2 partial costs little.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 constexpr std::size_t kMinBlockRows = 64;
 constexpr std::size_t kRowsPerTask = 16384;
-// Column panel of the blocked triangular-pentagonal QR.
-constexpr std::size_t kQrPanel = 32;
-
-void check_lapack(lapack_int info, const char* routine) {
-    if (info != 0) {
-        throw std::runtime_error(std::string(routine) + " failed (info = " + std::to_string(info) +
-                                 ")");
-    }
-}
 
 void require_two_samples(MatrixView X) {
     if (X.n_rows < 2) {
         throw std::invalid_argument("n_samples = " + std::to_string(X.n_rows) +
                                     ": PCA needs at least 2 samples");
     }
-}
-
-/// Rows first .. first + count - 1 of X minus the mean, column-major count x n_features
-/// (leading dimension count), into `block`.
-void centred_block(MatrixView X, const std::vector<double>& mean, std::size_t first,
-                   std::size_t count, std::vector<double>& block) {
-    const std::size_t p = X.n_cols;
-    block.resize(count * p);
-    for (std::size_t f = 0; f < p; ++f) {
-        double* column = block.data() + f * count;
-        for (std::size_t r = 0; r < count; ++r) {
-            column[r] = X(first + r, f) - mean[f];
-        }
-    }
-}
-
-/// Reduces centred row blocks of X: visit(block, count, partial) with the block column-major
-/// count x n_features; partials of n_features^2 zeros, merged by merge(left, right).
-template <class Visit, class Merge>
-std::vector<double> reduce_centred_blocks(MatrixView X, const std::vector<double>& mean,
-                                          const Visit& visit, const Merge& merge) {
-    const std::size_t p = X.n_cols;
-    const std::size_t rows = rows_per_block(X.n_rows, p, kBlockBytes, kMinBlockRows);
-    return reduce_row_blocks<std::vector<double>>(
-        X.n_rows, rows, std::max<std::size_t>(1, kRowsPerTask / rows),
-        [p] { return std::vector<double>(p * p, 0.0); },
-        [&](std::size_t first, std::size_t count, std::vector<double>& partial) {
-            check_interrupt();
-            thread_local std::vector<double> block;
-            centred_block(X, mean, first, count, block);
-            visit(block.data(), count, partial);
-        },
-        merge);
 }
 
 /// scikit-learn's svd_flip on the rows of `components` (r x p, row-major): each row is
@@ -336,36 +297,17 @@ PcaDecomposition pca_by_svd(MatrixView X) {
     std::vector<double> s, U, Vt;
     std::size_t ld = 0;
     if (n >= p) {
-        const int pi = to_lapack_int(p, "n_features");
-        const int panel = static_cast<int>(std::min(p, kQrPanel));
-        std::vector<double> R;
-        {
-            // R of the stacked blocks: each block folded into its task's R, then the tasks' R
-            // factors folded pairwise (a triangular B: l = p).
-            R = reduce_centred_blocks(
-                X, fit.mean,
-                [&](const double* block, std::size_t count, std::vector<double>& factor) {
-                    thread_local std::vector<double> T;
-                    thread_local std::vector<double> B;
-                    T.resize(static_cast<std::size_t>(panel) * p);
-                    B.assign(block, block + count * p);
-                    const int rows = static_cast<int>(count);
-                    check_lapack(LAPACKE_dtpqrt(LAPACK_COL_MAJOR, rows, pi, 0, panel, factor.data(),
-                                                pi, B.data(), rows, T.data(), panel),
-                                 "LAPACKE_dtpqrt");
-                },
-                [&](std::vector<double>& left, std::vector<double>& right) {
-                    std::vector<double> T(static_cast<std::size_t>(panel) * p);
-                    check_lapack(LAPACKE_dtpqrt(LAPACK_COL_MAJOR, pi, pi, pi, panel, left.data(),
-                                                pi, right.data(), pi, T.data(), panel),
-                                 "LAPACKE_dtpqrt");
-                });
-        }
+        // R of the centred X, folded block by block (TSQR).
+        std::vector<double> R = tall_r_factor(
+            n, p, product_block_rows(X),
+            [&](std::size_t first, std::size_t count, double* block, std::size_t block_ld) {
+                centred_block(X, fit.mean.data(), nullptr, first, count, block, block_ld);
+            });
         thin_svd(R, p, p, s, U, Vt);
         ld = p;
     } else {
-        std::vector<double> A;
-        centred_block(X, fit.mean, 0, n, A);
+        std::vector<double> A(n * p);
+        centred_block(X, fit.mean.data(), nullptr, 0, n, A.data(), n);
         thin_svd(A, n, p, s, U, Vt);
         ld = n;
     }

@@ -9,6 +9,7 @@
 
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
+#include "core/engine/centred_block.h"
 #include "core/engine/scatter_matrix.h"
 
 namespace dorquin {
@@ -63,21 +64,9 @@ void add_weighted_column_sums(MatrixView M, std::size_t first, std::size_t count
                 weights != nullptr ? weights + first : ones.data(), 1, 1.0, sums, 1);
 }
 
-/// target(r, c) = (M(first + r, c) - shift[c]) * sqrt_weight[first + r] for c < M.n_cols
-/// (weights all ones when empty), with the target column-major and leading dimension ld.
-/// Block copies run on the calling thread: they are a small share of the time, and worker
-/// threads still spinning after a parallel copy would compete with the BLAS threads of the
-/// call that follows.
-void copy_centred_rows(MatrixView M, const double* shift, const std::vector<double>& sqrt_weight,
-                       std::size_t first, std::size_t count, double* target, std::size_t ld) {
-    for (std::size_t c = 0; c < M.n_cols; ++c) {
-        double* column = target + c * ld;
-        for (std::size_t r = 0; r < count; ++r) {
-            const std::size_t i = first + r;
-            const double scale = sqrt_weight.empty() ? 1.0 : sqrt_weight[i];
-            column[r] = (M(i, c) - shift[c]) * scale;
-        }
-    }
+/// The square roots of the weights, or null for ones.
+const double* sqrt_weights(const Centring& centring) {
+    return centring.sqrt_weight.empty() ? nullptr : centring.sqrt_weight.data();
 }
 
 }  // namespace
@@ -115,7 +104,7 @@ CentredGram centred_gram(const LeastSquaresProblem& problem) {
     Centring& centring = result.centring;
     const std::size_t p = problem.n_features();
     const ScatterInput input{problem.X, problem.Y, problem.sample_weight,
-                             centring.sqrt_weight.empty() ? nullptr : centring.sqrt_weight.data(),
+                             sqrt_weights(centring),
                              problem.fit_intercept};
     Scatter scatter = scatter_matrix(input, kNonFiniteGram);
     result.gram = std::move(scatter.matrix);
@@ -126,15 +115,15 @@ CentredGram centred_gram(const LeastSquaresProblem& problem) {
 
 void fill_sample_block(const LeastSquaresProblem& problem, const Centring& centring,
                        std::size_t first, std::size_t count, double* block, std::size_t ld) {
-    copy_centred_rows(problem.X, centring.x_mean.data(), centring.sqrt_weight, first, count, block,
-                      ld);
+    centred_block(problem.X, centring.x_mean.data(), sqrt_weights(centring), first, count, block,
+                  ld);
     fill_target_block(problem, centring, first, count, block + problem.n_features() * ld, ld);
 }
 
 void fill_target_block(const LeastSquaresProblem& problem, const Centring& centring,
                        std::size_t first, std::size_t count, double* block, std::size_t ld) {
-    copy_centred_rows(problem.Y, centring.y_mean.data(), centring.sqrt_weight, first, count, block,
-                      ld);
+    centred_block(problem.Y, centring.y_mean.data(), sqrt_weights(centring), first, count, block,
+                  ld);
 }
 
 void fill_target_column(const LeastSquaresProblem& problem, const Centring& centring,
