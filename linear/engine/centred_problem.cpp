@@ -148,6 +148,62 @@ void fill_feature_block(const LeastSquaresProblem& problem, const Centring& cent
     }
 }
 
+namespace {
+
+void centre_first_transpose_times(const LeastSquaresProblem& problem, const Centring& centring,
+                                  const double* U, std::size_t k, double* out) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features();
+    const int ni = to_lapack_int(n, "n_samples"), ki = static_cast<int>(k);
+    const std::size_t rows = std::min(p, sample_block_rows(n));
+    std::vector<double> block(rows * n);
+    for (std::size_t first = 0; first < p; first += rows) {
+        check_interrupt();
+        const std::size_t count = std::min(rows, p - first);
+        fill_feature_block(problem, centring, first, count, block.data(), rows);
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), ki, ni, 1.0,
+                    block.data(), static_cast<int>(rows), U, ni, 0.0, out + first,
+                    static_cast<int>(p));
+    }
+}
+
+void in_place_transpose_times(const LeastSquaresProblem& problem, const Centring& centring,
+                              const double* U, std::size_t k, double* out) {
+    const MatrixView& X = problem.X;
+    const int n = static_cast<int>(X.n_rows), p = static_cast<int>(X.n_cols);
+    const double* scale = sqrt_weights(centring);
+    std::vector<double> weighted(scale == nullptr ? 0 : X.n_rows);
+    for (std::size_t t = 0; t < k; ++t) {
+        const double* u = U + t * X.n_rows;
+        double* column = out + t * X.n_cols;
+        if (scale != nullptr) {
+            for (int i = 0; i < n; ++i) {
+                weighted[i] = scale[i] * u[i];
+            }
+            u = weighted.data();
+        }
+        double u_sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            u_sum += u[i];
+        }
+        cblas_dgemv(X.cblas_layout(), CblasTrans, n, p, 1.0, X.data,
+                    static_cast<int>(X.leading_dimension()), u, 1, 0.0, column, 1);
+        for (int j = 0; j < p; ++j) {
+            column[j] -= centring.x_mean[j] * u_sum;
+        }
+    }
+}
+
+}  // namespace
+
+void centred_transpose_times(const LeastSquaresProblem& problem, const Centring& centring,
+                             const double* U, std::size_t k, CentredProduct how, double* out) {
+    if (how == CentredProduct::CentreFirst) {
+        centre_first_transpose_times(problem, centring, U, k, out);
+    } else {
+        in_place_transpose_times(problem, centring, U, k, out);
+    }
+}
+
 std::size_t sample_block_rows(std::size_t n_columns) {
     return scatter_block_rows(n_columns);
 }

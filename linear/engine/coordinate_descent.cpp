@@ -103,16 +103,8 @@ class ResidualCoordinates {
         for (std::size_t i = 0; i < n; ++i) {
             residual_dot_y += residual_[i] * y_[i];
         }
-        const std::vector<double>& scale = centring_.sqrt_weight;
-        if (scale.empty()) {
-            centred_transpose_product(problem_, centring_, residual_.data(), correlation);
-        } else {
-            weighted_.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                weighted_[i] = scale[i] * residual_[i];
-            }
-            centred_transpose_product(problem_, centring_, weighted_.data(), correlation);
-        }
+        centred_transpose_times(problem_, centring_, residual_.data(), 1, CentredProduct::InPlace,
+                                correlation);
         return elastic_net_gap(coef, norms_.size(), penalty, dot_self(residual_), residual_dot_y,
                                correlation);
     }
@@ -175,7 +167,6 @@ class ResidualCoordinates {
     const std::vector<double>& norms_;
     std::vector<double> y_;
     std::vector<double> residual_;
-    std::vector<double> weighted_;
 };
 
 /// The coordinates that may still be nonzero at the optimum: all at first, fewer after each
@@ -328,21 +319,6 @@ void for_each_target(std::size_t k, const Body& body) {
 
 }  // namespace
 
-void centred_transpose_product(const LeastSquaresProblem& problem, const Centring& centring,
-                               const double* v, double* out) {
-    const MatrixView& X = problem.X;
-    const int n = static_cast<int>(X.n_rows), p = static_cast<int>(X.n_cols);
-    double v_sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        v_sum += v[i];
-    }
-    cblas_dgemv(X.cblas_layout(), CblasTrans, n, p, 1.0, X.data,
-                static_cast<int>(X.leading_dimension()), v, 1, 0.0, out, 1);
-    for (int j = 0; j < p; ++j) {
-        out[j] -= centring.x_mean[j] * v_sum;
-    }
-}
-
 ElasticNetFit fit_elastic_net(const LeastSquaresProblem& problem, const ElasticNetPenalty& penalty,
                               const CoordinateDescentSettings& settings, const double* coef_init,
                               const double* gram) {
@@ -385,14 +361,14 @@ ElasticNetFit fit_elastic_net(const LeastSquaresProblem& problem, const ElasticN
     } else if (fit.update == CoordinateUpdate::Gram) {
         centring = centre(problem);
         for_each_target(k, [&](std::size_t t) {
-            std::vector<double> y(n), weighted(n), q(p);
+            std::vector<double> y(n), q(p);
             fill_target_column(problem, centring, t, y.data());
             double y_norm2 = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
                 y_norm2 += y[i] * y[i];
-                weighted[i] = centring.sqrt_weight.empty() ? y[i] : centring.sqrt_weight[i] * y[i];
             }
-            centred_transpose_product(problem, centring, weighted.data(), q.data());
+            centred_transpose_times(problem, centring, y.data(), 1, CentredProduct::InPlace,
+                                    q.data());
             double* coef = fit.coef.data() + t * p;
             GramCoordinates coordinates(gram, p, std::move(q), y_norm2, coef);
             record(t, descend(coordinates, coef, p, penalty, settings, settings.seed + t));

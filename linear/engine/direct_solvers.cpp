@@ -78,25 +78,6 @@ void apply_filter(std::vector<double>& M, std::size_t n, std::size_t k,
     }
 }
 
-/// coef = Xc^T Z over feature blocks: Z n_samples x k column-major, coef p x k column-major.
-std::vector<double> centred_transpose_times(const LeastSquaresProblem& problem,
-                                            const Centring& centring,
-                                            const std::vector<double>& Z) {
-    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
-    const int ni = to_lapack_int(n, "n_samples"), ki = static_cast<int>(k);
-    const std::size_t rows = std::min(p, sample_block_rows(n));
-    std::vector<double> coef(p * k), block(rows * n);
-    for (std::size_t first = 0; first < p; first += rows) {
-        check_interrupt();
-        const std::size_t count = std::min(rows, p - first);
-        fill_feature_block(problem, centring, first, count, block.data(), rows);
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), ki, ni, 1.0,
-                    block.data(), static_cast<int>(rows), Z.data(), ni, 0.0, coef.data() + first,
-                    static_cast<int>(p));
-    }
-    return coef;
-}
-
 }  // namespace
 
 bool gram_cholesky_solve(const std::vector<double>& gram, std::size_t p, std::size_t k,
@@ -170,7 +151,10 @@ std::vector<double> wide_svd_solve(const LeastSquaresProblem& problem, const Cen
     apply_filter(W, n, k, svd.s, filter, false);
     cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, ni, ki, ni, 1.0, svd.Vt.data(), ni,
                 W.data(), ni, 0.0, z.data(), ni);
-    return centred_transpose_times(problem, centring, z);
+    std::vector<double> coef(p * k);
+    centred_transpose_times(problem, centring, z.data(), k, CentredProduct::CentreFirst,
+                            coef.data());
+    return coef;
 }
 
 bool kernel_cholesky_solve(const LeastSquaresProblem& problem, const Centring& centring,
@@ -210,7 +194,9 @@ bool kernel_cholesky_solve(const LeastSquaresProblem& problem, const Centring& c
                      "LAPACKE_dpotrs");
         first += count;
     }
-    coef = centred_transpose_times(problem, centring, Z);
+    coef.resize(p * k);
+    centred_transpose_times(problem, centring, Z.data(), k, CentredProduct::CentreFirst,
+                            coef.data());
     return true;
 }
 
