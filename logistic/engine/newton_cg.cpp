@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/conjugate_gradient.h"
 #include "core/interrupt.h"
 #include "core/vector_ops.h"
 #include "logistic/engine/more_thuente.h"
@@ -25,49 +26,36 @@ double sum_abs(const std::vector<double>& v) {
     return sum;
 }
 
-/// Conjugate gradients for H p = -g from p = 0 (scikit-learn's _cg): stops once the
-/// residual's 1-norm is at most `tol`, at curvature in [0, 16 eps |d|^2], or at negative
-/// curvature (after a steepest-descent step when that happens first).
-std::vector<double> conjugate_gradient(const double* x, const std::vector<double>& g,
-                                       const HessianProduct& hessian, double tol) {
-    const std::size_t n = g.size();
-    const double tiny = 16.0 * std::numeric_limits<double>::epsilon();
-    std::vector<double> p(n, 0.0), r(g), d(n), Hd(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        d[j] = -r[j];
+/// scikit-learn's _cg: stops once the residual's 1-norm is at most `tol`, at curvature in
+/// [0, 16 eps |d|^2], or at negative curvature (after a steepest-descent step when that
+/// happens first).
+struct ScikitCgRule : CgRule {
+    double tol = 0.0;
+
+    bool solved(const std::vector<double>& r, double) const { return sum_abs(r) <= tol; }
+    CgCurvature curvature(double dHd, double d_norm2, std::size_t step) const {
+        const double tiny = 16.0 * std::numeric_limits<double>::epsilon();
+        if (dHd >= 0.0 && dHd <= tiny * d_norm2) {
+            return CgCurvature::Stop;
+        }
+        if (dHd < 0.0) {
+            return step == 0 ? CgCurvature::StepThenStop : CgCurvature::Stop;
+        }
+        return CgCurvature::Step;
     }
-    double rr = dot(r, r), d_norm2 = rr;
-    for (int step = 0; step <= kInnerSteps; ++step) {
-        if (sum_abs(r) <= tol) {
-            break;
-        }
-        hessian(x, d.data(), Hd.data());
-        const double curvature = dot(d, Hd);
-        if (curvature >= 0.0 && curvature <= tiny * d_norm2) {
-            break;
-        }
-        if (curvature < 0.0) {
-            if (step == 0) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    p[j] += rr / curvature * d[j];
-                }
-            }
-            break;
-        }
-        const double alpha = rr / curvature;
-        for (std::size_t j = 0; j < n; ++j) {
-            p[j] += alpha * d[j];
-            r[j] += alpha * Hd[j];
-        }
-        const double rr_next = dot(r, r);
-        const double beta = rr_next / rr;
-        for (std::size_t j = 0; j < n; ++j) {
-            d[j] = -r[j] + beta * d[j];
-        }
-        d_norm2 = rr_next + beta * beta * d_norm2;
-        rr = rr_next;
-    }
-    return p;
+};
+
+std::vector<double> newton_direction(const double* x, const std::vector<double>& g,
+                                     const HessianProduct& hessian, double tol) {
+    ScikitCgRule rule;
+    rule.max_steps = kInnerSteps + 1;
+    rule.tol = tol;
+    return conjugate_gradient(
+        g,
+        [&](const std::vector<double>& d, std::vector<double>& Hd) {
+            hessian(x, d.data(), Hd.data());
+        },
+        rule);
 }
 
 }  // namespace
@@ -92,7 +80,7 @@ InexactNewtonReport minimize_inexact_newton(std::vector<double>& x, const ValueG
         }
         const double g1 = sum_abs(g);
         const std::vector<double> p =
-            conjugate_gradient(x.data(), g, hessian, std::min(0.5, std::sqrt(g1)) * g1);
+            newton_direction(x.data(), g, hessian, std::min(0.5, std::sqrt(g1)) * g1);
 
         // line_search_wolfe1: first step from the last decrease, clipped to 1.
         const double slope = dot(g, p);

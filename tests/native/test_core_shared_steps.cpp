@@ -1,5 +1,6 @@
 // Numerical steps that several solvers share: the blocked QR of a tall matrix, the centred
-// block copy and the LAPACK status check, each against a direct computation.
+// block copy, conjugate gradients and the LAPACK status check, each against a direct
+// computation.
 
 #include <gtest/gtest.h>
 #include <lapacke.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/checks.h"
+#include "core/conjugate_gradient.h"
 #include "core/engine/centred_block.h"
 #include "core/engine/tall_qr.h"
 #include "core/thread_limit.h"
@@ -147,6 +149,121 @@ TEST(CentredBlock, SubtractsTheMeanAndScalesRowsInEitherLayout) {
     centred_block({block.data(), n, m, Layout::ColMajor}, mean.data(), sqrt_weight.data(), 0, n,
                   block.data(), n);
     EXPECT_EQ(block, expected);
+}
+
+/// A symmetric positive definite n x n matrix (row-major) and its product.
+struct SpdSystem {
+    std::size_t n;
+    std::vector<double> H;
+    void times(const std::vector<double>& d, std::vector<double>& Hd) const {
+        for (std::size_t i = 0; i < n; ++i) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                sum += H[i * n + j] * d[j];
+            }
+            Hd[i] = sum;
+        }
+    }
+};
+
+SpdSystem spd_system(std::size_t n, unsigned seed) {
+    const std::vector<double> A = gaussian_values(n * n, seed);
+    SpdSystem system{n, std::vector<double>(n * n, 0.0)};
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t k = 0; k < n; ++k) {
+                system.H[i * n + j] += A[k * n + i] * A[k * n + j];
+            }
+        }
+        system.H[i * n + i] += 1.0;
+    }
+    return system;
+}
+
+TEST(ConjugateGradient, SolvesAPositiveDefiniteSystemLikeCholesky) {
+    const std::size_t n = 12;
+    const SpdSystem system = spd_system(n, 5);
+    const std::vector<double> g = gaussian_values(n, 6);
+    CgRule rule;
+    rule.max_steps = 4 * n;
+    struct Converged : CgRule {
+        bool solved(const std::vector<double>&, double rr) const { return rr < 1e-28; }
+    } converged;
+    converged.max_steps = 4 * n;
+    std::vector<double> expected(g), H = system.H;
+    for (double& v : expected) {
+        v = -v;
+    }
+    ASSERT_EQ(LAPACKE_dposv(LAPACK_ROW_MAJOR, 'L', static_cast<int>(n), 1, H.data(),
+                            static_cast<int>(n), expected.data(), 1),
+              0);
+    const auto times = [&](const std::vector<double>& d, std::vector<double>& Hd) {
+        system.times(d, Hd);
+    };
+    const std::vector<double> p = conjugate_gradient(g, times, converged);
+    for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_NEAR(p[j], expected[j], 1e-9 * std::fabs(expected[j]) + 1e-12) << j;
+    }
+    // The plain rule runs all its steps: on a solved system they change p by rounding only.
+    const std::vector<double> q = conjugate_gradient(g, times, rule);
+    for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_NEAR(q[j], expected[j], 1e-6 * std::fabs(expected[j]) + 1e-9) << j;
+    }
+}
+
+TEST(ConjugateGradient, GivesTheBitsOfTheTextbookLoop) {
+    // The loop each solver had: r = -g, d = r; alpha = r.r / d.Hd; p += alpha d;
+    // r -= alpha Hd; d = r + (r'.r' / r.r) d, for a fixed number of steps.
+    const std::size_t n = 9, steps = 5;
+    const SpdSystem system = spd_system(n, 7);
+    const std::vector<double> g = gaussian_values(n, 8);
+    std::vector<double> p(n, 0.0), r(n), Hd(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        r[j] = -g[j];
+    }
+    std::vector<double> d = r;
+    double rr = dot(r, r);
+    for (std::size_t step = 0; step < steps; ++step) {
+        system.times(d, Hd);
+        const double alpha = rr / dot(d, Hd);
+        for (std::size_t j = 0; j < n; ++j) {
+            p[j] += alpha * d[j];
+            r[j] -= alpha * Hd[j];
+        }
+        const double rr_next = dot(r, r);
+        for (std::size_t j = 0; j < n; ++j) {
+            d[j] = r[j] + rr_next / rr * d[j];
+        }
+        rr = rr_next;
+    }
+    CgRule rule;
+    rule.max_steps = steps;
+    const std::vector<double> actual = conjugate_gradient(
+        g, [&](const std::vector<double>& v, std::vector<double>& out) { system.times(v, out); },
+        rule);
+    EXPECT_EQ(actual, p);
+}
+
+TEST(ConjugateGradient, CurvatureVerdictsStopBeforeOrAfterTheStep) {
+    // H = -I: the first curvature is -g.g, and the step along d = -g of length
+    // r.r / d.Hd = -1 lands on p = g.
+    const std::vector<double> g{1.0, -2.0, 0.5};
+    const auto negated = [](const std::vector<double>& d, std::vector<double>& Hd) {
+        for (std::size_t j = 0; j < d.size(); ++j) {
+            Hd[j] = -d[j];
+        }
+    };
+    struct StepThenStop : CgRule {
+        CgCurvature curvature(double, double, std::size_t) const {
+            return CgCurvature::StepThenStop;
+        }
+    } step_then_stop;
+    struct Stop : CgRule {
+        CgCurvature curvature(double, double, std::size_t) const { return CgCurvature::Stop; }
+    } stop;
+    step_then_stop.max_steps = stop.max_steps = 10;
+    EXPECT_EQ(conjugate_gradient(g, negated, step_then_stop), g);
+    EXPECT_EQ(conjugate_gradient(g, negated, stop), std::vector<double>(3, 0.0));
 }
 
 TEST(CheckLapack, WordsTheFailureAsTheCallerAsks) {
