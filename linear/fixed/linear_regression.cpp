@@ -59,8 +59,7 @@ std::vector<double> solve_qr(std::vector<double>& A, int n, int p, const double*
     std::vector<double>& factors = A;
     std::vector<double> tau(p, 0.0);
     check_lapack(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, factors.data(), n, tau.data()),
-                 "QR 分解に失敗しました (LAPACKE_dgeqrf returned ",
-                 LapackMessage::AppendInfo);
+                 "QR 分解に失敗しました (LAPACKE_dgeqrf returned ", LapackMessage::AppendInfo);
     std::vector<double> c(y, y + n);
     check_lapack(LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factors.data(), n, tau.data(),
                                 c.data(), n),
@@ -162,7 +161,7 @@ LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode_(mode) {
 
 std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n_samples,
                                                        int n_features) {
-    augment_with_bias(
+    bias_column_appended(
         X, static_cast<std::size_t>(n_samples), static_cast<std::size_t>(n_features), augmented_,
         n_features > kSequentialAugmentLimit ? BlockCopy::Parallel : BlockCopy::Sequential);
     return augmented_;

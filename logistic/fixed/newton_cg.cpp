@@ -72,7 +72,7 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
     double f = objective(x, g);
     check_gradient_size(g, size);
     double gnorm = cblas_dnrm2(n, g.data(), 1);
-    if (!(settings.maxIter > 0 && settings.tol < gnorm)) {
+    if (!(settings.max_iter > 0 && settings.tol < gnorm)) {
         return report;
     }
 
@@ -110,7 +110,7 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
         std::swap(g, g_trial);
         gnorm = cblas_dnrm2(n, g.data(), 1);
         ++report.iterations;
-        if (!(report.iterations < settings.maxIter && settings.tol < gnorm)) {
+        if (!(report.iterations < settings.max_iter && settings.tol < gnorm)) {
             break;
         }
         f = f_trial;
