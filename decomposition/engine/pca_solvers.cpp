@@ -11,11 +11,11 @@
 #include "core/engine/blas_threads.h"
 #include "core/engine/centred_block.h"
 #include "core/engine/column_moments.h"
-#include "core/feature_matrix.h"
-#include "core/interrupt.h"
 #include "core/engine/row_blocks.h"
 #include "core/engine/scatter_matrix.h"
 #include "core/engine/tall_qr.h"
+#include "core/feature_matrix.h"
+#include "core/interrupt.h"
 
 namespace dorquin {
 
@@ -331,6 +331,72 @@ PowerNormalizer parse_power_normalizer(const std::string& name) {
                                 "' is not one of 'none', 'LU', 'QR'");
 }
 
+namespace {
+
+/// M = X - mean (rows x cols), or its transpose, read through X in place.
+struct CentredOperator {
+    MatrixView X;
+    const std::vector<double>& mean;
+    bool transpose;
+
+    std::size_t rows() const { return transpose ? X.n_cols : X.n_rows; }
+    std::size_t cols() const { return transpose ? X.n_rows : X.n_cols; }
+    /// M Q for Q cols x c.
+    std::vector<double> times(const std::vector<double>& Q, std::size_t c) const {
+        return transpose ? centred_transposed_times(X, mean, Q, c) : centred_times(X, mean, Q, c);
+    }
+    /// M^T Q for Q rows x c.
+    std::vector<double> transposed_times(const std::vector<double>& Q, std::size_t c) const {
+        return transpose ? centred_times(X, mean, Q, c) : centred_transposed_times(X, mean, Q, c);
+    }
+};
+
+/// Orthonormal basis Q (rows x c, column-major) of the range of M, from `omega` through
+/// n_iter normalised power iterations; updates c.
+std::vector<double> range_basis(const CentredOperator& M, const double* omega, std::size_t n_random,
+                                std::size_t n_iter, PowerNormalizer normalizer, std::size_t& c) {
+    const std::size_t rows = M.rows(), cols = M.cols();
+    c = n_random;
+    std::vector<double> Q(cols * c);
+    for (std::size_t i = 0; i < cols; ++i) {
+        for (std::size_t j = 0; j < c; ++j) {
+            Q[i + j * cols] = omega[i * n_random + j];
+        }
+    }
+    for (std::size_t it = 0; it < n_iter; ++it) {
+        check_interrupt();
+        Q = normalise(M.times(Q, c), rows, c, normalizer);
+        Q = normalise(M.transposed_times(Q, c), cols, c, normalizer);
+    }
+    return economic_q(M.times(Q, c), rows, c);
+}
+
+/// The leading k components (k x p, row-major) from the SVD B = Uhat diag(s) Vt of
+/// B = Q^T M (c x cols): the rows of Vt, or for the transposed M the columns of Q Uhat.
+std::vector<double> randomized_components(const CentredOperator& M, const std::vector<double>& Q,
+                                          std::size_t c, const std::vector<double>& Uhat,
+                                          const std::vector<double>& Vt, std::size_t k) {
+    const std::size_t cols = M.cols(), p = M.X.n_cols;
+    if (!M.transpose) {
+        return leading_rows(Vt, std::min(c, cols), k, p);
+    }
+    // Components are the leading columns of U = Q Uhat (p x q), as rows.
+    const std::size_t q = std::min(c, cols);
+    std::vector<double> U(p * q, 0.0);
+    if (p > 0 && q > 0) {
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(p),
+                    static_cast<int>(q), static_cast<int>(c), 1.0, Q.data(), static_cast<int>(p),
+                    Uhat.data(), static_cast<int>(c), 0.0, U.data(), static_cast<int>(p));
+    }
+    std::vector<double> components(k * p);
+    for (std::size_t i = 0; i < k; ++i) {
+        std::copy_n(U.data() + i * p, p, components.data() + i * p);
+    }
+    return components;
+}
+
+}  // namespace
+
 PcaDecomposition pca_randomized(MatrixView X, std::size_t n_components, const double* omega,
                                 std::size_t n_random, std::size_t n_iter,
                                 PowerNormalizer normalizer, bool transpose) {
@@ -342,31 +408,12 @@ PcaDecomposition pca_randomized(MatrixView X, std::size_t n_components, const do
     PcaDecomposition fit;
     const ColumnMoments moments = column_moments(X);
     fit.mean = moments.mean;
-    // M is X - mean (rows x cols), or its transpose.
-    const std::size_t rows = transpose ? p : n, cols = transpose ? n : p;
-    const auto times = [&](const std::vector<double>& Q, std::size_t c) {
-        return transpose ? centred_transposed_times(X, fit.mean, Q, c)
-                         : centred_times(X, fit.mean, Q, c);
-    };
-    const auto transposed_times = [&](const std::vector<double>& Q, std::size_t c) {
-        return transpose ? centred_times(X, fit.mean, Q, c)
-                         : centred_transposed_times(X, fit.mean, Q, c);
-    };
-    std::size_t c = n_random;
-    std::vector<double> Q(cols * c);
-    for (std::size_t i = 0; i < cols; ++i) {
-        for (std::size_t j = 0; j < c; ++j) {
-            Q[i + j * cols] = omega[i * n_random + j];
-        }
-    }
-    for (std::size_t it = 0; it < n_iter; ++it) {
-        check_interrupt();
-        Q = normalise(times(Q, c), rows, c, normalizer);
-        Q = normalise(transposed_times(Q, c), cols, c, normalizer);
-    }
-    Q = economic_q(times(Q, c), rows, c);
+    const CentredOperator M{X, fit.mean, transpose};
+    const std::size_t cols = M.cols();
+    std::size_t c = 0;
+    const std::vector<double> Q = range_basis(M, omega, n_random, n_iter, normalizer, c);
     // B = Q^T M = (M^T Q)^T, c x cols.
-    const std::vector<double> Z = transposed_times(Q, c);
+    const std::vector<double> Z = M.transposed_times(Q, c);
     std::vector<double> B(c * cols);
     for (std::size_t i = 0; i < c; ++i) {
         for (std::size_t j = 0; j < cols; ++j) {
@@ -378,23 +425,7 @@ PcaDecomposition pca_randomized(MatrixView X, std::size_t n_components, const do
     const std::size_t k = std::min(n_components, s.size());
     s.resize(k);
     from_singular_values(fit, s, n);
-    if (!transpose) {
-        fit.components = leading_rows(Vt, std::min(c, cols), k, p);
-    } else {
-        // Components are the leading columns of U = Q Uhat (p x q), as rows.
-        const std::size_t q = std::min(c, cols);
-        std::vector<double> U(p * q, 0.0);
-        if (p > 0 && q > 0) {
-            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(p),
-                        static_cast<int>(q), static_cast<int>(c), 1.0, Q.data(),
-                        static_cast<int>(p), Uhat.data(), static_cast<int>(c), 0.0, U.data(),
-                        static_cast<int>(p));
-        }
-        fit.components.resize(k * p);
-        for (std::size_t i = 0; i < k; ++i) {
-            std::copy_n(U.data() + i * p, p, fit.components.data() + i * p);
-        }
-    }
+    fit.components = randomized_components(M, Q, c, Uhat, Vt, k);
     flip_signs(fit.components, k, p);
     fit.total_variance = 0.0;
     const double dof_scale = static_cast<double>(n) / static_cast<double>(n - 1);

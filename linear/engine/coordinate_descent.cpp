@@ -319,6 +319,76 @@ void for_each_target(std::size_t k, const Body& body) {
 
 }  // namespace
 
+namespace {
+
+/// Runs descend() on every target of `fit` (in parallel across targets) through the
+/// coordinates that make_coordinates(t, coef) gives, recording each outcome.
+template <class Make>
+void descend_targets(ElasticNetFit& fit, std::size_t p, const ElasticNetPenalty& penalty,
+                     const CoordinateDescentSettings& settings, const Make& make_coordinates) {
+    for_each_target(fit.dual_gap.size(), [&](std::size_t t) {
+        double* coef = fit.coef.data() + t * p;
+        auto coordinates = make_coordinates(t, coef);
+        const TargetOutcome outcome =
+            descend(coordinates, coef, p, penalty, settings, settings.seed + t);
+        fit.dual_gap[t] = outcome.gap;
+        fit.gap_tolerance[t] = outcome.tolerance;
+        fit.n_iter[t] = outcome.n_iter;
+    });
+}
+
+/// The Gram update on the augmented Gram matrix formed here.
+Centring descend_on_formed_gram(const LeastSquaresProblem& problem,
+                                const ElasticNetPenalty& penalty,
+                                const CoordinateDescentSettings& settings, ElasticNetFit& fit) {
+    const std::size_t p = problem.n_features(), k = problem.n_targets();
+    CentredGram augmented = centred_gram(problem);
+    const std::size_t m = p + k;
+    symmetrise(augmented.gram, m);
+    const std::vector<double>& G = augmented.gram;
+    descend_targets(fit, p, penalty, settings, [&](std::size_t t, const double* coef) {
+        std::vector<double> q(p);
+        for (std::size_t j = 0; j < p; ++j) {
+            q[j] = G[(p + t) + j * m];
+        }
+        return GramCoordinates(G.data(), m, std::move(q), G[(p + t) * (m + 1)], coef);
+    });
+    return std::move(augmented.centring);
+}
+
+/// The Gram update on the caller's p x p Gram matrix of the centred, weighted X.
+Centring descend_on_given_gram(const LeastSquaresProblem& problem, const ElasticNetPenalty& penalty,
+                               const CoordinateDescentSettings& settings, const double* gram,
+                               ElasticNetFit& fit) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features();
+    Centring centring = centre(problem);
+    descend_targets(fit, p, penalty, settings, [&](std::size_t t, const double* coef) {
+        std::vector<double> y(n), q(p);
+        fill_target_column(problem, centring, t, y.data());
+        double y_norm2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            y_norm2 += y[i] * y[i];
+        }
+        centred_transpose_times(problem, centring, y.data(), 1, CentredProduct::InPlace, q.data());
+        return GramCoordinates(gram, p, std::move(q), y_norm2, coef);
+    });
+    return centring;
+}
+
+/// The residual update, X read in place.
+Centring descend_on_residuals(const LeastSquaresProblem& problem, const ElasticNetPenalty& penalty,
+                              const CoordinateDescentSettings& settings, ElasticNetFit& fit) {
+    Centring centring = centre(problem);
+    const std::vector<double> norms = ResidualCoordinates::column_norms(problem, centring);
+    descend_targets(fit, problem.n_features(), penalty, settings,
+                    [&](std::size_t t, const double* coef) {
+                        return ResidualCoordinates(problem, centring, norms, t, coef);
+                    });
+    return centring;
+}
+
+}  // namespace
+
 ElasticNetFit fit_elastic_net(const LeastSquaresProblem& problem, const ElasticNetPenalty& penalty,
                               const CoordinateDescentSettings& settings, const double* coef_init,
                               const double* gram) {
@@ -336,52 +406,10 @@ ElasticNetFit fit_elastic_net(const LeastSquaresProblem& problem, const ElasticN
     fit.dual_gap.assign(k, 0.0);
     fit.gap_tolerance.assign(k, 0.0);
     fit.n_iter.assign(k, 0);
-    auto record = [&](std::size_t t, const TargetOutcome& outcome) {
-        fit.dual_gap[t] = outcome.gap;
-        fit.gap_tolerance[t] = outcome.tolerance;
-        fit.n_iter[t] = outcome.n_iter;
-    };
-
-    Centring centring;
-    if (fit.update == CoordinateUpdate::Gram && gram == nullptr) {
-        CentredGram augmented = centred_gram(problem);
-        centring = std::move(augmented.centring);
-        const std::size_t m = p + k;
-        symmetrise(augmented.gram, m);
-        const std::vector<double>& G = augmented.gram;
-        for_each_target(k, [&](std::size_t t) {
-            std::vector<double> q(p);
-            for (std::size_t j = 0; j < p; ++j) {
-                q[j] = G[(p + t) + j * m];
-            }
-            double* coef = fit.coef.data() + t * p;
-            GramCoordinates coordinates(G.data(), m, std::move(q), G[(p + t) * (m + 1)], coef);
-            record(t, descend(coordinates, coef, p, penalty, settings, settings.seed + t));
-        });
-    } else if (fit.update == CoordinateUpdate::Gram) {
-        centring = centre(problem);
-        for_each_target(k, [&](std::size_t t) {
-            std::vector<double> y(n), q(p);
-            fill_target_column(problem, centring, t, y.data());
-            double y_norm2 = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                y_norm2 += y[i] * y[i];
-            }
-            centred_transpose_times(problem, centring, y.data(), 1, CentredProduct::InPlace,
-                                    q.data());
-            double* coef = fit.coef.data() + t * p;
-            GramCoordinates coordinates(gram, p, std::move(q), y_norm2, coef);
-            record(t, descend(coordinates, coef, p, penalty, settings, settings.seed + t));
-        });
-    } else {
-        centring = centre(problem);
-        const std::vector<double> norms = ResidualCoordinates::column_norms(problem, centring);
-        for_each_target(k, [&](std::size_t t) {
-            double* coef = fit.coef.data() + t * p;
-            ResidualCoordinates coordinates(problem, centring, norms, t, coef);
-            record(t, descend(coordinates, coef, p, penalty, settings, settings.seed + t));
-        });
-    }
+    const Centring centring =
+        fit.update != CoordinateUpdate::Gram ? descend_on_residuals(problem, penalty, settings, fit)
+        : gram == nullptr ? descend_on_formed_gram(problem, penalty, settings, fit)
+                          : descend_on_given_gram(problem, penalty, settings, gram, fit);
     // coef is k x p row-major, which is the p x k column-major layout intercepts() reads.
     fit.intercept = intercepts(problem, centring, fit.coef);
     return fit;
