@@ -177,4 +177,12 @@ void require_finite(const char* operation, MatrixView M, const char* name) {
     }
 }
 
+void check_lapack(int info, const char* text, LapackMessage wording) {
+    if (info == 0) {
+        return;
+    }
+    const std::string middle = wording == LapackMessage::NameRoutine ? " failed (info = " : "";
+    throw std::runtime_error(text + middle + std::to_string(info) + ")");
+}
+
 }  // namespace dorquin

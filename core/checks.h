@@ -96,4 +96,13 @@ bool rows_finite(const MatrixView& M, std::size_t first, std::size_t last);
 /// of M (either layout, read in place, in parallel over rows) is finite.
 void require_finite(const char* operation, MatrixView M, const char* name);
 
+/// How check_lapack() words a failure.
+enum class LapackMessage {
+    NameRoutine,  ///< "<text> failed (info = <info>)", <text> the routine's name
+    AppendInfo,   ///< "<text><info>)": a caller-worded message ending in an open parenthesis
+};
+
+/// Throws std::runtime_error unless a LAPACK routine's `info` is 0.
+void check_lapack(int info, const char* text, LapackMessage wording = LapackMessage::NameRoutine);
+
 }  // namespace dorquin

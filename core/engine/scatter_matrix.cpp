@@ -7,6 +7,7 @@
 
 #include "core/engine/blas_threads.h"
 #include "core/checks.h"
+#include "core/engine/centred_block.h"
 #include "core/interrupt.h"
 #include "core/engine/row_blocks.h"
 #include "core/engine/row_gram.h"
@@ -132,13 +133,9 @@ bool centred_block(const ScatterInput& input, std::size_t first, std::size_t cou
             }
         }
     } else {
-        for (std::size_t c = 0; c < m; ++c) {
-            double* column = block + c * ld;
-            for (std::size_t r = 0; r < count; ++r) {
-                const double scale = sqrt_weights == nullptr ? 1.0 : sqrt_weights[first + r];
-                column[r] = (column[r] - mean[c]) * scale;
-            }
-        }
+        centred_block(MatrixView{block, ld, m, Layout::ColMajor}, mean.data(),
+                      sqrt_weights == nullptr ? nullptr : sqrt_weights + first, 0, count, block,
+                      ld);
     }
     return true;
 }

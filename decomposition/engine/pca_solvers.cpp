@@ -7,70 +7,31 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/checks.h"
 #include "core/engine/blas_threads.h"
+#include "core/engine/centred_block.h"
 #include "core/engine/column_moments.h"
-#include "core/feature_matrix.h"
-#include "core/interrupt.h"
 #include "core/engine/row_blocks.h"
 #include "core/engine/scatter_matrix.h"
+#include "core/engine/tall_qr.h"
+#include "core/feature_matrix.h"
+#include "core/interrupt.h"
 
 namespace dorquin {
 
 namespace {
 
-// A centred block (block_rows x n_features doubles) stays in a core's cache for the product
+// A block (block_rows x n_features doubles) stays in a core's cache for the product or fold
 // that consumes it; a task takes several blocks, so its n_features^2 partial costs little.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 constexpr std::size_t kMinBlockRows = 64;
 constexpr std::size_t kRowsPerTask = 16384;
-// Column panel of the blocked triangular-pentagonal QR.
-constexpr std::size_t kQrPanel = 32;
-
-void check_lapack(lapack_int info, const char* routine) {
-    if (info != 0) {
-        throw std::runtime_error(std::string(routine) + " failed (info = " + std::to_string(info) +
-                                 ")");
-    }
-}
 
 void require_two_samples(MatrixView X) {
     if (X.n_rows < 2) {
         throw std::invalid_argument("n_samples = " + std::to_string(X.n_rows) +
                                     ": PCA needs at least 2 samples");
     }
-}
-
-/// Rows first .. first + count - 1 of X minus the mean, column-major count x n_features
-/// (leading dimension count), into `block`.
-void centred_block(MatrixView X, const std::vector<double>& mean, std::size_t first,
-                   std::size_t count, std::vector<double>& block) {
-    const std::size_t p = X.n_cols;
-    block.resize(count * p);
-    for (std::size_t f = 0; f < p; ++f) {
-        double* column = block.data() + f * count;
-        for (std::size_t r = 0; r < count; ++r) {
-            column[r] = X(first + r, f) - mean[f];
-        }
-    }
-}
-
-/// Reduces centred row blocks of X: visit(block, count, partial) with the block column-major
-/// count x n_features; partials of n_features^2 zeros, merged by merge(left, right).
-template <class Visit, class Merge>
-std::vector<double> reduce_centred_blocks(MatrixView X, const std::vector<double>& mean,
-                                          const Visit& visit, const Merge& merge) {
-    const std::size_t p = X.n_cols;
-    const std::size_t rows = rows_per_block(X.n_rows, p, kBlockBytes, kMinBlockRows);
-    return reduce_row_blocks<std::vector<double>>(
-        X.n_rows, rows, std::max<std::size_t>(1, kRowsPerTask / rows),
-        [p] { return std::vector<double>(p * p, 0.0); },
-        [&](std::size_t first, std::size_t count, std::vector<double>& partial) {
-            check_interrupt();
-            thread_local std::vector<double> block;
-            centred_block(X, mean, first, count, block);
-            visit(block.data(), count, partial);
-        },
-        merge);
 }
 
 /// scikit-learn's svd_flip on the rows of `components` (r x p, row-major): each row is
@@ -336,36 +297,17 @@ PcaDecomposition pca_by_svd(MatrixView X) {
     std::vector<double> s, U, Vt;
     std::size_t ld = 0;
     if (n >= p) {
-        const int pi = to_lapack_int(p, "n_features");
-        const int panel = static_cast<int>(std::min(p, kQrPanel));
-        std::vector<double> R;
-        {
-            // R of the stacked blocks: each block folded into its task's R, then the tasks' R
-            // factors folded pairwise (a triangular B: l = p).
-            R = reduce_centred_blocks(
-                X, fit.mean,
-                [&](const double* block, std::size_t count, std::vector<double>& factor) {
-                    thread_local std::vector<double> T;
-                    thread_local std::vector<double> B;
-                    T.resize(static_cast<std::size_t>(panel) * p);
-                    B.assign(block, block + count * p);
-                    const int rows = static_cast<int>(count);
-                    check_lapack(LAPACKE_dtpqrt(LAPACK_COL_MAJOR, rows, pi, 0, panel, factor.data(),
-                                                pi, B.data(), rows, T.data(), panel),
-                                 "LAPACKE_dtpqrt");
-                },
-                [&](std::vector<double>& left, std::vector<double>& right) {
-                    std::vector<double> T(static_cast<std::size_t>(panel) * p);
-                    check_lapack(LAPACKE_dtpqrt(LAPACK_COL_MAJOR, pi, pi, pi, panel, left.data(),
-                                                pi, right.data(), pi, T.data(), panel),
-                                 "LAPACKE_dtpqrt");
-                });
-        }
+        // R of the centred X, folded block by block (TSQR).
+        std::vector<double> R = tall_r_factor(
+            n, p, product_block_rows(X),
+            [&](std::size_t first, std::size_t count, double* block, std::size_t block_ld) {
+                centred_block(X, fit.mean.data(), nullptr, first, count, block, block_ld);
+            });
         thin_svd(R, p, p, s, U, Vt);
         ld = p;
     } else {
-        std::vector<double> A;
-        centred_block(X, fit.mean, 0, n, A);
+        std::vector<double> A(n * p);
+        centred_block(X, fit.mean.data(), nullptr, 0, n, A.data(), n);
         thin_svd(A, n, p, s, U, Vt);
         ld = n;
     }
@@ -389,6 +331,72 @@ PowerNormalizer parse_power_normalizer(const std::string& name) {
                                 "' is not one of 'none', 'LU', 'QR'");
 }
 
+namespace {
+
+/// M = X - mean (rows x cols), or its transpose, read through X in place.
+struct CentredOperator {
+    MatrixView X;
+    const std::vector<double>& mean;
+    bool transpose;
+
+    std::size_t rows() const { return transpose ? X.n_cols : X.n_rows; }
+    std::size_t cols() const { return transpose ? X.n_rows : X.n_cols; }
+    /// M Q for Q cols x c.
+    std::vector<double> times(const std::vector<double>& Q, std::size_t c) const {
+        return transpose ? centred_transposed_times(X, mean, Q, c) : centred_times(X, mean, Q, c);
+    }
+    /// M^T Q for Q rows x c.
+    std::vector<double> transposed_times(const std::vector<double>& Q, std::size_t c) const {
+        return transpose ? centred_times(X, mean, Q, c) : centred_transposed_times(X, mean, Q, c);
+    }
+};
+
+/// Orthonormal basis Q (rows x c, column-major) of the range of M, from `omega` through
+/// n_iter normalised power iterations; updates c.
+std::vector<double> range_basis(const CentredOperator& M, const double* omega, std::size_t n_random,
+                                std::size_t n_iter, PowerNormalizer normalizer, std::size_t& c) {
+    const std::size_t rows = M.rows(), cols = M.cols();
+    c = n_random;
+    std::vector<double> Q(cols * c);
+    for (std::size_t i = 0; i < cols; ++i) {
+        for (std::size_t j = 0; j < c; ++j) {
+            Q[i + j * cols] = omega[i * n_random + j];
+        }
+    }
+    for (std::size_t it = 0; it < n_iter; ++it) {
+        check_interrupt();
+        Q = normalise(M.times(Q, c), rows, c, normalizer);
+        Q = normalise(M.transposed_times(Q, c), cols, c, normalizer);
+    }
+    return economic_q(M.times(Q, c), rows, c);
+}
+
+/// The leading k components (k x p, row-major) from the SVD B = Uhat diag(s) Vt of
+/// B = Q^T M (c x cols): the rows of Vt, or for the transposed M the columns of Q Uhat.
+std::vector<double> randomized_components(const CentredOperator& M, const std::vector<double>& Q,
+                                          std::size_t c, const std::vector<double>& Uhat,
+                                          const std::vector<double>& Vt, std::size_t k) {
+    const std::size_t cols = M.cols(), p = M.X.n_cols;
+    if (!M.transpose) {
+        return leading_rows(Vt, std::min(c, cols), k, p);
+    }
+    // Components are the leading columns of U = Q Uhat (p x q), as rows.
+    const std::size_t q = std::min(c, cols);
+    std::vector<double> U(p * q, 0.0);
+    if (p > 0 && q > 0) {
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(p),
+                    static_cast<int>(q), static_cast<int>(c), 1.0, Q.data(), static_cast<int>(p),
+                    Uhat.data(), static_cast<int>(c), 0.0, U.data(), static_cast<int>(p));
+    }
+    std::vector<double> components(k * p);
+    for (std::size_t i = 0; i < k; ++i) {
+        std::copy_n(U.data() + i * p, p, components.data() + i * p);
+    }
+    return components;
+}
+
+}  // namespace
+
 PcaDecomposition pca_randomized(MatrixView X, std::size_t n_components, const double* omega,
                                 std::size_t n_random, std::size_t n_iter,
                                 PowerNormalizer normalizer, bool transpose) {
@@ -400,31 +408,12 @@ PcaDecomposition pca_randomized(MatrixView X, std::size_t n_components, const do
     PcaDecomposition fit;
     const ColumnMoments moments = column_moments(X);
     fit.mean = moments.mean;
-    // M is X - mean (rows x cols), or its transpose.
-    const std::size_t rows = transpose ? p : n, cols = transpose ? n : p;
-    const auto times = [&](const std::vector<double>& Q, std::size_t c) {
-        return transpose ? centred_transposed_times(X, fit.mean, Q, c)
-                         : centred_times(X, fit.mean, Q, c);
-    };
-    const auto transposed_times = [&](const std::vector<double>& Q, std::size_t c) {
-        return transpose ? centred_times(X, fit.mean, Q, c)
-                         : centred_transposed_times(X, fit.mean, Q, c);
-    };
-    std::size_t c = n_random;
-    std::vector<double> Q(cols * c);
-    for (std::size_t i = 0; i < cols; ++i) {
-        for (std::size_t j = 0; j < c; ++j) {
-            Q[i + j * cols] = omega[i * n_random + j];
-        }
-    }
-    for (std::size_t it = 0; it < n_iter; ++it) {
-        check_interrupt();
-        Q = normalise(times(Q, c), rows, c, normalizer);
-        Q = normalise(transposed_times(Q, c), cols, c, normalizer);
-    }
-    Q = economic_q(times(Q, c), rows, c);
+    const CentredOperator M{X, fit.mean, transpose};
+    const std::size_t cols = M.cols();
+    std::size_t c = 0;
+    const std::vector<double> Q = range_basis(M, omega, n_random, n_iter, normalizer, c);
     // B = Q^T M = (M^T Q)^T, c x cols.
-    const std::vector<double> Z = transposed_times(Q, c);
+    const std::vector<double> Z = M.transposed_times(Q, c);
     std::vector<double> B(c * cols);
     for (std::size_t i = 0; i < c; ++i) {
         for (std::size_t j = 0; j < cols; ++j) {
@@ -436,23 +425,7 @@ PcaDecomposition pca_randomized(MatrixView X, std::size_t n_components, const do
     const std::size_t k = std::min(n_components, s.size());
     s.resize(k);
     from_singular_values(fit, s, n);
-    if (!transpose) {
-        fit.components = leading_rows(Vt, std::min(c, cols), k, p);
-    } else {
-        // Components are the leading columns of U = Q Uhat (p x q), as rows.
-        const std::size_t q = std::min(c, cols);
-        std::vector<double> U(p * q, 0.0);
-        if (p > 0 && q > 0) {
-            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(p),
-                        static_cast<int>(q), static_cast<int>(c), 1.0, Q.data(),
-                        static_cast<int>(p), Uhat.data(), static_cast<int>(c), 0.0, U.data(),
-                        static_cast<int>(p));
-        }
-        fit.components.resize(k * p);
-        for (std::size_t i = 0; i < k; ++i) {
-            std::copy_n(U.data() + i * p, p, fit.components.data() + i * p);
-        }
-    }
+    fit.components = randomized_components(M, Q, c, Uhat, Vt, k);
     flip_signs(fit.components, k, p);
     fit.total_variance = 0.0;
     const double dof_scale = static_cast<double>(n) / static_cast<double>(n - 1);

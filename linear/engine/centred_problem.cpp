@@ -9,6 +9,7 @@
 
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
+#include "core/engine/centred_block.h"
 #include "core/engine/scatter_matrix.h"
 
 namespace dorquin {
@@ -63,21 +64,9 @@ void add_weighted_column_sums(MatrixView M, std::size_t first, std::size_t count
                 weights != nullptr ? weights + first : ones.data(), 1, 1.0, sums, 1);
 }
 
-/// target(r, c) = (M(first + r, c) - shift[c]) * sqrt_weight[first + r] for c < M.n_cols
-/// (weights all ones when empty), with the target column-major and leading dimension ld.
-/// Block copies run on the calling thread: they are a small share of the time, and worker
-/// threads still spinning after a parallel copy would compete with the BLAS threads of the
-/// call that follows.
-void copy_centred_rows(MatrixView M, const double* shift, const std::vector<double>& sqrt_weight,
-                       std::size_t first, std::size_t count, double* target, std::size_t ld) {
-    for (std::size_t c = 0; c < M.n_cols; ++c) {
-        double* column = target + c * ld;
-        for (std::size_t r = 0; r < count; ++r) {
-            const std::size_t i = first + r;
-            const double scale = sqrt_weight.empty() ? 1.0 : sqrt_weight[i];
-            column[r] = (M(i, c) - shift[c]) * scale;
-        }
-    }
+/// The square roots of the weights, or null for ones.
+const double* sqrt_weights(const Centring& centring) {
+    return centring.sqrt_weight.empty() ? nullptr : centring.sqrt_weight.data();
 }
 
 }  // namespace
@@ -115,7 +104,7 @@ CentredGram centred_gram(const LeastSquaresProblem& problem) {
     Centring& centring = result.centring;
     const std::size_t p = problem.n_features();
     const ScatterInput input{problem.X, problem.Y, problem.sample_weight,
-                             centring.sqrt_weight.empty() ? nullptr : centring.sqrt_weight.data(),
+                             sqrt_weights(centring),
                              problem.fit_intercept};
     Scatter scatter = scatter_matrix(input, kNonFiniteGram);
     result.gram = std::move(scatter.matrix);
@@ -126,15 +115,15 @@ CentredGram centred_gram(const LeastSquaresProblem& problem) {
 
 void fill_sample_block(const LeastSquaresProblem& problem, const Centring& centring,
                        std::size_t first, std::size_t count, double* block, std::size_t ld) {
-    copy_centred_rows(problem.X, centring.x_mean.data(), centring.sqrt_weight, first, count, block,
-                      ld);
+    centred_block(problem.X, centring.x_mean.data(), sqrt_weights(centring), first, count, block,
+                  ld);
     fill_target_block(problem, centring, first, count, block + problem.n_features() * ld, ld);
 }
 
 void fill_target_block(const LeastSquaresProblem& problem, const Centring& centring,
                        std::size_t first, std::size_t count, double* block, std::size_t ld) {
-    copy_centred_rows(problem.Y, centring.y_mean.data(), centring.sqrt_weight, first, count, block,
-                      ld);
+    centred_block(problem.Y, centring.y_mean.data(), sqrt_weights(centring), first, count, block,
+                  ld);
 }
 
 void fill_target_column(const LeastSquaresProblem& problem, const Centring& centring,
@@ -156,6 +145,62 @@ void fill_feature_block(const LeastSquaresProblem& problem, const Centring& cent
         for (std::size_t f = 0; f < count; ++f) {
             column[f] = (X(i, first + f) - centring.x_mean[first + f]) * scale;
         }
+    }
+}
+
+namespace {
+
+void centre_first_transpose_times(const LeastSquaresProblem& problem, const Centring& centring,
+                                  const double* U, std::size_t k, double* out) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features();
+    const int ni = to_lapack_int(n, "n_samples"), ki = static_cast<int>(k);
+    const std::size_t rows = std::min(p, sample_block_rows(n));
+    std::vector<double> block(rows * n);
+    for (std::size_t first = 0; first < p; first += rows) {
+        check_interrupt();
+        const std::size_t count = std::min(rows, p - first);
+        fill_feature_block(problem, centring, first, count, block.data(), rows);
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), ki, ni, 1.0,
+                    block.data(), static_cast<int>(rows), U, ni, 0.0, out + first,
+                    static_cast<int>(p));
+    }
+}
+
+void in_place_transpose_times(const LeastSquaresProblem& problem, const Centring& centring,
+                              const double* U, std::size_t k, double* out) {
+    const MatrixView& X = problem.X;
+    const int n = static_cast<int>(X.n_rows), p = static_cast<int>(X.n_cols);
+    const double* scale = sqrt_weights(centring);
+    std::vector<double> weighted(scale == nullptr ? 0 : X.n_rows);
+    for (std::size_t t = 0; t < k; ++t) {
+        const double* u = U + t * X.n_rows;
+        double* column = out + t * X.n_cols;
+        if (scale != nullptr) {
+            for (int i = 0; i < n; ++i) {
+                weighted[i] = scale[i] * u[i];
+            }
+            u = weighted.data();
+        }
+        double u_sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            u_sum += u[i];
+        }
+        cblas_dgemv(X.cblas_layout(), CblasTrans, n, p, 1.0, X.data,
+                    static_cast<int>(X.leading_dimension()), u, 1, 0.0, column, 1);
+        for (int j = 0; j < p; ++j) {
+            column[j] -= centring.x_mean[j] * u_sum;
+        }
+    }
+}
+
+}  // namespace
+
+void centred_transpose_times(const LeastSquaresProblem& problem, const Centring& centring,
+                             const double* U, std::size_t k, CentredProduct how, double* out) {
+    if (how == CentredProduct::CentreFirst) {
+        centre_first_transpose_times(problem, centring, U, k, out);
+    } else {
+        in_place_transpose_times(problem, centring, U, k, out);
     }
 }
 

@@ -71,6 +71,21 @@ void fill_target_column(const LeastSquaresProblem& problem, const Centring& cent
 void fill_feature_block(const LeastSquaresProblem& problem, const Centring& centring,
                         std::size_t first, std::size_t count, double* block, std::size_t ld);
 
+/// How centred_transpose_times() forms its product.
+enum class CentredProduct {
+    /// Over centred feature blocks (fill_feature_block()): as accurate whatever the means.
+    CentreFirst,
+    /// X^T V - x_mean (1^T V) for V = sqrt_weight * U, one BLAS matrix-vector product per
+    /// column on X in place: cheaper, but loses about log2(|mean| / spread) bits of a column.
+    InPlace,
+};
+
+/// out = Xc^T U: U n_samples x k column-major in the centred, weighted sample space (rows of
+/// Yc, residuals), out n_features x k column-major. Extra memory: CentreFirst one feature
+/// block of about 2 MiB; InPlace n_samples doubles.
+void centred_transpose_times(const LeastSquaresProblem& problem, const Centring& centring,
+                             const double* U, std::size_t k, CentredProduct how, double* out);
+
 /// Rows per sample block for a block of `n_columns` columns: about 2 MiB of doubles, so a
 /// block stays in cache between the copy and the BLAS call that reads it.
 std::size_t sample_block_rows(std::size_t n_columns);

@@ -103,16 +103,8 @@ class ResidualCoordinates {
         for (std::size_t i = 0; i < n; ++i) {
             residual_dot_y += residual_[i] * y_[i];
         }
-        const std::vector<double>& scale = centring_.sqrt_weight;
-        if (scale.empty()) {
-            centred_transpose_product(problem_, centring_, residual_.data(), correlation);
-        } else {
-            weighted_.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                weighted_[i] = scale[i] * residual_[i];
-            }
-            centred_transpose_product(problem_, centring_, weighted_.data(), correlation);
-        }
+        centred_transpose_times(problem_, centring_, residual_.data(), 1, CentredProduct::InPlace,
+                                correlation);
         return elastic_net_gap(coef, norms_.size(), penalty, dot_self(residual_), residual_dot_y,
                                correlation);
     }
@@ -175,7 +167,6 @@ class ResidualCoordinates {
     const std::vector<double>& norms_;
     std::vector<double> y_;
     std::vector<double> residual_;
-    std::vector<double> weighted_;
 };
 
 /// The coordinates that may still be nonzero at the optimum: all at first, fewer after each
@@ -328,20 +319,75 @@ void for_each_target(std::size_t k, const Body& body) {
 
 }  // namespace
 
-void centred_transpose_product(const LeastSquaresProblem& problem, const Centring& centring,
-                               const double* v, double* out) {
-    const MatrixView& X = problem.X;
-    const int n = static_cast<int>(X.n_rows), p = static_cast<int>(X.n_cols);
-    double v_sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        v_sum += v[i];
-    }
-    cblas_dgemv(X.cblas_layout(), CblasTrans, n, p, 1.0, X.data,
-                static_cast<int>(X.leading_dimension()), v, 1, 0.0, out, 1);
-    for (int j = 0; j < p; ++j) {
-        out[j] -= centring.x_mean[j] * v_sum;
-    }
+namespace {
+
+/// Runs descend() on every target of `fit` (in parallel across targets) through the
+/// coordinates that make_coordinates(t, coef) gives, recording each outcome.
+template <class Make>
+void descend_targets(ElasticNetFit& fit, std::size_t p, const ElasticNetPenalty& penalty,
+                     const CoordinateDescentSettings& settings, const Make& make_coordinates) {
+    for_each_target(fit.dual_gap.size(), [&](std::size_t t) {
+        double* coef = fit.coef.data() + t * p;
+        auto coordinates = make_coordinates(t, coef);
+        const TargetOutcome outcome =
+            descend(coordinates, coef, p, penalty, settings, settings.seed + t);
+        fit.dual_gap[t] = outcome.gap;
+        fit.gap_tolerance[t] = outcome.tolerance;
+        fit.n_iter[t] = outcome.n_iter;
+    });
 }
+
+/// The Gram update on the augmented Gram matrix formed here.
+Centring descend_on_formed_gram(const LeastSquaresProblem& problem,
+                                const ElasticNetPenalty& penalty,
+                                const CoordinateDescentSettings& settings, ElasticNetFit& fit) {
+    const std::size_t p = problem.n_features(), k = problem.n_targets();
+    CentredGram augmented = centred_gram(problem);
+    const std::size_t m = p + k;
+    symmetrise(augmented.gram, m);
+    const std::vector<double>& G = augmented.gram;
+    descend_targets(fit, p, penalty, settings, [&](std::size_t t, const double* coef) {
+        std::vector<double> q(p);
+        for (std::size_t j = 0; j < p; ++j) {
+            q[j] = G[(p + t) + j * m];
+        }
+        return GramCoordinates(G.data(), m, std::move(q), G[(p + t) * (m + 1)], coef);
+    });
+    return std::move(augmented.centring);
+}
+
+/// The Gram update on the caller's p x p Gram matrix of the centred, weighted X.
+Centring descend_on_given_gram(const LeastSquaresProblem& problem, const ElasticNetPenalty& penalty,
+                               const CoordinateDescentSettings& settings, const double* gram,
+                               ElasticNetFit& fit) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features();
+    Centring centring = centre(problem);
+    descend_targets(fit, p, penalty, settings, [&](std::size_t t, const double* coef) {
+        std::vector<double> y(n), q(p);
+        fill_target_column(problem, centring, t, y.data());
+        double y_norm2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            y_norm2 += y[i] * y[i];
+        }
+        centred_transpose_times(problem, centring, y.data(), 1, CentredProduct::InPlace, q.data());
+        return GramCoordinates(gram, p, std::move(q), y_norm2, coef);
+    });
+    return centring;
+}
+
+/// The residual update, X read in place.
+Centring descend_on_residuals(const LeastSquaresProblem& problem, const ElasticNetPenalty& penalty,
+                              const CoordinateDescentSettings& settings, ElasticNetFit& fit) {
+    Centring centring = centre(problem);
+    const std::vector<double> norms = ResidualCoordinates::column_norms(problem, centring);
+    descend_targets(fit, problem.n_features(), penalty, settings,
+                    [&](std::size_t t, const double* coef) {
+                        return ResidualCoordinates(problem, centring, norms, t, coef);
+                    });
+    return centring;
+}
+
+}  // namespace
 
 ElasticNetFit fit_elastic_net(const LeastSquaresProblem& problem, const ElasticNetPenalty& penalty,
                               const CoordinateDescentSettings& settings, const double* coef_init,
@@ -360,52 +406,10 @@ ElasticNetFit fit_elastic_net(const LeastSquaresProblem& problem, const ElasticN
     fit.dual_gap.assign(k, 0.0);
     fit.gap_tolerance.assign(k, 0.0);
     fit.n_iter.assign(k, 0);
-    auto record = [&](std::size_t t, const TargetOutcome& outcome) {
-        fit.dual_gap[t] = outcome.gap;
-        fit.gap_tolerance[t] = outcome.tolerance;
-        fit.n_iter[t] = outcome.n_iter;
-    };
-
-    Centring centring;
-    if (fit.update == CoordinateUpdate::Gram && gram == nullptr) {
-        CentredGram augmented = centred_gram(problem);
-        centring = std::move(augmented.centring);
-        const std::size_t m = p + k;
-        symmetrise(augmented.gram, m);
-        const std::vector<double>& G = augmented.gram;
-        for_each_target(k, [&](std::size_t t) {
-            std::vector<double> q(p);
-            for (std::size_t j = 0; j < p; ++j) {
-                q[j] = G[(p + t) + j * m];
-            }
-            double* coef = fit.coef.data() + t * p;
-            GramCoordinates coordinates(G.data(), m, std::move(q), G[(p + t) * (m + 1)], coef);
-            record(t, descend(coordinates, coef, p, penalty, settings, settings.seed + t));
-        });
-    } else if (fit.update == CoordinateUpdate::Gram) {
-        centring = centre(problem);
-        for_each_target(k, [&](std::size_t t) {
-            std::vector<double> y(n), weighted(n), q(p);
-            fill_target_column(problem, centring, t, y.data());
-            double y_norm2 = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                y_norm2 += y[i] * y[i];
-                weighted[i] = centring.sqrt_weight.empty() ? y[i] : centring.sqrt_weight[i] * y[i];
-            }
-            centred_transpose_product(problem, centring, weighted.data(), q.data());
-            double* coef = fit.coef.data() + t * p;
-            GramCoordinates coordinates(gram, p, std::move(q), y_norm2, coef);
-            record(t, descend(coordinates, coef, p, penalty, settings, settings.seed + t));
-        });
-    } else {
-        centring = centre(problem);
-        const std::vector<double> norms = ResidualCoordinates::column_norms(problem, centring);
-        for_each_target(k, [&](std::size_t t) {
-            double* coef = fit.coef.data() + t * p;
-            ResidualCoordinates coordinates(problem, centring, norms, t, coef);
-            record(t, descend(coordinates, coef, p, penalty, settings, settings.seed + t));
-        });
-    }
+    const Centring centring =
+        fit.update != CoordinateUpdate::Gram ? descend_on_residuals(problem, penalty, settings, fit)
+        : gram == nullptr ? descend_on_formed_gram(problem, penalty, settings, fit)
+                          : descend_on_given_gram(problem, penalty, settings, gram, fit);
     // coef is k x p row-major, which is the p x k column-major layout intercepts() reads.
     fit.intercept = intercepts(problem, centring, fit.coef);
     return fit;

@@ -60,10 +60,4 @@ ElasticNetFit fit_elastic_net(const LeastSquaresProblem& problem, const ElasticN
                               const CoordinateDescentSettings& settings, const double* coef_init,
                               const double* gram);
 
-/// out = X'^T v in place: X'^T v = X^T v - x_mean (sum v) for v = sqrt_weight * u, the
-/// column products of the centred X with a vector u already scaled by the square roots of the
-/// weights. v: n_samples values; out: n_features values. One BLAS matrix-vector product.
-void centred_transpose_product(const LeastSquaresProblem& problem, const Centring& centring,
-                               const double* v, double* out);
-
 }  // namespace dorquin

@@ -8,15 +8,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/checks.h"
+#include "core/engine/tall_qr.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 
 namespace dorquin {
 
 namespace {
-
-// Column panel width of the blocked triangular-pentagonal QR.
-constexpr std::size_t kQrPanel = 32;
 
 // A Cholesky factor whose squared smallest-to-largest diagonal ratio (a cheap lower estimate of
 // the reciprocal condition number) is at this rounding level belongs to a matrix that is
@@ -36,30 +35,6 @@ bool cholesky_factor(std::vector<double>& A, std::size_t order) {
         largest = std::max(largest, A[i + i * order]);
     }
     return smallest * smallest > kMinFactorRatio * largest * largest;
-}
-
-/// Upper-triangular R (m x m, column-major) of the QR factorisation of an n_rows x m matrix
-/// that `fill(first, count, block, ld)` writes row block by row block (column-major count x m).
-/// Each block is folded into R by DTPQRT, so the matrix itself is never held.
-template <class Fill>
-std::vector<double> blocked_r_factor(std::size_t n_rows, std::size_t m, std::size_t block_rows,
-                                     const Fill& fill) {
-    const int mi = to_lapack_int(m, "columns");
-    const std::size_t rows = std::min(n_rows, block_rows);
-    const int panel = static_cast<int>(std::min(m, kQrPanel));
-    std::vector<double> R(m * m, 0.0);
-    std::vector<double> block(rows * m);
-    std::vector<double> T(static_cast<std::size_t>(panel) * m);
-    for (std::size_t first = 0; first < n_rows; first += rows) {
-        check_interrupt();
-        const std::size_t count = std::min(rows, n_rows - first);
-        fill(first, count, block.data(), rows);
-        check_lapack(
-            LAPACKE_dtpqrt(LAPACK_COL_MAJOR, static_cast<int>(count), mi, 0, panel, R.data(), mi,
-                           block.data(), static_cast<int>(rows), T.data(), panel),
-            "LAPACKE_dtpqrt");
-    }
-    return R;
 }
 
 /// Full SVD of a square n x n column-major matrix (destroyed): A = U diag(s) Vt.
@@ -103,33 +78,7 @@ void apply_filter(std::vector<double>& M, std::size_t n, std::size_t k,
     }
 }
 
-/// coef = Xc^T Z over feature blocks: Z n_samples x k column-major, coef p x k column-major.
-std::vector<double> centred_transpose_times(const LeastSquaresProblem& problem,
-                                            const Centring& centring,
-                                            const std::vector<double>& Z) {
-    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
-    const int ni = to_lapack_int(n, "n_samples"), ki = static_cast<int>(k);
-    const std::size_t rows = std::min(p, sample_block_rows(n));
-    std::vector<double> coef(p * k), block(rows * n);
-    for (std::size_t first = 0; first < p; first += rows) {
-        check_interrupt();
-        const std::size_t count = std::min(rows, p - first);
-        fill_feature_block(problem, centring, first, count, block.data(), rows);
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), ki, ni, 1.0,
-                    block.data(), static_cast<int>(rows), Z.data(), ni, 0.0, coef.data() + first,
-                    static_cast<int>(p));
-    }
-    return coef;
-}
-
 }  // namespace
-
-void check_lapack(int info, const char* routine) {
-    if (info != 0) {
-        throw std::runtime_error(std::string(routine) + " failed (info = " + std::to_string(info) +
-                                 ")");
-    }
-}
 
 bool gram_cholesky_solve(const std::vector<double>& gram, std::size_t p, std::size_t k,
                          double shift, std::size_t first_target, std::size_t count, double* coef) {
@@ -160,7 +109,7 @@ std::vector<double> tall_svd_solve(const LeastSquaresProblem& problem, const Cen
     const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
     const std::size_t m = p + k;
     const std::vector<double> R =
-        blocked_r_factor(n, m, sample_block_rows(m),
+        tall_r_factor(n, m, sample_block_rows(m),
                          [&](std::size_t first, std::size_t count, double* block, std::size_t ld) {
                              fill_sample_block(problem, centring, first, count, block, ld);
                          });
@@ -190,7 +139,7 @@ std::vector<double> wide_svd_solve(const LeastSquaresProblem& problem, const Cen
     auto fill = [&](std::size_t first, std::size_t count, double* block, std::size_t ld) {
         fill_feature_block(problem, centring, first, count, block, ld);
     };
-    const SquareSvd svd = square_svd(blocked_r_factor(p, n, sample_block_rows(n), fill), n);
+    const SquareSvd svd = square_svd(tall_r_factor(p, n, sample_block_rows(n), fill), n);
     singular = svd.s;
 
     const int ni = to_lapack_int(n, "n_samples"), ki = static_cast<int>(k);
@@ -202,7 +151,10 @@ std::vector<double> wide_svd_solve(const LeastSquaresProblem& problem, const Cen
     apply_filter(W, n, k, svd.s, filter, false);
     cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, ni, ki, ni, 1.0, svd.Vt.data(), ni,
                 W.data(), ni, 0.0, z.data(), ni);
-    return centred_transpose_times(problem, centring, z);
+    std::vector<double> coef(p * k);
+    centred_transpose_times(problem, centring, z.data(), k, CentredProduct::CentreFirst,
+                            coef.data());
+    return coef;
 }
 
 bool kernel_cholesky_solve(const LeastSquaresProblem& problem, const Centring& centring,
@@ -242,7 +194,9 @@ bool kernel_cholesky_solve(const LeastSquaresProblem& problem, const Centring& c
                      "LAPACKE_dpotrs");
         first += count;
     }
-    coef = centred_transpose_times(problem, centring, Z);
+    coef.resize(p * k);
+    centred_transpose_times(problem, centring, Z.data(), k, CentredProduct::CentreFirst,
+                            coef.data());
     return true;
 }
 

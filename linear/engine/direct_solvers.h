@@ -31,17 +31,20 @@ struct SpectralFilter {
 bool gram_cholesky_solve(const std::vector<double>& gram, std::size_t p, std::size_t k,
                          double shift, std::size_t first_target, std::size_t count, double* coef);
 
-/// Tall solve (n_samples > n_features): R of [Xc | Yc] = QR row block by row block (DTPQRT),
-/// the SVD R_x = U diag(s) V^T of its top-left p x p block, and coef = V diag(s f(s)) U^T C
-/// with C = Q^T Yc its top-right block and f the filter. `singular` receives s, descending.
-/// Extra memory: one sample block of about 2 MiB + 5 m^2 doubles.
+/// Tall solve (n_samples > n_features): R of [Xc | Yc] = QR row block by row block (TSQR,
+/// tall_r_factor()), the SVD R_x = U diag(s) V^T of its top-left p x p block, and
+/// coef = V diag(s f(s)) U^T C with C = Q^T Yc its top-right block and f the filter.
+/// `singular` receives s, descending. Extra memory: one sample block of about 2 MiB per thread, m^2
+/// doubles per task in flight
+/// + 5 m^2 doubles.
 std::vector<double> tall_svd_solve(const LeastSquaresProblem& problem, const Centring& centring,
                                    const SpectralFilter& filter, std::vector<double>& singular);
 
-/// Wide solve (n_samples <= n_features): R of Xc^T = QR over feature blocks, R = U diag(s) V^T,
-/// so Xc = V diag(s) (QU)^T and coef = Xc^T z with z = V diag(f(s)) V^T Yc, computed in a
-/// second pass over the same feature blocks; Q is never formed. `singular` receives s.
-/// Extra memory: one feature block of about 2 MiB + 4 n_samples^2 + 3 n_samples x k doubles.
+/// Wide solve (n_samples <= n_features): R of Xc^T = QR over feature blocks (TSQR),
+/// R = U diag(s) V^T, so Xc = V diag(s) (QU)^T and coef = Xc^T z with
+/// z = V diag(f(s)) V^T Yc, computed in a second pass over the same feature blocks; Q is never
+/// formed. `singular` receives s. Extra memory: one feature block of about 2 MiB per thread,
+/// n_samples^2 doubles per task in flight + 4 n_samples^2 + 3 n_samples x k doubles.
 std::vector<double> wide_svd_solve(const LeastSquaresProblem& problem, const Centring& centring,
                                    const SpectralFilter& filter, std::vector<double>& singular);
 
@@ -52,9 +55,6 @@ std::vector<double> wide_svd_solve(const LeastSquaresProblem& problem, const Cen
 /// Extra memory: one feature block of about 2 MiB + 2 n_samples^2 + 2 n_samples x k doubles.
 bool kernel_cholesky_solve(const LeastSquaresProblem& problem, const Centring& centring,
                            const std::vector<double>& alpha, std::vector<double>& coef);
-
-/// Throws std::runtime_error naming `routine` and `info` unless info == 0.
-void check_lapack(int info, const char* routine);
 
 /// Intercepts y_mean_t - coef_t . x_mean for coef p x k column-major; zeros without an
 /// intercept.

@@ -9,8 +9,8 @@
 
 namespace dorquin {
 
-void augment_with_bias(const double* X, std::size_t n_samples, std::size_t n_features,
-                       std::vector<double>& augmented, BlockCopy schedule) {
+void bias_column_appended(const double* X, std::size_t n_samples, std::size_t n_features,
+                          std::vector<double>& augmented, BlockCopy schedule) {
     const std::size_t n_columns = checked_sum("augmentWithBias", "n_features + 1", n_features, 1);
     augmented.resize(checked_buffer_size("augmentWithBias", "n_samples * (n_features + 1)",
                                          {n_samples, n_columns}));
@@ -33,10 +33,10 @@ void augment_with_bias(const double* X, std::size_t n_samples, std::size_t n_fea
     std::fill(augmented.begin() + n_features * n_samples, augmented.end(), 1.0);
 }
 
-std::vector<double> augment_with_bias(const double* X, std::size_t n_samples,
-                                      std::size_t n_features) {
+std::vector<double> bias_column_appended(const double* X, std::size_t n_samples,
+                                         std::size_t n_features) {
     std::vector<double> augmented;
-    augment_with_bias(X, n_samples, n_features, augmented, BlockCopy::Parallel);
+    bias_column_appended(X, n_samples, n_features, augmented, BlockCopy::Parallel);
     return augmented;
 }
 

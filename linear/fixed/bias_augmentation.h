@@ -12,11 +12,11 @@ enum class BlockCopy { Sequential, Parallel };
 /// n_samples x (n_features + 1), column-major, leading dimension n_samples, ones column last.
 /// X is n_samples x n_features, column-major. Feature columns move as whole blocks; with
 /// BlockCopy::Parallel each block is one index of a TBB parallel_for (disjoint writes).
-void augment_with_bias(const double* X, std::size_t n_samples, std::size_t n_features,
-                       std::vector<double>& augmented, BlockCopy schedule);
+void bias_column_appended(const double* X, std::size_t n_samples, std::size_t n_features,
+                          std::vector<double>& augmented, BlockCopy schedule);
 
 /// Convenience form returning a fresh matrix, always filled through the parallel loop.
-std::vector<double> augment_with_bias(const double* X, std::size_t n_samples,
-                                      std::size_t n_features);
+std::vector<double> bias_column_appended(const double* X, std::size_t n_samples,
+                                         std::size_t n_features);
 
 }  // namespace dorquin

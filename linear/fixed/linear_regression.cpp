@@ -30,14 +30,9 @@ constexpr double kSingularValueCutoff = 1e-12;
 constexpr lapack_int kDormqrReflectorCount = -6;
 constexpr lapack_int kDgesvdMatrix = -6;
 
+// c_dorquin_core's surface requires these exact texts (here and in the messages below).
 constexpr const char* kDormqrFailed = "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ";
 constexpr const char* kSvdFailed = "SVD に失敗しました (LAPACKE_dgesvd returned ";
-
-void check_lapack(lapack_int info, const char* prefix) {
-    if (info != 0) {
-        throw std::runtime_error(std::string(prefix) + std::to_string(info) + ")");
-    }
-}
 
 /// Normal equations A^T A theta = A^T y by Cholesky, on A itself.
 std::vector<double> solve_cholesky(const std::vector<double>& A, int n, int p, const double* y) {
@@ -47,9 +42,11 @@ std::vector<double> solve_cholesky(const std::vector<double>& A, int n, int p, c
     std::vector<double> theta(p, 0.0);
     cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, A.data(), n, y, 1, 0.0, theta.data(), 1);
     check_lapack(LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, gram.data(), p),
-                 "Cholesky 分解に失敗しました (LAPACKE_dpotrf returned ");
+                 "Cholesky 分解に失敗しました (LAPACKE_dpotrf returned ",
+                 LapackMessage::AppendInfo);
     check_lapack(LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, gram.data(), p, theta.data(), p),
-                 "線形方程式の解法に失敗しました (LAPACKE_dpotrs returned ");
+                 "線形方程式の解法に失敗しました (LAPACKE_dpotrs returned ",
+                 LapackMessage::AppendInfo);
     return theta;
 }
 
@@ -57,22 +54,23 @@ std::vector<double> solve_cholesky(const std::vector<double>& A, int n, int p, c
 /// work buffer rebuilt before every use, so factoring in place saves an n x p copy.
 std::vector<double> solve_qr(std::vector<double>& A, int n, int p, const double* y) {
     if (n < p) {
-        check_lapack(kDormqrReflectorCount, kDormqrFailed);
+        check_lapack(kDormqrReflectorCount, kDormqrFailed, LapackMessage::AppendInfo);
     }
     std::vector<double>& factors = A;
     std::vector<double> tau(p, 0.0);
     check_lapack(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, factors.data(), n, tau.data()),
-                 "QR 分解に失敗しました (LAPACKE_dgeqrf returned ");
+                 "QR 分解に失敗しました (LAPACKE_dgeqrf returned ", LapackMessage::AppendInfo);
     std::vector<double> c(y, y + n);
     check_lapack(LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factors.data(), n, tau.data(),
                                 c.data(), n),
-                 kDormqrFailed);
+                 kDormqrFailed, LapackMessage::AppendInfo);
     // n >= p here, so R lies within the factors.
     std::vector<double> R(static_cast<std::size_t>(p) * p, 0.0);
     copy_upper_triangle(factors.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(p),
                         R.data());
     check_lapack(LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', p, 1, R.data(), p, c.data(), p),
-                 "上三角系の解法に失敗しました (LAPACKE_dtrtrs returned ");
+                 "上三角系の解法に失敗しました (LAPACKE_dtrtrs returned ",
+                 LapackMessage::AppendInfo);
     return std::vector<double>(c.begin(), c.begin() + p);
 }
 
@@ -131,7 +129,7 @@ bool solve_svd_through_qr(const std::vector<double>& A, int n, int p, const doub
 /// Minimum-norm least squares through the thin SVD of A.
 std::vector<double> solve_svd(const std::vector<double>& A, int n, int p, const double* y) {
     if (!std::all_of(A.begin(), A.end(), [](double value) { return std::isfinite(value); })) {
-        check_lapack(kDgesvdMatrix, kSvdFailed);
+        check_lapack(kDgesvdMatrix, kSvdFailed, LapackMessage::AppendInfo);
     }
     std::vector<double> theta;
     if (n >= 2 * p && solve_svd_through_qr(A, n, p, y, theta)) {
@@ -152,7 +150,7 @@ std::vector<double> solve_svd(const std::vector<double>& A, int n, int p, const 
         std::vector<double> superb(std::max(k - 1, 1), 0.0);
         check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, factors.data(), n, s.data(),
                                     U.data(), n, Vt.data(), k, superb.data()),
-                     kSvdFailed);
+                     kSvdFailed, LapackMessage::AppendInfo);
     }
     return minimum_norm_solution(U, n, s, Vt, k, p, y);
 }
@@ -163,7 +161,7 @@ LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode_(mode) {
 
 std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n_samples,
                                                        int n_features) {
-    augment_with_bias(
+    bias_column_appended(
         X, static_cast<std::size_t>(n_samples), static_cast<std::size_t>(n_features), augmented_,
         n_features > kSequentialAugmentLimit ? BlockCopy::Parallel : BlockCopy::Sequential);
     return augmented_;
@@ -171,6 +169,7 @@ std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n_sa
 
 void LinearRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                            std::size_t n_samples, std::size_t n_features) {
+    // c_dorquin_core's surface requires these exact texts.
     if (n_samples == 0 || n_features == 0) {
         throw std::invalid_argument("X の次元が不正です");
     }
@@ -199,6 +198,7 @@ void LinearRegression::solve(const double* X, int n_samples, int n_features, con
             theta = solve_svd(A, n_samples, p, y);
             break;
         default:
+            // c_dorquin_core's surface requires this exact text.
             throw std::runtime_error("未対応の分解モード");
     }
     weights_.assign(theta.begin(), theta.begin() + n_features);
@@ -207,6 +207,7 @@ void LinearRegression::solve(const double* X, int n_samples, int n_features, con
 
 std::vector<double> LinearRegression::predict(const std::vector<double>& X, std::size_t n_samples,
                                               std::size_t n_features) {
+    // c_dorquin_core's surface requires these exact texts.
     if (n_samples == 0 || n_features == 0) {
         throw std::invalid_argument("X の次元が不正です");
     }

@@ -36,8 +36,8 @@ std::vector<double> RegularisedRegression::predict(const std::vector<double>& X,
 
 std::vector<double> RegularisedRegression::augmentWithBias(const double* X, int n_samples,
                                                            int n_features) {
-    return augment_with_bias(X, static_cast<std::size_t>(n_samples),
-                             static_cast<std::size_t>(n_features));
+    return bias_column_appended(X, static_cast<std::size_t>(n_samples),
+                                static_cast<std::size_t>(n_features));
 }
 
 void RegularisedRegression::store_coefficients(const std::vector<double>& theta) {

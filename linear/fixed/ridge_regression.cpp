@@ -56,7 +56,7 @@ std::vector<double> solve_dual(const double* X, int n, int n_features, const dou
     const int p = n_features + 1;
     const int used_columns = penalize_bias ? p : n_features;
     std::vector<double> B =
-        penalize_bias ? augment_with_bias(X, rows, static_cast<std::size_t>(n_features))
+        penalize_bias ? bias_column_appended(X, rows, static_cast<std::size_t>(n_features))
                       : std::vector<double>(X, X + rows * static_cast<std::size_t>(n_features));
     std::vector<double> target(y, y + rows);
     std::vector<double> column_means(static_cast<std::size_t>(n_features), 0.0);

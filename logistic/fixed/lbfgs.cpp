@@ -19,9 +19,9 @@ constexpr double kCurvatureThreshold = 1e-10;
 
 }  // namespace
 
-LbfgsOptimizer::LbfgsOptimizer(int maxIter, double tol, int history_size, double ls_alpha_init,
+LbfgsOptimizer::LbfgsOptimizer(int max_iter, double tol, int history_size, double ls_alpha_init,
                                double ls_rho, double ls_c)
-    : maxIter_(maxIter),
+    : max_iter_(max_iter),
       tol_(tol),
       history_size_(history_size),
       ls_alpha_init_(ls_alpha_init),
@@ -88,7 +88,7 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& o
 
     std::vector<double> x_trial(size);
     std::vector<double> g_trial(size);
-    while (iterations_done_ < maxIter_) {
+    while (iterations_done_ < max_iter_) {
         check_interrupt();
         const std::vector<double> d = direction(g);
         const double gtd = dot(d, g);

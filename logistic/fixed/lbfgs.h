@@ -12,10 +12,10 @@ namespace dorquin {
 /// ||gradient|| <= tol. Knows nothing of the function it minimises.
 class LbfgsOptimizer {
   public:
-    /// maxIter: outer-iteration limit (<= 0: none); tol: gradient-norm tolerance;
+    /// max_iter: outer-iteration limit (<= 0: none); tol: gradient-norm tolerance;
     /// history_size: pairs kept (0: none, every direction is -g; negative: no cap);
     /// ls_alpha_init, ls_rho, ls_c: first step, shrink factor and sufficient-decrease constant.
-    LbfgsOptimizer(int maxIter, double tol, int history_size, double ls_alpha_init, double ls_rho,
+    LbfgsOptimizer(int max_iter, double tol, int history_size, double ls_alpha_init, double ls_rho,
                    double ls_c);
 
     /// Minimises from x (in: start, out: last iterate). The histories are emptied first.
@@ -41,7 +41,7 @@ class LbfgsOptimizer {
     /// Stores (s, y) when s.y > 1e-10, dropping the oldest pair when the history is full.
     void remember(std::vector<double>&& s, std::vector<double>&& y);
 
-    int maxIter_;
+    int max_iter_;
     double tol_;
     int history_size_;
     double ls_alpha_init_;

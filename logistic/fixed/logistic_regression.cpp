@@ -26,7 +26,7 @@ std::vector<double> build_design(const std::vector<double>& X, std::size_t n_sam
     if (X.size() != checked_product("fit", "n_samples * n_features", {n_samples, n_features})) {
         throw std::runtime_error("X_config size does not match n * m");
     }
-    return augment_with_bias(X.data(), n_samples, n_features);
+    return bias_column_appended(X.data(), n_samples, n_features);
 }
 
 /// Line searches score their trials as z + alpha w from two passes over A per search, instead
@@ -46,12 +46,12 @@ LineFunctionFactory line_factory(LogisticObjective& objective) {
 }  // namespace
 
 LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, double lambda,
-                                       double tol, int maxIter, double ls_alpha_init, double ls_rho,
-                                       double ls_c, int history_size, int lbfgs_k)
+                                       double tol, int max_iter, double ls_alpha_init,
+                                       double ls_rho, double ls_c, int history_size, int lbfgs_k)
     : solver_(solver),
       lambda_(lambda),
       tol_(tol),
-      maxIter_(maxIter),
+      max_iter_(max_iter),
       ls_alpha_init_(ls_alpha_init),
       ls_rho_(ls_rho),
       ls_c_(ls_c),
@@ -77,7 +77,7 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
     const std::vector<double> design = build_design(X, n_samples, n_features);
     LogisticObjective objective(design, n_samples, n_features + 1, y, lambda_);
     std::vector<double> theta(n_features + 1, 0.0);
-    LbfgsOptimizer optimizer(maxIter_, tol_, history_size_, ls_alpha_init_, ls_rho_, ls_c_);
+    LbfgsOptimizer optimizer(max_iter_, tol_, history_size_, ls_alpha_init_, ls_rho_, ls_c_);
     optimizer.minimize(
         theta,
         [&objective](const std::vector<double>& point, std::vector<double>& grad) {
@@ -93,7 +93,7 @@ void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vec
     LogisticObjective objective(design, n_samples, n_features + 1, y, lambda_);
     std::vector<double> theta(n_features + 1, 0.0);
     NewtonCgSettings settings;
-    settings.maxIter = maxIter_;
+    settings.max_iter = max_iter_;
     settings.tol = tol_;
     settings.ls_alpha_init = ls_alpha_init_;
     settings.ls_rho = ls_rho_;

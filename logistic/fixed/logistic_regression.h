@@ -20,13 +20,14 @@ enum class LogisticRegressionSolverType : int {
 class LogisticRegression : public ClassificationBase {
   public:
     /// solver: training procedure; lambda: L2 strength; tol: stop when ||gradient|| <= tol;
-    /// maxIter: outer-iteration limit (<= 0 leaves theta = 0); ls_alpha_init, ls_rho, ls_c:
+    /// max_iter (Python keyword maxIter): outer-iteration limit (<= 0 leaves theta = 0);
+    /// ls_alpha_init, ls_rho, ls_c:
     /// first step, shrink factor and sufficient-decrease constant of every line search;
     /// history_size: correction pairs kept by L-BFGS (0 keeps none: steepest descent);
     /// lbfgs_k: stored, read by nothing.
     explicit LogisticRegression(
         LogisticRegressionSolverType solver = LogisticRegressionSolverType::LBFGS,
-        double lambda = 1.0, double tol = 1e-6, int maxIter = 100, double ls_alpha_init = 1.0,
+        double lambda = 1.0, double tol = 1e-6, int max_iter = 100, double ls_alpha_init = 1.0,
         double ls_rho = 0.5, double ls_c = 1e-4, int history_size = 10, int lbfgs_k = 1);
 
     /// X: n_samples x n_features, column-major; y: n_samples labels (0/1, used as given).
@@ -70,7 +71,7 @@ class LogisticRegression : public ClassificationBase {
     LogisticRegressionSolverType solver_;
     double lambda_;
     double tol_;
-    int maxIter_;
+    int max_iter_;
     double ls_alpha_init_;
     double ls_rho_;
     double ls_c_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/conjugate_gradient.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 
@@ -16,46 +17,46 @@ constexpr int kMaxCgIterations = 50;
 constexpr double kCgRelativeTolerance = 0.1;
 constexpr int kMaxLineSearchTrials = 50;
 
+/// The stopping rule of this solver's conjugate gradients, with BLAS arithmetic: at most
+/// kMaxCgIterations steps, ending early when d.Hd is not positive (only possible with a
+/// non-positive penalty: the p reached so far is kept, which is 0 on the first step and then
+/// sends the caller to -g), or once |r| or r.r falls below the tolerance.
+struct NewtonCgRule : CgRule {
+    double cg_tol = 0.0;
+
+    double dot(const std::vector<double>& a, const std::vector<double>& b) const {
+        return cblas_ddot(static_cast<int>(a.size()), a.data(), 1, b.data(), 1);
+    }
+    void axpy(double a, const std::vector<double>& x, std::vector<double>& y) const {
+        cblas_daxpy(static_cast<int>(y.size()), a, x.data(), 1, y.data(), 1);
+    }
+    bool solved(const std::vector<double>&, double) const {
+        check_interrupt();
+        return false;
+    }
+    CgCurvature curvature(double dHd, double, std::size_t) const {
+        return dHd > 0.0 ? CgCurvature::Step : CgCurvature::Stop;
+    }
+    bool solved_after_step(const std::vector<double>& r, double rr) const {
+        return cblas_dnrm2(static_cast<int>(r.size()), r.data(), 1) < cg_tol ||
+               rr < cg_tol * cg_tol;
+    }
+};
+
 /// Approximate solution p of H p = -g by conjugate gradients, H taken at x throughout.
-/// Ends early when d.Hd is not positive (only possible with a non-positive penalty): the p
-/// reached so far is kept, which is 0 on the first step and then sends the caller to -g.
 std::vector<double> solve_newton_system(const std::vector<double>& x, const std::vector<double>& g,
                                         double gnorm, double tol,
                                         const HessianVectorFunction& hessian_vector) {
-    const std::size_t size = g.size();
-    const int n = static_cast<int>(size);
-    std::vector<double> p(size, 0.0);
-    std::vector<double> r(g);
-    cblas_dscal(n, -1.0, r.data(), 1);
-    std::vector<double> d(r);
-    std::vector<double> Hd;
-    double rs = cblas_ddot(n, r.data(), 1, r.data(), 1);
-    const double cg_tol = std::fmax(kCgRelativeTolerance * gnorm, tol);
-    for (int step = 0; step < kMaxCgIterations; ++step) {
-        check_interrupt();
-        hessian_vector(x, d, Hd);
-        check_gradient_size(Hd, size);
-        const double curvature = cblas_ddot(n, d.data(), 1, Hd.data(), 1);
-        if (!(curvature > 0.0)) {
-            break;
-        }
-        const double a = rs / curvature;
-        cblas_daxpy(n, a, d.data(), 1, p.data(), 1);
-        cblas_daxpy(n, -a, Hd.data(), 1, r.data(), 1);
-        if (cblas_dnrm2(n, r.data(), 1) < cg_tol) {
-            break;
-        }
-        const double rs_new = cblas_ddot(n, r.data(), 1, r.data(), 1);
-        if (rs_new < cg_tol * cg_tol) {
-            break;
-        }
-        const double beta = rs_new / rs;
-        for (std::size_t i = 0; i < size; ++i) {
-            d[i] = r[i] + beta * d[i];
-        }
-        rs = rs_new;
-    }
-    return p;
+    NewtonCgRule rule;
+    rule.max_steps = kMaxCgIterations;
+    rule.cg_tol = std::fmax(kCgRelativeTolerance * gnorm, tol);
+    return conjugate_gradient(
+        g,
+        [&](const std::vector<double>& d, std::vector<double>& Hd) {
+            hessian_vector(x, d, Hd);
+            check_gradient_size(Hd, g.size());
+        },
+        rule);
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
     double f = objective(x, g);
     check_gradient_size(g, size);
     double gnorm = cblas_dnrm2(n, g.data(), 1);
-    if (!(settings.maxIter > 0 && settings.tol < gnorm)) {
+    if (!(settings.max_iter > 0 && settings.tol < gnorm)) {
         return report;
     }
 
@@ -109,7 +110,7 @@ NewtonCgReport newton_cg_minimize(std::vector<double>& x, const ObjectiveFunctio
         std::swap(g, g_trial);
         gnorm = cblas_dnrm2(n, g.data(), 1);
         ++report.iterations;
-        if (!(report.iterations < settings.maxIter && settings.tol < gnorm)) {
+        if (!(report.iterations < settings.max_iter && settings.tol < gnorm)) {
             break;
         }
         f = f_trial;

@@ -14,7 +14,7 @@ using HessianVectorFunction = std::function<void(
 
 /// Settings of the truncated Newton method, as the model passes them.
 struct NewtonCgSettings {
-    int maxIter = 100;           ///< outer-iteration limit (<= 0: none)
+    int max_iter = 100;          ///< outer-iteration limit (<= 0: none)
     double tol = 1e-6;           ///< stop once ||gradient|| <= tol
     double ls_alpha_init = 1.0;  ///< first step length of every line search
     double ls_rho = 0.5;         ///< step-length shrink factor after a rejected trial

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/conjugate_gradient.h"
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "core/vector_ops.h"
@@ -207,35 +208,31 @@ class SquaredHingePrimal {
     std::size_t n_, p_, m_;
 };
 
+/// Conjugate gradients to a residual of forcing * |g|, in dot_unrolled's sums.
+struct ForcingCgRule : CgRule {
+    double stop = 0.0;  ///< on r.r
+
+    double dot(const std::vector<double>& a, const std::vector<double>& b) const {
+        return dot_unrolled(a.data(), b.data(), a.size());
+    }
+    bool solved(const std::vector<double>&, double rr) const { return !(rr > stop); }
+};
+
 /// s solving H s = -g by conjugate gradients on Hessian-vector products, to a residual of
 /// forcing * |g|.
 template <class Rows>
 std::vector<double> conjugate_gradient_step(const SquaredHingePrimal<Rows>& f,
                                             const std::vector<double>& z,
                                             const std::vector<double>& g, double forcing) {
-    const std::size_t m = g.size();
-    std::vector<double> s(m, 0.0), r(m), d(m), Hd(m);
-    for (std::size_t j = 0; j < m; ++j) {
-        r[j] = -g[j];
-    }
-    d = r;
-    double rr = dot_unrolled(r.data(), r.data(), m);
-    const double stop = forcing * forcing * rr;
-    for (std::size_t it = 0; it < kCgMaxIter && rr > stop; ++it) {
-        f.hessian_times(z, d.data(), Hd.data());
-        const double alpha = rr / dot_unrolled(d.data(), Hd.data(), m);
-        for (std::size_t j = 0; j < m; ++j) {
-            s[j] += alpha * d[j];
-            r[j] -= alpha * Hd[j];
-        }
-        const double rr_new = dot_unrolled(r.data(), r.data(), m);
-        const double beta = rr_new / rr;
-        rr = rr_new;
-        for (std::size_t j = 0; j < m; ++j) {
-            d[j] = r[j] + beta * d[j];
-        }
-    }
-    return s;
+    ForcingCgRule rule;
+    rule.max_steps = kCgMaxIter;
+    rule.stop = forcing * forcing * dot_unrolled(g.data(), g.data(), g.size());
+    return conjugate_gradient(
+        g,
+        [&](const std::vector<double>& d, std::vector<double>& Hd) {
+            f.hessian_times(z, d.data(), Hd.data());
+        },
+        rule);
 }
 
 /// s solving H s = -g with the explicit Hessian; empty when H is not positive definite

@@ -21,7 +21,7 @@ std::vector<double> counting_matrix(std::size_t n_samples, std::size_t n_feature
 TEST(BiasAugmentation, CopiesFeatureBlocksAndAppendsOnes) {
     const std::vector<double> X = {1, 4, 2, 5, 3, 6};  // 2 x 3, column-major
     std::vector<double> A;
-    augment_with_bias(X.data(), 2, 3, A, BlockCopy::Sequential);
+    bias_column_appended(X.data(), 2, 3, A, BlockCopy::Sequential);
     EXPECT_EQ(A, (std::vector<double>{1, 4, 2, 5, 3, 6, 1, 1}));
 }
 
@@ -32,10 +32,10 @@ TEST(BiasAugmentation, SequentialAndParallelCopiesAgree) {
         const auto X = counting_matrix(n_samples, n_features);
         std::vector<double> sequential;
         std::vector<double> parallel(3, -1.0);  // stale contents must be overwritten
-        augment_with_bias(X.data(), n_samples, n_features, sequential, BlockCopy::Sequential);
-        augment_with_bias(X.data(), n_samples, n_features, parallel, BlockCopy::Parallel);
+        bias_column_appended(X.data(), n_samples, n_features, sequential, BlockCopy::Sequential);
+        bias_column_appended(X.data(), n_samples, n_features, parallel, BlockCopy::Parallel);
         EXPECT_EQ(sequential, parallel);
-        EXPECT_EQ(augment_with_bias(X.data(), n_samples, n_features), sequential);
+        EXPECT_EQ(bias_column_appended(X.data(), n_samples, n_features), sequential);
     }
 }
 

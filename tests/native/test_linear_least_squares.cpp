@@ -2,6 +2,7 @@
 // rank-deficient X, the wide path, weights, layouts and prediction, against answers worked out
 // by hand or by an equivalent problem.
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -353,6 +354,103 @@ TEST(PredictLinear, ReportsNonFiniteInputEvenUnderZeroCoefficients) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+/// Xc^T U in long double from the definition: sum_i sqrt(w_i) (x_ij - mean_j) u_it.
+std::vector<double> reference_transpose_times(const Dense& X, const dorquin::Centring& centring,
+                                              const std::vector<double>& U, std::size_t k) {
+    const std::size_t n = X.n_rows, p = X.n_cols;
+    std::vector<double> out(p * k);
+    for (std::size_t t = 0; t < k; ++t) {
+        for (std::size_t j = 0; j < p; ++j) {
+            long double sum = 0.0L;
+            for (std::size_t i = 0; i < n; ++i) {
+                const long double scale =
+                    centring.sqrt_weight.empty() ? 1.0L : centring.sqrt_weight[i];
+                sum += scale *
+                       (static_cast<long double>(X.row_major[i * p + j]) - centring.x_mean[j]) *
+                       U[i + t * n];
+            }
+            out[j + t * p] = static_cast<double>(sum);
+        }
+    }
+    return out;
+}
+
+TEST(CentredTransposeTimes, BothFormsGiveTheCentredWeightedProduct) {
+    const std::size_t n = 300, p = 7, k = 3;
+    const Dense X = gaussian(n, p, 21, 4.0), Y = gaussian(n, 1, 22), U = gaussian(n, k, 23);
+    std::vector<double> weights(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        weights[i] = 0.5 + static_cast<double>(i % 5);
+    }
+    std::vector<double> u(U.row_major.size());  // column-major n x k
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t t = 0; t < k; ++t) {
+            u[i + t * n] = U.row_major[i * k + t];
+        }
+    }
+    const double* const weightings[] = {nullptr, weights.data()};
+    for (const double* w : weightings) {
+        for (Layout layout : kLayouts) {
+            SCOPED_TRACE(name(layout));
+            const dorquin::LeastSquaresProblem problem{X.view(layout), Y.view(layout), w, true};
+            const dorquin::Centring centring = dorquin::centre(problem);
+            const std::vector<double> expected = reference_transpose_times(X, centring, u, k);
+            for (const auto how :
+                 {dorquin::CentredProduct::CentreFirst, dorquin::CentredProduct::InPlace}) {
+                std::vector<double> out(p * k, NAN);
+                dorquin::centred_transpose_times(problem, centring, u.data(), k, how, out.data());
+                expect_near_all(out, expected, 1e-11);
+            }
+        }
+    }
+}
+
+TEST(CentredTransposeTimes, InPlaceIsOneMatrixVectorProductCorrectedByTheMean) {
+    // The coordinate-descent gap relies on these exact bits: X^T (sqrt(w) u) - mean sum(sqrt(w) u).
+    const std::size_t n = 50, p = 4;
+    const Dense X = gaussian(n, p, 24, 2.0), Y = gaussian(n, 1, 25), U = gaussian(n, 1, 26);
+    std::vector<double> weights(n, 2.0);
+    const dorquin::LeastSquaresProblem problem{X.view(Layout::ColMajor), Y.view(Layout::ColMajor),
+                                               weights.data(), true};
+    const dorquin::Centring centring = dorquin::centre(problem);
+    std::vector<double> v(n), expected(p);
+    double v_sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = centring.sqrt_weight[i] * U.row_major[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        v_sum += v[i];
+    }
+    const MatrixView view = X.view(Layout::ColMajor);
+    cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(p), 1.0, view.data,
+                static_cast<int>(n), v.data(), 1, 0.0, expected.data(), 1);
+    for (std::size_t j = 0; j < p; ++j) {
+        expected[j] -= centring.x_mean[j] * v_sum;
+    }
+    std::vector<double> out(p);
+    dorquin::centred_transpose_times(problem, centring, U.row_major.data(), 1,
+                                     dorquin::CentredProduct::InPlace, out.data());
+    EXPECT_EQ(out, expected);
+}
+
+TEST(CentredTransposeTimes, CentringFirstKeepsItsAccuracyUnderLargeMeans) {
+    // Means 1e6 times the spread: the in-place form cancels about 20 bits, centring first none.
+    const std::size_t n = 2000, p = 3;
+    const Dense X = gaussian(n, p, 27, 1e6), Y = gaussian(n, 1, 28), U = gaussian(n, 1, 29);
+    const dorquin::LeastSquaresProblem problem{X.view(Layout::RowMajor), Y.view(Layout::RowMajor),
+                                               nullptr, true};
+    const dorquin::Centring centring = dorquin::centre(problem);
+    const std::vector<double> expected = reference_transpose_times(X, centring, U.row_major, 1);
+    std::vector<double> out(p);
+    dorquin::centred_transpose_times(problem, centring, U.row_major.data(), 1,
+                                     dorquin::CentredProduct::CentreFirst, out.data());
+    expect_near_all(out, expected, 1e-9);
 }
 
 }  // namespace

@@ -305,8 +305,8 @@ TEST(LbfgsOptimizer, StopsWithoutIteratingWhenStartIsGoodEnoughOrNoIterationsAll
         double tol;
     };
     // Gradient at x = 0 is -b = -(1, 2, 3), norm sqrt(14) ~ 3.742.
-    for (const Case& c : {Case{"tol above start norm", 50, 3.75}, Case{"maxIter 0", 0, 0.0},
-                          Case{"maxIter negative", -3, 0.0}}) {
+    for (const Case& c : {Case{"tol above start norm", 50, 3.75}, Case{"max_iter 0", 0, 0.0},
+                          Case{"max_iter negative", -3, 0.0}}) {
         SCOPED_TRACE(c.name);
         Recorder recorder{std::cref(q), {}};
         Vector x(3, 0.0);
@@ -393,7 +393,7 @@ TEST(NewtonCg, NonPositiveCurvatureEndsInnerSolveAndFallsBackToMinusGradient) {
     Recorder recorder{std::cref(q), {}};
     Vector x = {1.0, 1.0};
     NewtonCgSettings settings;
-    settings.maxIter = 1;
+    settings.max_iter = 1;
     newton_cg_minimize(
         x, recorder.function(),
         [&q](const Vector& at, const Vector& v, Vector& out) { q.hessian_vector(at, v, out); },
@@ -410,7 +410,7 @@ TEST(NewtonCg, FailedLineSearchWarnsOncePerSearchAndKeepsStateConsistent) {
         Recorder recorder{std::cref(q), {}};
         Vector x(4, 0.0);
         NewtonCgSettings settings;
-        settings.maxIter = max_iter;
+        settings.max_iter = max_iter;
         settings.ls_c = 2.0;
         std::ostringstream warnings;
         const auto report = newton_cg_minimize(
@@ -436,7 +436,7 @@ TEST(NewtonCg, NoIterationWhenStartIsGoodEnoughOrNoIterationsAllowed) {
         Recorder recorder{std::cref(q), {}};
         Vector x(3, 0.0);
         NewtonCgSettings settings;
-        settings.maxIter = max_iter;
+        settings.max_iter = max_iter;
         settings.tol = tol;
         const auto report = newton_cg_minimize(
             x, recorder.function(),
@@ -741,7 +741,7 @@ TEST(LineFunctionTrials, LogisticIteratesMatchTheObjectivePath) {
             EXPECT_EQ(gradients, line_gradient ? 1 : 1 + optimizer.iterations());
 
             NewtonCgSettings settings;
-            settings.maxIter = 4;
+            settings.max_iter = 4;
             settings.tol = 1e-12;
             settings.ls_c = ls_c;
             std::ostringstream plain_warnings, line_warnings;
@@ -803,7 +803,7 @@ TEST(LineFunctionTrials, GenericFunctionIteratesMatchTheObjectivePath) {
         expect_close(by_line, plain, 1e-12);
 
         NewtonCgSettings settings;
-        settings.maxIter = 6;
+        settings.max_iter = 6;
         settings.tol = 1e-12;
         settings.ls_c = ls_c;
         std::ostringstream plain_warnings, line_warnings;
@@ -857,7 +857,7 @@ TEST(LineFunctionTrials, ModelFitsMatchPlainMinimisers) {
             LbfgsOptimizer(15, 1e-10, 10, 1.0, 0.5, 1e-4).minimize(theta, with_gradient);
         } else {
             NewtonCgSettings settings;
-            settings.maxIter = 15;
+            settings.max_iter = 15;
             settings.tol = 1e-10;
             newton_cg_minimize(
                 theta, with_gradient,

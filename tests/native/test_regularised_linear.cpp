@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "linear/admm.h"
+#include "linear/fista.h"
 #include "linear/fixed/bias_augmentation.h"
 #include "linear/fixed/elasticnet_regression.h"
-#include "linear/fista.h"
 #include "linear/fixed/lasso_regression.h"
 #include "linear/fixed/regularised_model.h"
 #include "linear/fixed/ridge_regression.h"
@@ -67,12 +67,13 @@ TEST(RegularisedLipschitz, EigenvalueFailureHasItsMessage) {
 
 TEST(RegularisedLipschitz, TallAndWideDesignsAgreeWithFullGram) {
     // A = [X | 1] for 2 x 1 X = (1, 3): A^T A = [[10, 4], [4, 2]], largest eigenvalue 6 + sqrt(32).
-    const std::vector<double> tall = augment_with_bias(std::vector<double>{1, 3}.data(), 2, 1);
+    const std::vector<double> tall = bias_column_appended(std::vector<double>{1, 3}.data(), 2, 1);
     const double expected = 6.0 + std::sqrt(32.0);
     EXPECT_NEAR(lipschitz_constant(tall, 2, 2, 0.0), expected, 1e-12);
     EXPECT_NEAR(lipschitz_constant(tall, 2, 2, 0.5), expected + 0.5, 1e-12);
     // One sample, three features: A A^T = 1 + 4 + 9 + 1 = 15 is the only nonzero eigenvalue.
-    const std::vector<double> wide = augment_with_bias(std::vector<double>{1, 2, 3}.data(), 1, 3);
+    const std::vector<double> wide =
+        bias_column_appended(std::vector<double>{1, 2, 3}.data(), 1, 3);
     EXPECT_NEAR(lipschitz_constant(wide, 1, 4, 0.0), 15.0, 1e-12);
     EXPECT_NEAR(lipschitz_constant(wide, 1, 4, -2.0), 13.0, 1e-12);
 }
@@ -82,7 +83,7 @@ struct OrthogonalProblem {
     // X columns (1, -1, 1, -1) and (1, 1, -1, -1), both orthogonal to the ones column.
     std::vector<double> X = {1, -1, 1, -1, 1, 1, -1, -1};
     std::vector<double> y = {6, -2, 3, 1};
-    std::vector<double> A = augment_with_bias(X.data(), 4, 2);
+    std::vector<double> A = bias_column_appended(X.data(), 4, 2);
     // a^T y = (6 + 2 + 3 - 1, 6 - 2 - 3 - 1, 6 - 2 + 3 + 1) = (10, 0, 8); squared norms 4.
     std::vector<double> solution(double l1, bool penalize_bias) const {
         return {soft_threshold(10.0, l1) / 4.0, soft_threshold(0.0, l1) / 4.0,
@@ -138,7 +139,7 @@ TEST(RegularisedSolvers, AdmmRefusesAnIndefiniteSystem) {
 // (a a^T + c I)^{-1} a y = a y / (a^T a + c) = a * 3 / (6 + c). Fewer rows than columns, so both
 // solvers below go through the 1 x 1 kernel system.
 TEST(RegularisedSolvers, WideAdmmStepThroughTheKernelSystem) {
-    const std::vector<double> A = augment_with_bias(std::vector<double>{1, 2}.data(), 1, 2);
+    const std::vector<double> A = bias_column_appended(std::vector<double>{1, 2}.data(), 1, 2);
     const std::vector<double> y = {3.0};
     for (double l1 : {0.0, 0.2}) {
         SCOPED_TRACE(l1);
