@@ -10,7 +10,6 @@ import pathlib
 import re
 import sys
 
-FAMILIES = ("core", "linear", "logistic", "svm", "tree", "cluster", "decomposition")
 SUFFIXES = (".cpp", ".h", ".inc")
 # Includes, and the kernel bodies that core/simd/for_each_level.h includes once per level.
 INCLUDE = re.compile(r'^\s*#\s*(?:include|define DORQUIN_SIMD_BODY)\s+"([^"]+)"', re.MULTILINE)
@@ -39,20 +38,28 @@ def surface(relative):
     return {"fixed": "fixed", "engine": "engine"}.get(parts[1] if len(parts) > 2 else "", "both")
 
 
+def families(root):
+    """The family folders, as CMakeLists.txt lists them for the library."""
+    listed = re.search(r"set\(DORQUIN_FAMILIES ([^)]*)\)", (root / "CMakeLists.txt").read_text())
+    return listed.group(1).split()
+
+
 def main(argv) -> int:
     root = pathlib.Path(argv[1]).resolve()
     fixed = reached(root, sorted((root / "bindings/fixed").glob("*.cpp")))
     engine = reached(root, sorted((root / "bindings/engine").glob("*.cpp")))
     wrong = []
     lines = collections.Counter()
-    for family in FAMILIES:
+    for family in families(root):
         for path in sorted((root / family).rglob("*")):
             if path.suffix not in SUFFIXES:
                 continue
             relative = path.relative_to(root)
             used = {"fixed": path in fixed, "engine": path in engine}
             want = surface(relative)
-            actual = "both" if all(used.values()) else next((k for k, v in used.items() if v), "neither")
+            actual = (
+                "both" if all(used.values()) else next((k for k, v in used.items() if v), "neither")
+            )
             if actual != want:
                 wrong.append(f"{relative}: in a folder for {want}, used by {actual}")
             lines[want] += len(path.read_text().splitlines())

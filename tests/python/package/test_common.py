@@ -373,7 +373,8 @@ def _run_python(code, *args):
 
 
 def _expected_failed_checks(estimator):
-    return next(c.expected_failed_checks for c in CASES if type(c.estimator) is type(estimator))
+    # By the case's own estimator: a class may have several cases (say, one per solver).
+    return next(c.expected_failed_checks for c in CASES if c.estimator is estimator)
 
 
 @parametrize_with_checks(
