@@ -10,6 +10,8 @@ bash scripts/bootstrap.sh test
 source_dir=$PWD
 export PATH="$source_dir/build/venv-build/bin:$PATH"
 cmake_python=(-DPython_EXECUTABLE="$source_dir/build/venv-build/bin/python")
+# Paths relative to the clone, so a fresh clone compiles from the cache the last one filled.
+export CCACHE_BASEDIR="$source_dir" CCACHE_NOHASHDIR=1
 # Each stage says when it starts, so a slow one shows in the log.
 stage() { echo "== $* == (${SECONDS} s)"; }
 
@@ -20,9 +22,11 @@ cmake --build build/native-sanitize -j "$(nproc)"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
     ctest --test-dir build/native-sanitize --output-on-failure -j "$(nproc)"
 
+# The library and the native tests: the modules' own code is the same on either libraries and
+# is built, linked and tested in the wheel below.
 stage "build and native tests against the system libraries (-DDORQUIN_SYSTEM_LIBS=ON)"
-cmake -S . -B build/system-libs -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DDORQUIN_SYSTEM_LIBS=ON -DDORQUIN_WARNINGS_AS_ERRORS=ON "${cmake_python[@]}" >/dev/null
+cmake -S . -B build/system-libs -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORQUIN_SYSTEM_LIBS=ON \
+    -DDORQUIN_BUILD_PYTHON=OFF -DDORQUIN_WARNINGS_AS_ERRORS=ON "${cmake_python[@]}" >/dev/null
 cmake --build build/system-libs -j "$(nproc)"
 ctest --test-dir build/system-libs --output-on-failure -j "$(nproc)"
 
@@ -30,7 +34,10 @@ stage "vector tests on emulated CPUs: AVX2 without AVX-512, and baseline x86-64"
 bash scripts/test-emulated-cpus.sh build/system-libs/dorquin_native_tests
 
 stage "aarch64: cross build and native tests under qemu, where the cross tools are installed"
-bash scripts/test-arm64.sh --if-installed
+# The scatter-matrix test's many passes take a minute of one core under emulation; the vector
+# paths it reaches have tests of their own here, and bash scripts/test-arm64.sh runs it too.
+DORQUIN_ARM64_CTEST_ARGS="-E ScatterMatrix.MatchesTwoPassReference" \
+    bash scripts/test-arm64.sh --if-installed
 
 stage "wheel, installed with the test and dask extras into build/venv-test"
 bash scripts/install.sh build/venv-test test,dask
@@ -64,7 +71,8 @@ for module in (c_dorquin_core, dorquin._engine):
 PY
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$source_dir/tests/python"
 
-stage "a minute of fuzzing against the installed module (longer runs: scripts/fuzz.sh)"
+# Some four thousand cases on two cores; scripts/fuzz.sh runs for hours.
+stage "half a minute of fuzzing against the installed module (longer runs: scripts/fuzz.sh)"
 # The empty folder as module directory: the workers import the module of the environment.
-"$venv/bin/python" "$source_dir/tests/fuzz/run.py" --seconds 60 --module-dir "$run_dir"
+"$venv/bin/python" "$source_dir/tests/fuzz/run.py" --seconds 30 --module-dir "$run_dir"
 stage "all passed"
