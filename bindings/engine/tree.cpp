@@ -183,51 +183,41 @@ py::tuple out_of_bag_entry(const py::array& X, const py::array& offsets,
     return py::make_tuple(sums, counts);
 }
 
-/// A prediction pass over X with the checked forest arrays: `predict(X_view, view, out)` fills
-/// `result` (allocated by `make_result(n_samples, view)`) and says whether X is finite.
-template <class MakeResult, class Predict>
+/// What predict_forest_proba returns: the mean leaf distribution of each row.
+struct ProbaPrediction {
+    static auto allocate(py::ssize_t n, const ForestView& view) {
+        return new_array({n, static_cast<py::ssize_t>(view.n_classes)});
+    }
+    static bool run(const MatrixView& rows, const ForestView& view, double* out) {
+        return predict_forest_proba(rows, view, out);
+    }
+};
+
+/// What predict_forest_classes returns: the class of the largest mean value of each row.
+struct ClassPrediction {
+    static auto allocate(py::ssize_t n, const ForestView&) {
+        return py::array_t<std::int64_t, py::array::c_style>({n});
+    }
+    static bool run(const MatrixView& rows, const ForestView& view, std::int64_t* out) {
+        return predict_forest_classes(rows, view, out);
+    }
+};
+
+/// A prediction pass over X with the checked forest arrays: `Prediction::run(X_view, view,
+/// out)` fills the result (from `Prediction::allocate(n_samples, view)`) and says whether X
+/// is finite.
+template <class Prediction>
 py::tuple forest_prediction(const py::array& X, const py::array& offsets,
                             const py::array& children_left, const py::array& children_right,
                             const py::array& feature, const py::array& threshold,
-                            const py::array& value, int n_threads, MakeResult make_result,
-                            Predict predict) {
+                            const py::array& value, int n_threads) {
     const MatrixView X_view = matrix_view(X, "X");
     const ForestView view = forest_view_with_values(offsets, children_left, children_right, feature,
                                                     threshold, value, X_view.n_cols);
-    auto result = make_result(static_cast<py::ssize_t>(X_view.n_rows), view);
+    auto result = Prediction::allocate(static_cast<py::ssize_t>(X_view.n_rows), view);
     auto* out = result.mutable_data();
-    const bool finite = run_released(n_threads, [&] { return predict(X_view, view, out); });
+    const bool finite = run_released(n_threads, [&] { return Prediction::run(X_view, view, out); });
     return py::make_tuple(result, finite);
-}
-
-py::tuple predict_forest_proba_entry(const py::array& X, const py::array& offsets,
-                                     const py::array& children_left,
-                                     const py::array& children_right, const py::array& feature,
-                                     const py::array& threshold, const py::array& value,
-                                     int n_threads) {
-    return forest_prediction(
-        X, offsets, children_left, children_right, feature, threshold, value, n_threads,
-        [](py::ssize_t n, const ForestView& view) {
-            return new_array({n, static_cast<py::ssize_t>(view.n_classes)});
-        },
-        [](const MatrixView& rows, const ForestView& view, double* out) {
-            return predict_forest_proba(rows, view, out);
-        });
-}
-
-py::tuple predict_forest_classes_entry(const py::array& X, const py::array& offsets,
-                                       const py::array& children_left,
-                                       const py::array& children_right, const py::array& feature,
-                                       const py::array& threshold, const py::array& value,
-                                       int n_threads) {
-    return forest_prediction(
-        X, offsets, children_left, children_right, feature, threshold, value, n_threads,
-        [](py::ssize_t n, const ForestView&) {
-            return py::array_t<std::int64_t, py::array::c_style>({n});
-        },
-        [](const MatrixView& rows, const ForestView& view, std::int64_t* out) {
-            return predict_forest_classes(rows, view, out);
-        });
 }
 
 }  // namespace
@@ -260,14 +250,16 @@ void register_tree(py::module_& m) {
           py::arg("threshold"), py::kw_only(), py::arg("n_threads") = 0,
           "Leaf reached by each row of X in each tree: int64 (n_samples, n_trees), tree-local "
           "node ids. X is read in place.");
-    m.def("predict_forest_proba", &predict_forest_proba_entry, py::arg("X"), py::arg("offsets"),
-          py::arg("children_left"), py::arg("children_right"), py::arg("feature"),
-          py::arg("threshold"), py::arg("value"), py::kw_only(), py::arg("n_threads") = 0,
+    m.def("predict_forest_proba", &forest_prediction<ProbaPrediction>, py::arg("X"),
+          py::arg("offsets"), py::arg("children_left"), py::arg("children_right"),
+          py::arg("feature"), py::arg("threshold"), py::arg("value"), py::kw_only(),
+          py::arg("n_threads") = 0,
           "Mean over the trees of the value rows of the leaves reached by each row of X: "
           "(proba (n_samples, n_classes), whether X is finite). X is read in place.");
-    m.def("predict_forest_classes", &predict_forest_classes_entry, py::arg("X"), py::arg("offsets"),
-          py::arg("children_left"), py::arg("children_right"), py::arg("feature"),
-          py::arg("threshold"), py::arg("value"), py::kw_only(), py::arg("n_threads") = 0,
+    m.def("predict_forest_classes", &forest_prediction<ClassPrediction>, py::arg("X"),
+          py::arg("offsets"), py::arg("children_left"), py::arg("children_right"),
+          py::arg("feature"), py::arg("threshold"), py::arg("value"), py::kw_only(),
+          py::arg("n_threads") = 0,
           "Column of the largest value of each row of predict_forest_proba (the first on "
           "ties): (int64 (n_samples,), whether X is finite). X is read in place.");
 }

@@ -16,7 +16,9 @@ namespace py = pybind11;
 
 namespace dorquin::bindings {
 
-void register_tree(py::module_& m) {
+namespace {
+
+void register_enums(py::module_& m) {
     py::enum_<Criterion>(m, "Criterion")
         .value("Entropy", Criterion::Entropy)
         .value("Gini", Criterion::Gini)
@@ -26,7 +28,9 @@ void register_tree(py::module_& m) {
         .value("Standard", SplitAlgorithm::Standard)
         .value("Histogram", SplitAlgorithm::Histogram)
         .export_values();
+}
 
+void register_decision_tree(py::module_& m) {
     py::class_<DecisionTreeClassification, ClassificationBase,
                std::shared_ptr<DecisionTreeClassification>>
         tree(m, "DecisionTreeClassification");
@@ -38,34 +42,36 @@ void register_tree(py::module_& m) {
              py::arg("max_features") = 5);
     def_supervised_adapters(tree);
     tree.def("feature_importances", &DecisionTreeClassification::feature_importances);
+}
 
+// random_seed is an unsigned 32-bit value: 0 .. 2^32 - 1 as it is, and (as a 32-bit int would
+// wrap) -2^31 .. -1 modulo 2^32, so -1 is the all-ones seed that asks for the random device.
+std::shared_ptr<RandomForestClassification> make_forest(
+    int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
+    double min_impurity_decrease, int max_leaf_nodes, int max_bins, Criterion tree_mode,
+    SplitAlgorithm tree_split_mode, int max_features, int n_jobs, long long random_seed) {
+    constexpr long long lowest = std::numeric_limits<int>::min();
+    constexpr long long highest = std::numeric_limits<unsigned int>::max();
+    if (random_seed < lowest || random_seed > highest) {
+        throw std::invalid_argument("random_seed = " + std::to_string(random_seed) +
+                                    " is outside " + std::to_string(lowest) + " .. " +
+                                    std::to_string(highest));
+    }
+    return std::make_shared<RandomForestClassification>(
+        n_trees, max_depth, min_samples_leaf, min_samples_split, min_impurity_decrease,
+        max_leaf_nodes, max_bins, tree_mode, tree_split_mode, max_features, n_jobs,
+        static_cast<unsigned int>(random_seed));
+}
+
+void register_random_forest(py::module_& m) {
     py::class_<RandomForestClassification, ClassificationBase,
                std::shared_ptr<RandomForestClassification>>
         forest(m, "RandomForestClassification");
-    // random_seed is an unsigned 32-bit value: 0 .. 2^32 - 1 as it is, and (as a 32-bit int
-    // would wrap) -2^31 .. -1 modulo 2^32, so -1 is the all-ones seed that asks for the random
-    // device.
-    forest.def(py::init([](int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
-                           double min_impurity_decrease, int max_leaf_nodes, int max_bins,
-                           Criterion tree_mode, SplitAlgorithm tree_split_mode, int max_features,
-                           int n_jobs, long long random_seed) {
-                   constexpr long long lowest = std::numeric_limits<int>::min();
-                   constexpr long long highest = std::numeric_limits<unsigned int>::max();
-                   if (random_seed < lowest || random_seed > highest) {
-                       throw std::invalid_argument("random_seed = " + std::to_string(random_seed) +
-                                                   " is outside " + std::to_string(lowest) +
-                                                   " .. " + std::to_string(highest));
-                   }
-                   return std::make_shared<RandomForestClassification>(
-                       n_trees, max_depth, min_samples_leaf, min_samples_split,
-                       min_impurity_decrease, max_leaf_nodes, max_bins, tree_mode, tree_split_mode,
-                       max_features, n_jobs, static_cast<unsigned int>(random_seed));
-               }),
-               py::arg("n_trees"), py::arg("max_depth"), py::arg("min_samples_leaf"),
-               py::arg("min_samples_split"), py::arg("min_impurity_decrease"),
-               py::arg("max_leaf_nodes_"), py::arg("max_bins"), py::arg("tree_mode"),
-               py::arg("tree_split_mode"), py::arg("max_features"), py::arg("n_jobs") = 1,
-               py::arg("random_seed") = -1);
+    forest.def(py::init(&make_forest), py::arg("n_trees"), py::arg("max_depth"),
+               py::arg("min_samples_leaf"), py::arg("min_samples_split"),
+               py::arg("min_impurity_decrease"), py::arg("max_leaf_nodes_"), py::arg("max_bins"),
+               py::arg("tree_mode"), py::arg("tree_split_mode"), py::arg("max_features"),
+               py::arg("n_jobs") = 1, py::arg("random_seed") = -1);
     def_supervised_adapters(forest);
     // X is a flat sequence in column-major order; the forest refuses one shorter than
     // n_samples * n_features before reading it.
@@ -85,6 +91,14 @@ void register_tree(py::module_& m) {
     forest.def("get_tree_split_mode", &RandomForestClassification::get_tree_split_mode);
     forest.def("get_n_jobs", &RandomForestClassification::get_n_jobs);
     forest.def("check_initialize", &RandomForestClassification::check_initialize);
+}
+
+}  // namespace
+
+void register_tree(py::module_& m) {
+    register_enums(m);
+    register_decision_tree(m);
+    register_random_forest(m);
 }
 
 }  // namespace dorquin::bindings

@@ -11,149 +11,25 @@
 
 #include "cluster/engine/greedy_seeding.h"
 #include "cluster/engine/kmeans_bounds.h"
+#include "cluster/engine/labelling_pass.h"
 #include "cluster/engine/score_scan.h"
 #include "core/engine/blas_threads.h"
-#include "core/interrupt.h"
 #include "core/engine/prefetch.h"
 #include "core/engine/row_blocks.h"
+#include "core/interrupt.h"
 
 namespace dorquin {
 
 namespace {
 
-// A block of rows and its table of scores (block_rows x (n_features + k) doubles) stay within
-// about this much of a core's cache between the product and the scans that read it.
-constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
-constexpr std::size_t kMinBlockRows = 32;
-// Rows per task: enough that splitting and merging the partial sums cost little.
-constexpr std::size_t kRowsPerTask = 4096;
-
-/// The fixed blocks of every pass of a run; the centre sums are formed in this order.
-struct Partition {
-    std::size_t block_rows;
-    std::size_t blocks_per_task;
-};
-
-Partition partition_for(std::size_t n, std::size_t p, std::size_t k) {
-    const std::size_t rows = rows_per_block(n, p + k, kBlockBytes, kMinBlockRows);
-    return {rows, std::max<std::size_t>(1, kRowsPerTask / rows)};
-}
-
-/// What one pass over the samples accumulates.
-struct PassTotals {
-    std::vector<double> sums;     ///< k x n_features: sum of w_i x_i per cluster (update only)
-    std::vector<double> weights;  ///< k: sum of w_i per cluster (update only)
-    unsigned long long changed = 0;
-    unsigned long long evaluations = 0;
-    unsigned long long unsettled = 0;  ///< samples whose bounds left every centre to evaluate
-    double inertia = 0.0;
-    bool norms_finite = true;  ///< every centred norm computed in the pass was finite
-
-    void merge(const PassTotals& right) {
-        for (std::size_t v = 0; v < sums.size(); ++v) {
-            sums[v] += right.sums[v];
-        }
-        for (std::size_t j = 0; j < weights.size(); ++j) {
-            weights[j] += right.weights[j];
-        }
-        changed += right.changed;
-        evaluations += right.evaluations;
-        unsettled += right.unsettled;
-        inertia += right.inertia;
-        norms_finite = norms_finite && right.norms_finite;
-    }
-};
-
-/// Per-thread buffers of a pass.
-struct Scratch {
-    std::vector<double> rows;   ///< the block's rows, row-major, when X is column-major
-    std::vector<double> table;  ///< block_rows x k scores
-    std::vector<std::size_t> labels;
-    std::vector<double> exact;           ///< exact squared distance to the label, or -1
-    std::vector<double> norms;           ///< the block's centred norms, when the data holds none
-    std::vector<double> windows;         ///< 2 x each row's score margin
-    std::vector<unsigned char> settled;  ///< whether a row's scores alone decided its label
-    std::vector<std::size_t> pending;    ///< rows of the block that bounds did not settle
-    std::vector<double> gathered;        ///< those rows, row-major
-};
-
-using ScratchSpace = tbb::enumerable_thread_specific<Scratch>;
-
-struct PassSettings {
-    bool update = false;   ///< accumulate the centre sums and weights
-    bool inertia = false;  ///< accumulate w_i ||x_i - c_label||^2
-};
-
-/// The centred norms of rows first .. first + count - 1: the data's own, or computed into
-/// `buffer` for data that holds none.
-const double* centred_norms(const KMeansData& data, std::size_t first, std::size_t count,
-                            const double* rows, std::vector<double>& buffer) {
-    if (!data.centred_norms.empty()) {
-        return data.centred_norms.data() + first;
-    }
-    buffer.resize(count);
-    exact_squared_distances(rows, count, data.shift.data(), data.n_features(), buffer.data());
-    return buffer.data();
-}
-
-/// One pass over the samples: `assign(first, count, rows, scratch, totals)` fills
-/// scratch.labels and scratch.exact for the block; the pass records the labels (counting the
-/// changed ones), and accumulates what `settings` asks for, block by block in a fixed order.
-template <class Assign>
-PassTotals labelling_pass(const KMeansData& data, const std::vector<double>& centres, std::size_t k,
-                          const Partition& partition, PassSettings settings,
-                          std::vector<int>& labels, ScratchSpace& scratch, const Assign& assign) {
-    const std::size_t p = data.n_features();
-    const auto make = [&] {
-        PassTotals totals;
-        if (settings.update) {
-            totals.sums.assign(k * p, 0.0);
-            totals.weights.assign(k, 0.0);
-        }
-        return totals;
-    };
-    const auto visit = [&](std::size_t first, std::size_t count, PassTotals& totals) {
-        check_interrupt();
-        Scratch& local = scratch.local();
-        const double* rows = row_block(data.X, first, count, local.rows);
-        local.labels.resize(count);
-        local.exact.resize(count);
-        assign(first, count, rows, local, totals);
-        for (std::size_t r = 0; r < count; ++r) {
-            const std::size_t i = first + r;
-            const int label = static_cast<int>(local.labels[r]);
-            if (labels[i] != label) {
-                ++totals.changed;
-                labels[i] = label;
-            }
-            if (settings.inertia) {
-                double d = local.exact[r];
-                if (d < 0.0) {
-                    d = exact_squared_distance(rows + r * p, centres.data() + local.labels[r] * p,
-                                               p);
-                    ++totals.evaluations;
-                }
-                totals.inertia += data.weight(i) * d;
-            }
-        }
-        if (settings.update) {
-            // Sample by sample, so each sum sees its additions in sample order in any layout.
-            for (std::size_t r = 0; r < count; ++r) {
-                const double w = data.weight(first + r);
-                const std::size_t label = local.labels[r];
-                const double* row = rows + r * p;
-                double* sum = totals.sums.data() + label * p;
-                totals.weights[label] += w;
-                for (std::size_t f = 0; f < p; ++f) {
-                    sum[f] += w * row[f];
-                }
-            }
-        }
-    };
-    return reduce_row_blocks<PassTotals>(
-        data.n_samples(), partition.block_rows, partition.blocks_per_task, make, visit,
-        [](PassTotals& left, const PassTotals& right) { left.merge(right); });
-}
+using labelling::centred_norms;
+using labelling::labelling_pass;
+using labelling::Partition;
+using labelling::partition_for;
+using labelling::PassSettings;
+using labelling::PassTotals;
+using labelling::Scratch;
+using labelling::ScratchSpace;
 
 /// Lloyd's assignment of a block: scores by one product, close calls compared exactly. With
 /// `bounds`, also sets the samples' bounds from the scores.
@@ -394,6 +270,79 @@ KMeansMethod parse_kmeans_method(const std::string& name) {
                                 "' is not one of 'lloyd', 'elkan', 'hamerly'");
 }
 
+namespace {
+
+/// The labelling passes of one run. Beyond the rows settled in bulk, Lloyd's passes keep
+/// Hamerly's bounds too and skip the samples whose bounds prove their label: the labels are
+/// the same exact nearest centres, found with fewer products. A pass whose bounds settle less
+/// than half the samples is followed by a plain scan, which sets the bounds again from its
+/// scores.
+class RunPasses {
+  public:
+    RunPasses(const KMeansData& data, const KMeansOptions& options, KMeansRun& run)
+        : data_(data),
+          k_(options.n_clusters),
+          partition_(partition_for(data.n_samples(), data.n_features(), k_)),
+          lloyd_bounds_(options.method == KMeansMethod::Lloyd && k_ > kMaxBulkScores),
+          kind_(bound_kind(options.method)),  // Hamerly's for Lloyd
+          run_(run) {
+        if (options.method != KMeansMethod::Lloyd || lloyd_bounds_) {
+            bounds_.emplace(kind_, data.n_samples(), k_, data.n_features());
+        }
+    }
+
+    bool keeps_bounds() const { return bounds_.has_value(); }
+
+    /// Labels every sample with its nearest centre.
+    PassTotals assign(const std::vector<double>& centres, PassSettings settings) {
+        if (!bounds_ || scan_next_) {
+            const ShiftedPoints prepared(centres.data(), k_, data_);
+            PassTotals totals =
+                labelling_pass(data_, centres, k_, partition_, settings, run_.labels, scratch_,
+                               scan_assignment(data_, prepared, bounds_ ? &*bounds_ : nullptr));
+            scan_next_ = false;
+            return totals;
+        }
+        const CentreGeometry geometry =
+            centre_geometry(centres, k_, data_.n_features(), kind_, run_.centre_distances);
+        std::optional<ShiftedPoints> prepared;
+        if (kind_ == BoundKind::Hamerly) {
+            prepared.emplace(centres.data(), k_, data_);
+        }
+        PassTotals totals =
+            labelling_pass(data_, centres, k_, partition_, settings, run_.labels, scratch_,
+                           bounded_assignment(data_, centres, run_.labels, geometry, shifts_,
+                                              *bounds_, prepared ? &*prepared : nullptr));
+        scan_next_ = lloyd_bounds_ && 2 * totals.unsettled > data_.n_samples();
+        return totals;
+    }
+
+    /// The inertia of the current labels, kept as they are.
+    PassTotals inertia_of_labels(const std::vector<double>& centres) {
+        return labelling_pass(data_, centres, k_, partition_, {false, true}, run_.labels, scratch_,
+                              kept_assignment(run_.labels));
+    }
+
+    /// Records the centres' move for the bounds.
+    void centres_moved(const std::vector<double>& from, const std::vector<double>& to) {
+        shifts_ = centre_shifts(from, to, k_, data_.n_features());
+    }
+
+  private:
+    const KMeansData& data_;
+    const std::size_t k_;
+    const Partition partition_;
+    const bool lloyd_bounds_;
+    const BoundKind kind_;
+    KMeansRun& run_;
+    ScratchSpace scratch_;
+    std::optional<DistanceBounds> bounds_;
+    bool scan_next_ = true;
+    CentreShifts shifts_;
+};
+
+}  // namespace
+
 KMeansRun run_kmeans(const KMeansData& data, std::vector<double> centres,
                      const KMeansOptions& options) {
     const std::size_t n = data.n_samples(), p = data.n_features(), k = options.n_clusters;
@@ -403,48 +352,12 @@ KMeansRun run_kmeans(const KMeansData& data, std::vector<double> centres,
                                     std::to_string(k) + " x " + std::to_string(p));
     }
     const SingleThreadedBlas single_threaded_blas;
-    const Partition partition = partition_for(n, p, k);
-    ScratchSpace scratch;
     KMeansRun run;
     run.labels.assign(n, -1);
-    // Beyond the rows settled in bulk, Lloyd's passes keep Hamerly's bounds too and skip the
-    // samples whose bounds prove their label: the labels are the same exact nearest centres,
-    // found with fewer products. A pass whose bounds settle less than half the samples is
-    // followed by a plain scan, which sets the bounds again from its scores.
-    const bool lloyd_bounds = options.method == KMeansMethod::Lloyd && k > kMaxBulkScores;
-    std::optional<DistanceBounds> bounds;
-    const BoundKind kind = bound_kind(options.method);  // Hamerly's for Lloyd
-    if (options.method != KMeansMethod::Lloyd || lloyd_bounds) {
-        bounds.emplace(kind, n, k, p);
-    }
-    bool scan_next = true;
-    CentreShifts shifts;
-
-    const auto assignment_pass = [&](PassSettings settings) {
-        if (!bounds || scan_next) {
-            const ShiftedPoints prepared(centres.data(), k, data);
-            PassTotals totals =
-                labelling_pass(data, centres, k, partition, settings, run.labels, scratch,
-                               scan_assignment(data, prepared, bounds ? &*bounds : nullptr));
-            scan_next = false;
-            return totals;
-        }
-        const CentreGeometry geometry = centre_geometry(centres, k, p, kind, run.centre_distances);
-        std::optional<ShiftedPoints> prepared;
-        if (kind == BoundKind::Hamerly) {
-            prepared.emplace(centres.data(), k, data);
-        }
-        PassTotals totals =
-            labelling_pass(data, centres, k, partition, settings, run.labels, scratch,
-                           bounded_assignment(data, centres, run.labels, geometry, shifts, *bounds,
-                                              prepared ? &*prepared : nullptr));
-        scan_next = lloyd_bounds && 2 * totals.unsettled > n;
-        return totals;
-    };
-
+    RunPasses passes(data, options, run);
     for (int iteration = 0; iteration < options.max_iter; ++iteration) {
         check_interrupt();
-        PassTotals totals = assignment_pass({true, false});
+        PassTotals totals = passes.assign(centres, {true, false});
         run.sample_distances += totals.evaluations;
         relocate_empty_clusters(data, centres, run.labels, totals, k);
         std::vector<double> updated = average_centres(totals, k, p);
@@ -453,8 +366,8 @@ KMeansRun run_kmeans(const KMeansData& data, std::vector<double> centres,
             total_shift +=
                 exact_squared_distance(centres.data() + j * p, updated.data() + j * p, p);
         }
-        if (bounds) {
-            shifts = centre_shifts(centres, updated, k, p);
+        if (passes.keeps_bounds()) {
+            passes.centres_moved(centres, updated);
         }
         centres.swap(updated);
         run.n_iter = iteration + 1;
@@ -468,11 +381,9 @@ KMeansRun run_kmeans(const KMeansData& data, std::vector<double> centres,
     }
     // The labels of the last update belong to the centres before it: label again, as
     // scikit-learn does, unless they had stopped changing.
-    const PassTotals final_totals =
-        run.converged_strictly || run.n_iter == 0
-            ? labelling_pass(data, centres, k, partition, {false, true}, run.labels, scratch,
-                             kept_assignment(run.labels))
-            : assignment_pass({false, true});
+    const PassTotals final_totals = run.converged_strictly || run.n_iter == 0
+                                        ? passes.inertia_of_labels(centres)
+                                        : passes.assign(centres, {false, true});
     run.sample_distances += final_totals.evaluations;
     run.inertia = final_totals.inertia;
     run.centres = std::move(centres);
@@ -562,24 +473,24 @@ bool centre_distances(MatrixView X, const std::vector<double>& centres, std::siz
     const ShiftedPoints prepared(centres.data(), k, data);
     // Written by any block that meets a non-finite sample; only ever cleared.
     std::atomic<bool> finite{true};
-    for_each_row_block(
-        X, partition_for(n, p, k).block_rows,
-        [&](std::size_t first, std::size_t count, const double* rows) {
-            double* table = out.data + first * k;
-            block_scores(rows, count, prepared, table);
-            thread_local std::vector<double> norms;
-            norms.resize(count);
-            exact_squared_distances(rows, count, data.shift.data(), p, norms.data());
-            for (std::size_t r = 0; r < count; ++r) {
-                const double norm = norms[r];
-                if (!std::isfinite(norm)) {
-                    finite.store(false, std::memory_order_relaxed);
-                }
-                for (std::size_t j = 0; j < k; ++j) {
-                    table[r * k + j] = std::sqrt(std::max(0.0, norm + table[r * k + j]));
-                }
-            }
-        });
+    for_each_row_block(X, partition_for(n, p, k).block_rows,
+                       [&](std::size_t first, std::size_t count, const double* rows) {
+                           double* table = out.data + first * k;
+                           block_scores(rows, count, prepared, table);
+                           thread_local std::vector<double> norms;
+                           norms.resize(count);
+                           exact_squared_distances(rows, count, data.shift.data(), p, norms.data());
+                           for (std::size_t r = 0; r < count; ++r) {
+                               const double norm = norms[r];
+                               if (!std::isfinite(norm)) {
+                                   finite.store(false, std::memory_order_relaxed);
+                               }
+                               for (std::size_t j = 0; j < k; ++j) {
+                                   table[r * k + j] =
+                                       std::sqrt(std::max(0.0, norm + table[r * k + j]));
+                               }
+                           }
+                       });
     return finite.load();
 }
 

@@ -141,35 +141,46 @@ void check_problem(const OneVsOneProblem& problem) {
     }
 }
 
-}  // namespace
-
-OneVsOneFit fit_one_vs_one(const OneVsOneProblem& problem) {
-    check_problem(problem);
-    const std::size_t n = problem.X.n_rows, k = problem.n_classes;
-    std::vector<std::vector<std::size_t>> members(k);
-    for (std::size_t i = 0; i < n; ++i) {
+/// Rows of positive weight of each class, in row order.
+std::vector<std::vector<std::size_t>> class_members(const OneVsOneProblem& problem) {
+    std::vector<std::vector<std::size_t>> members(problem.n_classes);
+    for (std::size_t i = 0; i < problem.X.n_rows; ++i) {
         const double weight = problem.sample_weight ? problem.sample_weight[i] : 1.0;
         if (weight > 0.0) {
             members[problem.classes[i]].push_back(i);
         }
     }
-    for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t c = 0; c < problem.n_classes; ++c) {
         if (members[c].empty()) {
             throw std::invalid_argument("one-vs-one SVM: class " + std::to_string(c) +
                                         " has no sample with a positive weight");
         }
     }
-    const RowKernel kernel(problem.X, problem.kernel, problem.precomputed);
+    return members;
+}
 
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    bool all_small = true;
-    for (std::size_t a = 0; a < k; ++a) {
-        for (std::size_t b = a + 1; b < k; ++b) {
-            pairs.emplace_back(a, b);
-            all_small =
-                all_small && members[a].size() + members[b].size() < kVariableLoopParallelMin;
+/// The dual of pair (a, b): class a's rows as +1, then class b's as -1.
+TwoClassDual pair_dual(const OneVsOneProblem& problem,
+                       const std::vector<std::vector<std::size_t>>& members, std::size_t a,
+                       std::size_t b) {
+    TwoClassDual dual;
+    for (const auto& [c, sign] : {std::pair{a, 1}, std::pair{b, -1}}) {
+        for (const std::size_t row : members[c]) {
+            const double weight = problem.sample_weight ? problem.sample_weight[row] : 1.0;
+            dual.rows.push_back(row);
+            dual.y.push_back(static_cast<signed char>(sign));
+            dual.upper.push_back(problem.class_C[c] * weight);
         }
     }
+    return dual;
+}
+
+/// Trains every pair, in parallel when all are small (see fit_one_vs_one).
+std::vector<PairResult> train_pairs(const OneVsOneProblem& problem,
+                                    const std::vector<std::vector<std::size_t>>& members,
+                                    const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
+                                    bool all_small) {
+    const RowKernel kernel(problem.X, problem.kernel, problem.precomputed);
     // Small pairs run their loops on one thread, so they go to the threads whole, each with
     // its share of the cache; large ones use all threads in turn and the whole cache.
     WorkingSetSettings settings = problem.settings;
@@ -182,16 +193,7 @@ OneVsOneFit fit_one_vs_one(const OneVsOneProblem& problem) {
 
     std::vector<PairResult> results(pairs.size());
     auto train_pair = [&](std::size_t p) {
-        const auto [a, b] = pairs[p];
-        TwoClassDual dual;
-        for (const auto& [c, sign] : {std::pair{a, 1}, std::pair{b, -1}}) {
-            for (const std::size_t row : members[c]) {
-                const double weight = problem.sample_weight ? problem.sample_weight[row] : 1.0;
-                dual.rows.push_back(row);
-                dual.y.push_back(static_cast<signed char>(sign));
-                dual.upper.push_back(problem.class_C[c] * weight);
-            }
-        }
+        const TwoClassDual dual = pair_dual(problem, members, pairs[p].first, pairs[p].second);
         PairResult& result = results[p];
         if (problem.probability) {
             result.sigmoid = cross_validated_sigmoid(
@@ -212,8 +214,15 @@ OneVsOneFit fit_one_vs_one(const OneVsOneProblem& problem) {
             train_pair(p);
         }
     }
+    return results;
+}
 
-    // A row is a support vector when some pair gives it a nonzero coefficient.
+/// fit.support and fit.n_support: a row is a support vector when some pair gives it a nonzero
+/// coefficient. Returns each support vector's position in fit.support, by row.
+std::vector<std::size_t> collect_support(
+    const std::vector<std::vector<std::size_t>>& members,
+    const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
+    const std::vector<PairResult>& results, std::size_t n, OneVsOneFit& fit) {
     std::vector<char> nonzero(n, 0);
     for (std::size_t p = 0; p < pairs.size(); ++p) {
         const auto [a, b] = pairs[p];
@@ -225,10 +234,9 @@ OneVsOneFit fit_one_vs_one(const OneVsOneProblem& problem) {
             }
         }
     }
-    OneVsOneFit fit;
     std::vector<std::size_t> sv_position(n, 0);
-    fit.n_support.assign(k, 0);
-    for (std::size_t c = 0; c < k; ++c) {
+    fit.n_support.assign(members.size(), 0);
+    for (std::size_t c = 0; c < members.size(); ++c) {
         for (const std::size_t row : members[c]) {
             if (nonzero[row]) {
                 sv_position[row] = fit.support.size();
@@ -237,6 +245,28 @@ OneVsOneFit fit_one_vs_one(const OneVsOneProblem& problem) {
             }
         }
     }
+    return sv_position;
+}
+
+}  // namespace
+
+OneVsOneFit fit_one_vs_one(const OneVsOneProblem& problem) {
+    check_problem(problem);
+    const std::size_t n = problem.X.n_rows, k = problem.n_classes;
+    const std::vector<std::vector<std::size_t>> members = class_members(problem);
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    bool all_small = true;
+    for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t b = a + 1; b < k; ++b) {
+            pairs.emplace_back(a, b);
+            all_small =
+                all_small && members[a].size() + members[b].size() < kVariableLoopParallelMin;
+        }
+    }
+    const std::vector<PairResult> results = train_pairs(problem, members, pairs, all_small);
+
+    OneVsOneFit fit;
+    const std::vector<std::size_t> sv_position = collect_support(members, pairs, results, n, fit);
     const std::size_t n_sv = fit.support.size();
     fit.dual_coef.assign((k - 1) * n_sv, 0.0);
     for (std::size_t p = 0; p < pairs.size(); ++p) {
@@ -263,7 +293,12 @@ OneVsOneFit fit_one_vs_one(const OneVsOneProblem& problem) {
     return fit;
 }
 
-void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrixView out) {
+namespace {
+
+/// Checks the model against X and out; returns the first support vector of each class (and
+/// the total at the end).
+std::vector<std::size_t> check_decision_input(const OneVsOneModel& model, MatrixView X,
+                                              MutableMatrixView out) {
     const std::size_t k = model.n_classes, n_pairs = pair_count(k);
     const std::size_t n = X.n_rows, n_sv = model.dual_coef.n_cols;
     if (out.n_rows != n || out.n_cols != n_pairs || out.layout != Layout::RowMajor) {
@@ -297,6 +332,60 @@ void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrix
                                     " features, the support vectors " +
                                     std::to_string(model.support_vectors.n_cols));
     }
+    return start;
+}
+
+/// K[r * n_sv + s]: the precomputed kernel of rows first .. first + count against the
+/// support vectors, or their dot products with them.
+void block_products(const OneVsOneModel& model, MatrixView X, std::size_t first, std::size_t count,
+                    double* K) {
+    const std::size_t n_sv = model.dual_coef.n_cols, p = X.n_cols;
+    const MatrixView& SV = model.support_vectors;
+    if (model.precomputed) {
+        for (std::size_t r = 0; r < count; ++r) {
+            for (std::size_t s = 0; s < n_sv; ++s) {
+                K[r * n_sv + s] = X(first + r, model.support[s]);
+            }
+        }
+    } else if (n_sv > 0 && p > 0) {
+        const double* X_block =
+            X.data + (X.layout == Layout::RowMajor ? first * X.leading_dimension() : first);
+        cblas_dgemm(CblasRowMajor, X.transpose_for(CblasRowMajor),
+                    SV.transpose_for(CblasRowMajor) == CblasNoTrans ? CblasTrans : CblasNoTrans,
+                    to_lapack_int(count, "rows"), to_lapack_int(n_sv, "support vectors"),
+                    to_lapack_int(p, "features"), 1.0, X_block,
+                    to_lapack_int(X.leading_dimension(), "leading dimension"), SV.data,
+                    to_lapack_int(SV.leading_dimension(), "leading dimension"), 0.0, K,
+                    to_lapack_int(n_sv, "support vectors"));
+    } else {
+        std::fill_n(K, count * n_sv, 0.0);
+    }
+}
+
+/// The pair sums of one row from its kernel values against every support vector.
+void pair_decisions(const OneVsOneModel& model, const std::vector<std::size_t>& start,
+                    const double* values, double* decision) {
+    const std::size_t k = model.n_classes, n_sv = model.dual_coef.n_cols;
+    std::size_t pair = 0;
+    for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t c = a + 1; c < k; ++c) {
+            const double* coef_a = model.dual_coef.data + (c - 1) * n_sv;
+            const double* coef_c = model.dual_coef.data + a * n_sv;
+            decision[pair] =
+                dot_unrolled(coef_a + start[a], values + start[a], start[a + 1] - start[a]) +
+                dot_unrolled(coef_c + start[c], values + start[c], start[c + 1] - start[c]) +
+                model.intercept[pair];
+            ++pair;
+        }
+    }
+}
+
+}  // namespace
+
+void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrixView out) {
+    const std::vector<std::size_t> start = check_decision_input(model, X, out);
+    const std::size_t n_pairs = pair_count(model.n_classes);
+    const std::size_t n = X.n_rows, n_sv = model.dual_coef.n_cols, p = X.n_cols;
     if (n == 0) {
         return;
     }
@@ -316,7 +405,6 @@ void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrix
     const std::size_t block_rows = std::clamp<std::size_t>(
         kDecisionBlockBytes / (sizeof(double) * std::max<std::size_t>(n_sv, 1)), 8, 512);
     const std::size_t n_blocks = (n + block_rows - 1) / block_rows;
-    const MatrixView& SV = model.support_vectors;
     const SingleThreadedBlas single_threaded_blas;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 1), [&](const auto& blocks) {
         // Every block writes its values before reading them: the buffer is kept, not zeroed.
@@ -326,26 +414,7 @@ void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrix
             check_interrupt();
             const std::size_t first = b * block_rows;
             const std::size_t count = std::min(block_rows, n - first);
-            if (model.precomputed) {
-                for (std::size_t r = 0; r < count; ++r) {
-                    for (std::size_t s = 0; s < n_sv; ++s) {
-                        K[r * n_sv + s] = X(first + r, model.support[s]);
-                    }
-                }
-            } else if (n_sv > 0 && p > 0) {
-                const double* X_block =
-                    X.data + (X.layout == Layout::RowMajor ? first * X.leading_dimension() : first);
-                cblas_dgemm(
-                    CblasRowMajor, X.transpose_for(CblasRowMajor),
-                    SV.transpose_for(CblasRowMajor) == CblasNoTrans ? CblasTrans : CblasNoTrans,
-                    to_lapack_int(count, "rows"), to_lapack_int(n_sv, "support vectors"),
-                    to_lapack_int(p, "features"), 1.0, X_block,
-                    to_lapack_int(X.leading_dimension(), "leading dimension"), SV.data,
-                    to_lapack_int(SV.leading_dimension(), "leading dimension"), 0.0, K.data(),
-                    to_lapack_int(n_sv, "support vectors"));
-            } else {
-                std::fill_n(K.begin(), count * n_sv, 0.0);
-            }
+            block_products(model, X, first, count, K.data());
             for (std::size_t r = 0; r < count; ++r) {
                 double* values = K.data() + r * n_sv;
                 if (!model.precomputed) {
@@ -357,20 +426,7 @@ void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrix
                     }
                     kernels_from_dots(model.kernel, sq_norm, sv_norms.data(), values, n_sv);
                 }
-                double* decision = out.data + (first + r) * n_pairs;
-                std::size_t pair = 0;
-                for (std::size_t a = 0; a < k; ++a) {
-                    for (std::size_t c = a + 1; c < k; ++c) {
-                        const double* coef_a = model.dual_coef.data + (c - 1) * n_sv;
-                        const double* coef_c = model.dual_coef.data + a * n_sv;
-                        decision[pair] = dot_unrolled(coef_a + start[a], values + start[a],
-                                                      start[a + 1] - start[a]) +
-                                         dot_unrolled(coef_c + start[c], values + start[c],
-                                                      start[c + 1] - start[c]) +
-                                         model.intercept[pair];
-                        ++pair;
-                    }
-                }
+                pair_decisions(model, start, values, out.data + (first + r) * n_pairs);
             }
         }
     });

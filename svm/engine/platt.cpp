@@ -16,12 +16,47 @@ double smoothed_loss(double t, double z) {
     return z >= 0.0 ? t * z + std::log1p(std::exp(-z)) : (t - 1.0) * z + std::log1p(std::exp(z));
 }
 
+/// The loss of targets t against 1 - P(y = +1 | f) = 1 / (1 + exp(-(a f + b))).
+double sigmoid_loss(const double* decision, const std::vector<double>& target, double a, double b) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < target.size(); ++k) {
+        sum += smoothed_loss(target[k], decision[k] * a + b);
+    }
+    return sum;
+}
+
+/// Gradient and Hessian of the loss in (a, b), the Hessian with a small ridge.
+struct NewtonTerms {
+    double h11, h22, h21, g1, g2;
+};
+
+NewtonTerms newton_terms(const double* decision, const std::vector<double>& target,
+                         const PlattSigmoid& s) {
+    constexpr double kRidge = 1e-12;  // keeps the Hessian strictly positive definite
+    NewtonTerms t{kRidge, kRidge, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < target.size(); ++k) {
+        const double f = decision[k];
+        const double z = f * s.a + s.b;
+        // p = P(y = +1 | f), q = 1 - p.
+        const double e = std::exp(-std::fabs(z));
+        const double p = sigmoid_from(-z, e);
+        const double q = sigmoid_from(z, e);
+        const double d2 = p * q;
+        t.h11 += f * f * d2;
+        t.h22 += d2;
+        t.h21 += f * d2;
+        const double d1 = target[k] - p;
+        t.g1 += f * d1;
+        t.g2 += d1;
+    }
+    return t;
+}
+
 }  // namespace
 
 PlattSigmoid fit_platt_sigmoid(const double* decision, const signed char* y, std::size_t n) {
     constexpr int kMaxSteps = 100;
     constexpr double kMinStep = 1e-10;
-    constexpr double kRidge = 1e-12;  // keeps the Hessian strictly positive definite
     constexpr double kGradientTol = 1e-5;
 
     double n_pos = 0.0, n_neg = 0.0;
@@ -33,45 +68,22 @@ PlattSigmoid fit_platt_sigmoid(const double* decision, const signed char* y, std
     for (std::size_t k = 0; k < n; ++k) {
         target[k] = y[k] > 0 ? hi : lo;
     }
-    // The loss is that of targets t against 1 - P(y = +1 | f) = 1 / (1 + exp(-(a f + b))).
-    auto loss = [&](double a, double b) {
-        double sum = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            sum += smoothed_loss(target[k], decision[k] * a + b);
-        }
-        return sum;
-    };
 
     PlattSigmoid s{0.0, std::log((n_neg + 1.0) / (n_pos + 1.0))};
-    double value = loss(s.a, s.b);
+    double value = sigmoid_loss(decision, target, s.a, s.b);
     for (int step = 0; step < kMaxSteps; ++step) {
-        double h11 = kRidge, h22 = kRidge, h21 = 0.0, g1 = 0.0, g2 = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double f = decision[k];
-            const double z = f * s.a + s.b;
-            // p = P(y = +1 | f), q = 1 - p.
-            const double e = std::exp(-std::fabs(z));
-            const double p = sigmoid_from(-z, e);
-            const double q = sigmoid_from(z, e);
-            const double d2 = p * q;
-            h11 += f * f * d2;
-            h22 += d2;
-            h21 += f * d2;
-            const double d1 = target[k] - p;
-            g1 += f * d1;
-            g2 += d1;
-        }
-        if (std::fabs(g1) < kGradientTol && std::fabs(g2) < kGradientTol) {
+        const NewtonTerms t = newton_terms(decision, target, s);
+        if (std::fabs(t.g1) < kGradientTol && std::fabs(t.g2) < kGradientTol) {
             break;
         }
-        const double det = h11 * h22 - h21 * h21;
-        const double da = -(h22 * g1 - h21 * g2) / det;
-        const double db = -(-h21 * g1 + h11 * g2) / det;
-        const double slope = g1 * da + g2 * db;
+        const double det = t.h11 * t.h22 - t.h21 * t.h21;
+        const double da = -(t.h22 * t.g1 - t.h21 * t.g2) / det;
+        const double db = -(-t.h21 * t.g1 + t.h11 * t.g2) / det;
+        const double slope = t.g1 * da + t.g2 * db;
         double length = 1.0;
         for (; length >= kMinStep; length /= 2.0) {
             const double a = s.a + length * da, b = s.b + length * db;
-            const double candidate = loss(a, b);
+            const double candidate = sigmoid_loss(decision, target, a, b);
             if (candidate < value + 1e-4 * length * slope) {
                 s = {a, b};
                 value = candidate;

@@ -125,68 +125,78 @@ bool Solver::select(std::size_t& i, std::size_t& j) {
     return true;
 }
 
+/// Clips a pair whose sum a_first + a_second stays fixed to the box of the first: a_first
+/// <= C_first when the sum exceeds C_first, else a_second >= 0.
+void clip_fixed_sum(double sum, double C_first, double& a_first, double& a_second) {
+    if (sum > C_first) {
+        if (a_first > C_first) {
+            a_first = C_first;
+            a_second = sum - C_first;
+        }
+    } else if (a_second < 0.0) {
+        a_second = 0.0;
+        a_first = sum;
+    }
+}
+
+/// The analytic step of a pair of opposite labels (a_i - a_j fixed), clipped to the box; the
+/// variable that hits a bound is set to it exactly, so its status is exact.
+void step_opposite_labels(double QD_i, double QD_j, double Q_ij, double G_i, double G_j, double C_i,
+                          double C_j, double& a_i, double& a_j) {
+    double quad = QD_i + QD_j + 2.0 * Q_ij;
+    if (quad <= 0.0) {
+        quad = kMinQuadraticCoefficient;
+    }
+    const double delta = (-G_i - G_j) / quad;
+    const double diff = a_i - a_j;
+    a_i += delta;
+    a_j += delta;
+    if (diff > 0.0) {
+        if (a_j < 0.0) {
+            a_j = 0.0;
+            a_i = diff;
+        }
+    } else if (a_i < 0.0) {
+        a_i = 0.0;
+        a_j = -diff;
+    }
+    if (diff > C_i - C_j) {
+        if (a_i > C_i) {
+            a_i = C_i;
+            a_j = C_i - diff;
+        }
+    } else if (a_j > C_j) {
+        a_j = C_j;
+        a_i = C_j + diff;
+    }
+}
+
+/// The same for a pair of equal labels (a_i + a_j fixed).
+void step_equal_labels(double QD_i, double QD_j, double Q_ij, double G_i, double G_j, double C_i,
+                       double C_j, double& a_i, double& a_j) {
+    double quad = QD_i + QD_j - 2.0 * Q_ij;
+    if (quad <= 0.0) {
+        quad = kMinQuadraticCoefficient;
+    }
+    const double delta = (G_i - G_j) / quad;
+    const double sum = a_i + a_j;
+    a_i -= delta;
+    a_j += delta;
+    clip_fixed_sum(sum, C_i, a_i, a_j);
+    clip_fixed_sum(sum, C_j, a_j, a_i);
+}
+
 void Solver::update_pair(std::size_t i, std::size_t j) {
     const float* Q_i = column(i, active_);
     const float* Q_j = column(j, active_);
     const double C_i = upper_[i], C_j = upper_[j];
     const double old_i = alpha_[i], old_j = alpha_[j];
     double a_i = old_i, a_j = old_j;
-    // Move along the line the equality constraint leaves, then clip to the box; the variable
-    // that hits a bound is set to it exactly, so its status is exact.
+    // Move along the line the equality constraint leaves, then clip to the box.
     if (y_[i] != y_[j]) {
-        double quad = QD_[i] + QD_[j] + 2.0 * Q_i[j];
-        if (quad <= 0.0) {
-            quad = kMinQuadraticCoefficient;
-        }
-        const double delta = (-G_[i] - G_[j]) / quad;
-        const double diff = old_i - old_j;  // a_i - a_j stays fixed
-        a_i += delta;
-        a_j += delta;
-        if (diff > 0.0) {
-            if (a_j < 0.0) {
-                a_j = 0.0;
-                a_i = diff;
-            }
-        } else if (a_i < 0.0) {
-            a_i = 0.0;
-            a_j = -diff;
-        }
-        if (diff > C_i - C_j) {
-            if (a_i > C_i) {
-                a_i = C_i;
-                a_j = C_i - diff;
-            }
-        } else if (a_j > C_j) {
-            a_j = C_j;
-            a_i = C_j + diff;
-        }
+        step_opposite_labels(QD_[i], QD_[j], Q_i[j], G_[i], G_[j], C_i, C_j, a_i, a_j);
     } else {
-        double quad = QD_[i] + QD_[j] - 2.0 * Q_i[j];
-        if (quad <= 0.0) {
-            quad = kMinQuadraticCoefficient;
-        }
-        const double delta = (G_[i] - G_[j]) / quad;
-        const double sum = old_i + old_j;  // a_i + a_j stays fixed
-        a_i -= delta;
-        a_j += delta;
-        if (sum > C_i) {
-            if (a_i > C_i) {
-                a_i = C_i;
-                a_j = sum - C_i;
-            }
-        } else if (a_j < 0.0) {
-            a_j = 0.0;
-            a_i = sum;
-        }
-        if (sum > C_j) {
-            if (a_j > C_j) {
-                a_j = C_j;
-                a_i = sum - C_j;
-            }
-        } else if (a_i < 0.0) {
-            a_i = 0.0;
-            a_j = sum;
-        }
+        step_equal_labels(QD_[i], QD_[j], Q_i[j], G_[i], G_[j], C_i, C_j, a_i, a_j);
     }
     alpha_[i] = a_i;
     alpha_[j] = a_j;

@@ -11,6 +11,7 @@
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
 #include "core/vector_ops.h"
+#include "svm/fixed/smo_decision_values.h"
 
 namespace dorquin {
 
@@ -75,127 +76,6 @@ double alpha_unit(double C, const std::vector<double>& diagonal) {
     }
     return unit;
 }
-
-/// Decision values f(x_k) = sum_l alpha_l y_l K(l, k) + bias of the training rows, kept
-/// current across pair updates instead of being summed from scratch at every look-up:
-/// - with a Gram matrix, every f_k is stored and moved by two Gram columns per update;
-/// - without one (linear kernel), w = sum_l alpha_l y_l x_l is kept and f_k = w . x_k + b is
-///   computed on demand from a row-major copy of the rows, and remembered until w changes:
-///   sweeps without an update ask for the same rows again and again.
-/// Both are re-summed from the alphas every kResyncPeriod sweeps so that rounding does not
-/// pile up.
-class DecisionValues {
-  public:
-    explicit DecisionValues(const TrainingKernel& kernel)
-        : kernel_(kernel), n_(kernel.size()), d_(kernel.n_features()) {
-        if (!has_gram()) {
-            rows_ = column_to_row_major(kernel.X(), n_, d_);
-        }
-    }
-
-    bool has_gram() const { return kernel_.gram_column(0) != nullptr; }
-
-    void reset() {
-        values_.assign(has_gram() ? n_ : 0, 0.0);
-        weights_.assign(has_gram() ? 0 : d_, 0.0);
-        remembered_.assign(has_gram() ? 0 : n_, 0.0);
-        remembered_version_.assign(has_gram() ? 0 : n_, 0);
-        weights_changed();
-    }
-
-    /// f(x_k) without the bias.
-    double operator()(std::size_t k) const {
-        if (has_gram()) {
-            return values_[k];
-        }
-        if (remembered_version_[k] == weights_version_) {
-            return remembered_[k];
-        }
-        const double s = dot(weights_.data(), rows_.data() + k * d_, d_);
-        remembered_[k] = s;
-        remembered_version_[k] = weights_version_;
-        return s;
-    }
-
-    /// K(i, j) from the cheapest source.
-    double kernel(std::size_t i, std::size_t j) const {
-        if (has_gram() || !is_linear(kernel_.kind())) {
-            return kernel_.value(i, j);
-        }
-        return dot(rows_.data() + i * d_, rows_.data() + j * d_, d_);
-    }
-
-    /// Adds c_i * K(i, .) and then c_j * K(j, .): the effect of alpha_i * y_i growing by c_i
-    /// and alpha_j * y_j by c_j. One pass over the kept values, rounded as two separate
-    /// additions would be (i's term first), so it matches adding the columns one at a time.
-    void add(std::size_t i, double c_i, std::size_t j, double c_j) {
-        if (c_i == 0.0 || c_j == 0.0) {
-            // A zero step adds nothing, not even a -0.0 to a +0.0.
-            if (c_i != 0.0) {
-                add_one(i, c_i);
-            } else if (c_j != 0.0) {
-                add_one(j, c_j);
-            }
-            return;
-        }
-        weights_changed();
-        const std::size_t count = has_gram() ? n_ : d_;
-        const double* a = has_gram() ? kernel_.gram_column(i) : rows_.data() + i * d_;
-        const double* b = has_gram() ? kernel_.gram_column(j) : rows_.data() + j * d_;
-        double* out = has_gram() ? values_.data() : weights_.data();
-        for (std::size_t l = 0; l < count; ++l) {
-            const double first = out[l] + c_i * a[l];
-            out[l] = first + c_j * b[l];
-        }
-    }
-
-    /// Recomputes everything from the alphas: f = G (alpha * y) or w = X^T (alpha * y).
-    void resync(const std::vector<double>& alphas, const std::vector<double>& y) {
-        if (n_ == 0) {
-            return;
-        }
-        std::vector<double> coefficients(n_);
-        for (std::size_t k = 0; k < n_; ++k) {
-            coefficients[k] = alphas[k] * y[k];
-        }
-        weights_changed();
-        const int n = to_lapack_int(n_, "n_samples");
-        if (has_gram()) {
-            cblas_dsymv(CblasColMajor, CblasLower, n, 1.0, kernel_.gram_column(0), n,
-                        coefficients.data(), 1, 0.0, values_.data(), 1);
-        } else if (d_ != 0) {
-            const int d = to_lapack_int(d_, "n_features");
-            cblas_dgemv(CblasColMajor, CblasTrans, n, d, 1.0, kernel_.X().data(), n,
-                        coefficients.data(), 1, 0.0, weights_.data(), 1);
-        }
-    }
-
-  private:
-    void add_one(std::size_t k, double c) {
-        weights_changed();
-        const std::size_t count = has_gram() ? n_ : d_;
-        const double* a = has_gram() ? kernel_.gram_column(k) : rows_.data() + k * d_;
-        double* out = has_gram() ? values_.data() : weights_.data();
-        for (std::size_t l = 0; l < count; ++l) {
-            out[l] += c * a[l];
-        }
-    }
-
-    /// Forgets every remembered w . x_k.
-    void weights_changed() { ++weights_version_; }
-
-    const TrainingKernel& kernel_;
-    const std::size_t n_;
-    const std::size_t d_;
-    std::vector<double> values_;   ///< n values (Gram mode)
-    std::vector<double> weights_;  ///< d values (linear mode)
-    std::vector<double> rows_;     ///< n x d, row-major (linear mode)
-    /// w . x_k as last computed, valid while remembered_version_[k] == weights_version_
-    /// (linear mode); version 0 is never current.
-    mutable std::vector<double> remembered_;
-    mutable std::vector<std::uint64_t> remembered_version_;
-    std::uint64_t weights_version_ = 0;
-};
 
 /// One training run: the sweep, the pair update and the active-set step.
 class SmoRun {
@@ -404,49 +284,40 @@ class SmoRun {
         return alpha;
     }
 
+    /// What the two-variable step on (i, j) reads.
+    struct Pair {
+        std::size_t i, j;
+        double y_i, y_j;
+        double a_i, a_j;  ///< alphas before the step
+        double K_ii, K_jj, K_ij;
+        double E_i, E_j;
+    };
+
     /// The two-variable step on (i, j). Returns false when the pair makes no progress.
     bool update_pair(std::size_t i, std::size_t j) {
-        const double y_i = y_[i];
-        const double y_j = y_[j];
-        const double a_i = state_.alphas[i];
-        const double a_j = state_.alphas[j];
+        Pair pair{i, j, y_[i], y_[j], state_.alphas[i], state_.alphas[j], 0.0, 0.0, 0.0, 0.0, 0.0};
         const double C = settings_.C;
         double L, H;
-        if (y_i == y_j) {
-            L = std::max(0.0, a_i + a_j - C);
-            H = std::min(a_i + a_j, C);
+        if (pair.y_i == pair.y_j) {
+            L = std::max(0.0, pair.a_i + pair.a_j - C);
+            H = std::min(pair.a_i + pair.a_j, C);
         } else {
-            L = std::max(0.0, a_j - a_i);
-            H = std::min(C + a_j - a_i, C);
+            L = std::max(0.0, pair.a_j - pair.a_i);
+            H = std::min(C + pair.a_j - pair.a_i, C);
         }
         if (std::fabs(L - H) < min_step_) {
             return false;
         }
-        const double K_ij = f_.kernel(i, j);
-        const double K_ii = diagonal_[i];
-        const double K_jj = diagonal_[j];
-        const double eta = 2.0 * K_ij - K_ii - K_jj;
+        pair.K_ij = f_.kernel(i, j);
+        pair.K_ii = diagonal_[i];
+        pair.K_jj = diagonal_[j];
         // Without a Gram matrix a decision value may cost a dot product, and most fallback
         // partners fail the box test above.
-        const double E_i = error(i);
-        const double E_j = error(j);
+        pair.E_i = error(i);
+        pair.E_j = error(j);
         double a_j_new;
-        if (eta < 0.0) {
-            a_j_new = a_j + y_j * (E_j - E_i) / eta;
-        } else {
-            // No curvature along the pair (two rows with the same kernel column, say one point
-            // under both labels): the objective is linear in alpha_j, with slope
-            // y_j (E_i - E_j), and rises all the way to one end of the box. A slope within
-            // tol (or zero, when tol is not positive) is rounding between rows that agree:
-            // no move.
-            const double slope = y_j * (E_i - E_j);
-            if (!(std::fabs(slope) > std::max(settings_.tol, 0.0))) {
-                return false;
-            }
-            a_j_new = slope > 0.0 ? H : L;
-            if (!std::isfinite(a_j_new)) {
-                return false;  // C = inf: unbounded along the pair, no hard margin exists
-            }
+        if (!unclipped_alpha_j(pair, L, H, a_j_new)) {
+            return false;
         }
         if (a_j_new <= L) {
             a_j_new = L;
@@ -454,25 +325,60 @@ class SmoRun {
         if (a_j_new > H) {
             a_j_new = H;
         }
-        if (std::fabs(a_j_new - a_j) < min_step_) {
+        if (std::fabs(a_j_new - pair.a_j) < min_step_) {
             // No progress leaves the pair as it was: storing the small step of alpha_j alone
             // would break sum(alpha * y) = 0, once for every partner tried.
             return false;
         }
-        const double scale = std::max({a_i, a_j, a_j_new});
+        const double scale = std::max({pair.a_i, pair.a_j, a_j_new});
         a_j_new = snap_to_bounds(a_j_new, scale);
-        const double a_i_new = snap_to_bounds(a_i + y_i * y_j * (a_j - a_j_new), scale);
-        if (a_i_new == a_i || a_j_new == a_j) {
+        const double a_i_new =
+            snap_to_bounds(pair.a_i + pair.y_i * pair.y_j * (pair.a_j - a_j_new), scale);
+        if (a_i_new == pair.a_i || a_j_new == pair.a_j) {
             // Lost to rounding or to the snap (alphas far larger than the step): no progress,
             // and counting it as one could repeat it forever.
             return false;
         }
+        apply_step(pair, a_i_new, a_j_new);
+        return true;
+    }
+
+    /// alpha_j after the step along the pair, before clipping to [L, H]; false when the pair
+    /// cannot move.
+    bool unclipped_alpha_j(const Pair& pair, double L, double H, double& a_j_new) const {
+        const double eta = 2.0 * pair.K_ij - pair.K_ii - pair.K_jj;
+        if (eta < 0.0) {
+            a_j_new = pair.a_j + pair.y_j * (pair.E_j - pair.E_i) / eta;
+            return true;
+        }
+        // No curvature along the pair (two rows with the same kernel column, say one point
+        // under both labels): the objective is linear in alpha_j, with slope
+        // y_j (E_i - E_j), and rises all the way to one end of the box. A slope within
+        // tol (or zero, when tol is not positive) is rounding between rows that agree:
+        // no move.
+        const double slope = pair.y_j * (pair.E_i - pair.E_j);
+        if (!(std::fabs(slope) > std::max(settings_.tol, 0.0))) {
+            return false;
+        }
+        a_j_new = slope > 0.0 ? H : L;
+        // C = inf: unbounded along the pair, no hard margin exists.
+        return std::isfinite(a_j_new);
+    }
+
+    /// Stores the pair's new alphas and moves the bias, the decision values and the two
+    /// cached errors with them.
+    void apply_step(const Pair& pair, double a_i_new, double a_j_new) {
+        const std::size_t i = pair.i, j = pair.j;
+        const double y_i = pair.y_i, y_j = pair.y_j, a_i = pair.a_i, a_j = pair.a_j;
+        const double C = settings_.C;
         state_.alphas[j] = a_j_new;
         state_.alphas[i] = a_i_new;
 
         const double bias = state_.bias;
-        const double b1 = bias - E_i - y_i * (a_i_new - a_i) * K_ii - y_j * (a_j_new - a_j) * K_ij;
-        const double b2 = bias - E_j - y_i * (a_i_new - a_i) * K_ij - y_j * (a_j_new - a_j) * K_jj;
+        const double b1 =
+            bias - pair.E_i - y_i * (a_i_new - a_i) * pair.K_ii - y_j * (a_j_new - a_j) * pair.K_ij;
+        const double b2 =
+            bias - pair.E_j - y_i * (a_i_new - a_i) * pair.K_ij - y_j * (a_j_new - a_j) * pair.K_jj;
         if (a_i_new > 0.0 && a_i_new < C) {
             state_.bias = b1;
         } else if (a_j_new > 0.0 && a_j_new < C) {
@@ -484,7 +390,6 @@ class SmoRun {
         scan_due_ = true;
         state_.errors[i] = error(i);
         state_.errors[j] = error(j);
-        return true;
     }
 
     /// Switches off rows that meet their margin condition with room to spare, then counts the

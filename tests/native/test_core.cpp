@@ -734,5 +734,43 @@ TEST(ScatterMatrix, MatchesTwoPassReferenceWhateverTheMeansLayoutAndThreads) {
     }
 }
 
+TEST(Random, SplitMixStreamsKeepTheReferenceBits) {
+    // Outputs of the reference splitmix64.c (state += 0x9e3779b97f4a7c15, then the finaliser):
+    // the trees' draws and every stream seed rest on them.
+    const std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> streams = {
+        {0, {0xe220a8397b1dcdafULL, 0x6e789e6aa1b965f4ULL, 0x06c45d188009454fULL,
+             0xf88bb8a8724c81ecULL}},
+        {1, {0x910a2dec89025cc1ULL, 0xbeeb8da1658eec67ULL, 0xf893a2eefb32555eULL,
+             0x71c18690ee42c90bULL}},
+        {0x6a09e667f3bcc908ULL,
+         {0x1ac046dda8e86e2aULL, 0xbe2c3b00b1d348c8ULL, 0x9b1a66a95412ff75ULL,
+          0xc448c2b1f05f7e4cULL}},
+        {~std::uint64_t{0},
+         {0xe4d971771b652c20ULL, 0xe99ff867dbf682c9ULL, 0x382ff84cb27281e9ULL,
+          0x6d1db36ccba982d2ULL}},
+    };
+    for (const auto& [seed, expected] : streams) {
+        SplitMix64 rng(seed);
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(rng.next(), expected[k]) << "seed " << seed << ", output " << k;
+            // Stream k of a computation is output k + 1 of the generator.
+            EXPECT_EQ(stream_seed(seed, k), expected[k]) << "seed " << seed << ", stream " << k;
+        }
+    }
+}
+
+TEST(Random, SplitMixBoundedAndUniformDrawsKeepTheirBits) {
+    // Seed 42's first outputs scaled by hand: floor(x * bound / 2^64) and (x >> 11) / 2^53.
+    SplitMix64 by_thousand(42), by_seven(42), unit(42);
+    const std::uint64_t thousand[] = {741, 159, 278}, seven[] = {5, 1, 1};
+    const double uniform[] = {0x1.7bae644c5fd6dp-1, 0x1.477f199d93378p-3, 0x1.1d499d5c4c3e6p-2};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(by_thousand.below(1000), thousand[k]);
+        EXPECT_EQ(by_seven.below(7), seven[k]);
+        EXPECT_EQ(unit.uniform(), uniform[k]);
+    }
+    EXPECT_EQ(stream_seed(12345, 2), 0x1e9a57bc80e6721dULL);
+}
+
 }  // namespace
 }  // namespace dorquin

@@ -110,36 +110,29 @@ std::vector<double> bin_edges(const std::vector<double>& sorted_values, int max_
     return edges;
 }
 
-BinnedFeatures bin_features(const MatrixView& X, int max_bins, std::size_t subsample) {
-    if (max_bins < 2 || max_bins > kMaxBins) {
-        throw std::invalid_argument("bin_features: max_bins must be in [2, " +
-                                    std::to_string(kMaxBins) + "], got " +
-                                    std::to_string(max_bins));
-    }
-    const std::size_t n = X.n_rows;
+namespace {
+
+/// Edges of every feature from a strided subsample of `subsample` rows (at least one).
+std::vector<std::vector<double>> subsample_edges(const MatrixView& X, int max_bins,
+                                                 std::size_t subsample) {
     const std::size_t p = X.n_cols;
-    BinnedFeatures binned;
-    binned.n_samples = n;
-    binned.n_features = p;
-
     std::vector<std::vector<double>> edges(p);
-    {
-        const std::size_t m = std::min(n, std::max<std::size_t>(subsample, 1));
-        std::vector<double> sample = strided_subsample(X, m);
-        tbb::parallel_for(std::size_t{0}, p, [&](std::size_t f) {
-            check_interrupt();
-            std::vector<double> column(sample.begin() + f * m, sample.begin() + (f + 1) * m);
-            std::sort(column.begin(), column.end());
-            edges[f] = bin_edges(column, max_bins);
-        });
-    }
-    binned.first_bin.assign(p + 1, 0);
-    for (std::size_t f = 0; f < p; ++f) {
-        binned.first_bin[f + 1] = binned.first_bin[f] + edges[f].size() + 1;
-    }
-    const std::size_t total = binned.total_bins();
-    std::vector<EdgeTable> tables(edges.begin(), edges.end());
+    const std::size_t m = std::min(X.n_rows, std::max<std::size_t>(subsample, 1));
+    std::vector<double> sample = strided_subsample(X, m);
+    tbb::parallel_for(std::size_t{0}, p, [&](std::size_t f) {
+        check_interrupt();
+        std::vector<double> column(sample.begin() + f * m, sample.begin() + (f + 1) * m);
+        std::sort(column.begin(), column.end());
+        edges[f] = bin_edges(column, max_bins);
+    });
+    return edges;
+}
 
+/// binned.codes, lowest and highest from the edge tables (binned.first_bin set).
+void code_features(const MatrixView& X, const std::vector<EdgeTable>& tables,
+                   BinnedFeatures& binned) {
+    const std::size_t n = X.n_rows, p = X.n_cols;
+    const std::size_t total = binned.total_bins();
     // Min and max per bin are order-free reductions, so per-thread partials merge to the same
     // result whatever the split of the rows.
     struct Extremes {
@@ -175,6 +168,27 @@ BinnedFeatures bin_features(const MatrixView& X, int max_bins, std::size_t subsa
             binned.highest[b] = std::max(binned.highest[b], local.highest[b]);
         }
     }
+}
+
+}  // namespace
+
+BinnedFeatures bin_features(const MatrixView& X, int max_bins, std::size_t subsample) {
+    if (max_bins < 2 || max_bins > kMaxBins) {
+        throw std::invalid_argument("bin_features: max_bins must be in [2, " +
+                                    std::to_string(kMaxBins) + "], got " +
+                                    std::to_string(max_bins));
+    }
+    const std::size_t p = X.n_cols;
+    BinnedFeatures binned;
+    binned.n_samples = X.n_rows;
+    binned.n_features = p;
+
+    const std::vector<std::vector<double>> edges = subsample_edges(X, max_bins, subsample);
+    binned.first_bin.assign(p + 1, 0);
+    for (std::size_t f = 0; f < p; ++f) {
+        binned.first_bin[f + 1] = binned.first_bin[f] + edges[f].size() + 1;
+    }
+    code_features(X, std::vector<EdgeTable>(edges.begin(), edges.end()), binned);
     return binned;
 }
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "core/interrupt.h"
+#include "core/random.h"
 #include "tree/engine/feature_bins.h"
 #include "tree/engine/tree_predict.h"
 

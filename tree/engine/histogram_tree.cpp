@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "core/interrupt.h"
+#include "core/random.h"
 #include "tree/engine/histogram_split.h"
+#include "tree/engine/tree_sample_weights.h"
 #include "tree/impurity.h"
 
 namespace dorquin {
@@ -25,31 +27,6 @@ constexpr double kEpsilon = DBL_EPSILON;
 constexpr std::size_t kParallelHistogramWork = std::size_t{1} << 16;
 // Memory for the histograms kept by open nodes; past it, children are built directly.
 constexpr std::size_t kHistogramBudgetBytes = std::size_t{64} << 20;
-
-/// Unit weights: no sample_weight, bootstrap or class factors.
-struct UnitWeight {
-    double operator()(std::size_t, std::int32_t) const { return 1.0; }
-};
-
-/// Bootstrap counts only: the forest's default.
-struct CountWeight {
-    const std::uint8_t* counts;
-    double operator()(std::size_t i, std::int32_t) const { return counts[i]; }
-};
-
-struct GeneralWeight {
-    SampleWeighting weighting;
-    double operator()(std::size_t i, std::int32_t cls) const {
-        double w = weighting.sample_weight != nullptr ? weighting.sample_weight[i] : 1.0;
-        if (weighting.counts != nullptr) {
-            w *= weighting.counts[i];
-        }
-        if (weighting.class_factor != nullptr) {
-            w *= weighting.class_factor[cls];
-        }
-        return w;
-    }
-};
 
 /// The split a node will take once it is expanded.
 struct SplitPlan {
@@ -169,11 +146,40 @@ class TreeGrower {
         if (!may_split(node)) {
             return;
         }
+        std::size_t best_feature = 0;
+        const BoundaryChoice best = best_drawn_boundary(node, best_feature);
+        if (!best.found) {
+            return;
+        }
+        std::vector<double> right(n_classes_);
+        for (std::size_t k = 0; k < n_classes_; ++k) {
+            right[k] = node.totals[k] - best.left_totals[k];
+        }
+        const double weight_right = node.weight - best.weight_left;
+        const double left_impurity = reported_impurity(best.left_totals.data(), n_classes_,
+                                                       best.weight_left, options_.criterion);
+        const double right_impurity =
+            reported_impurity(right.data(), n_classes_, weight_right, options_.criterion);
+        const double improvement = node.weight / root_weight_ *
+                                   (node.impurity - best.weight_left / node.weight * left_impurity -
+                                    weight_right / node.weight * right_impurity);
+        if (improvement + kEpsilon < options_.min_impurity_decrease) {
+            return;
+        }
+        node.splits = true;
+        node.plan.feature = best_feature;
+        node.plan.left_bin = best.left_bin;
+        node.plan.right_bin = best.right_bin;
+        node.plan.improvement = improvement;
+        node.plan.n_left = best.n_left;
+    }
+
+    /// The best boundary over the features drawn for the node, and its feature.
+    BoundaryChoice best_drawn_boundary(const OpenNode& node, std::size_t& best_feature) {
         const std::size_t p = X_.n_features;
         const bool draw = max_features_ < p;
         std::vector<double> direct;
         BoundaryChoice best;
-        std::size_t best_feature = 0;
         std::size_t visited = 0;
         bool found_non_constant = false;
         for (std::size_t k = 0; k < p && (visited < max_features_ || !found_non_constant); ++k) {
@@ -200,30 +206,7 @@ class TreeGrower {
                 best_feature = f;
             }
         }
-        if (!best.found) {
-            return;
-        }
-        std::vector<double> right(n_classes_);
-        for (std::size_t k = 0; k < n_classes_; ++k) {
-            right[k] = node.totals[k] - best.left_totals[k];
-        }
-        const double weight_right = node.weight - best.weight_left;
-        const double left_impurity = reported_impurity(best.left_totals.data(), n_classes_,
-                                                       best.weight_left, options_.criterion);
-        const double right_impurity =
-            reported_impurity(right.data(), n_classes_, weight_right, options_.criterion);
-        const double improvement = node.weight / root_weight_ *
-                                   (node.impurity - best.weight_left / node.weight * left_impurity -
-                                    weight_right / node.weight * right_impurity);
-        if (improvement + kEpsilon < options_.min_impurity_decrease) {
-            return;
-        }
-        node.splits = true;
-        node.plan.feature = best_feature;
-        node.plan.left_bin = best.left_bin;
-        node.plan.right_bin = best.right_bin;
-        node.plan.improvement = improvement;
-        node.plan.n_left = best.n_left;
+        return best;
     }
 
     // -- histograms ------------------------------------------------------------------------------
@@ -288,12 +271,38 @@ class TreeGrower {
         out_.feature[node.id] = static_cast<std::int64_t>(plan.feature);
         out_.threshold[node.id] = X_.threshold_between(plan.feature, plan.left_bin, plan.right_bin);
 
+        OpenNode left, right;
+        partition(node, left, right);
+        const std::size_t left_end = node.begin + plan.n_left;
+        left.begin = node.begin;
+        left.end = right.begin = left_end;
+        right.end = node.end;
+        left.depth = right.depth = node.depth + 1;
+        left.parent = right.parent = node.id;
+        left.is_left = true;
+        for (std::size_t k = 0; k < n_classes_; ++k) {
+            left.weight += left.totals[k];
+            right.weight += right.totals[k];
+        }
+
+        if (keep_histograms_) {
+            share_histograms(node, left, right);
+        }
+        release(node);
+        plan_split(left);
+        plan_split(right);
+        return {std::move(left), std::move(right)};
+    }
+
+    /// Moves the node's samples into the planned children's ranges and sums the children's
+    /// class totals.
+    void partition(const OpenNode& node, OpenNode& left, OpenNode& right) {
+        const SplitPlan& plan = node.plan;
         // Stable partition: each child's samples stay in increasing order, so its histogram
         // pass reads the code columns forwards. The smaller side waits in the scratch buffer
         // (half the samples at most) while the larger one is compacted in place. The
         // children's class totals are summed from their samples here rather than taken from
         // the (subtracted) histograms, so a class absent from a child has weight exactly 0.
-        OpenNode left, right;
         left.totals.assign(n_classes_, 0.0);
         right.totals.assign(n_classes_, 0.0);
         const std::uint8_t* codes = X_.column(plan.feature);
@@ -330,25 +339,6 @@ class TreeGrower {
             }
             std::copy(scratch_.begin(), scratch_.begin() + saved, samples_.begin() + left_end);
         }
-
-        left.begin = node.begin;
-        left.end = right.begin = left_end;
-        right.end = node.end;
-        left.depth = right.depth = node.depth + 1;
-        left.parent = right.parent = node.id;
-        left.is_left = true;
-        for (std::size_t k = 0; k < n_classes_; ++k) {
-            left.weight += left.totals[k];
-            right.weight += right.totals[k];
-        }
-
-        if (keep_histograms_) {
-            share_histograms(node, left, right);
-        }
-        release(node);
-        plan_split(left);
-        plan_split(right);
-        return {std::move(left), std::move(right)};
     }
 
     /// Histograms of the children that may split: the smaller child's built from its samples,
@@ -465,21 +455,6 @@ TreeArrays grow_with(const BinnedFeatures& X, const std::int32_t* classes, std::
 }
 
 }  // namespace
-
-std::uint64_t SplitMix64::next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-std::uint64_t SplitMix64::below(std::uint64_t bound) {
-    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(next()) * bound) >> 64);
-}
-
-double SplitMix64::uniform() {
-    return static_cast<double>(next() >> 11) * 0x1.0p-53;
-}
 
 double reported_impurity(const double* totals, std::size_t n_classes, double weight,
                          Criterion criterion) {

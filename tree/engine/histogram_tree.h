@@ -88,20 +88,4 @@ TreeArrays grow_histogram_tree(const BinnedFeatures& X, const std::int32_t* clas
 double reported_impurity(const double* totals, std::size_t n_classes, double weight,
                          Criterion criterion);
 
-/// A 64-bit generator for the package's trees (splitmix64): the same stream on every
-/// platform, unlike the distributions of <random>.
-class SplitMix64 {
-  public:
-    explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next();
-    /// Uniform integer in [0, bound), bound > 0 (multiply-shift; bias below 2^-40 for the
-    /// sizes used here).
-    std::uint64_t below(std::uint64_t bound);
-    /// Uniform double in [0, 1).
-    double uniform();
-
-  private:
-    std::uint64_t state_;
-};
-
 }  // namespace dorquin
