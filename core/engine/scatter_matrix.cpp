@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/checks.h"
 #include "core/engine/blas_threads.h"
+#include "core/checks.h"
 #include "core/engine/centred_block.h"
+#include "core/interrupt.h"
 #include "core/engine/row_blocks.h"
 #include "core/engine/row_gram.h"
-#include "core/interrupt.h"
 
 namespace dorquin {
 

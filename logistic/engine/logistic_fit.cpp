@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "logistic/engine/lbfgsb.h"
 #include "logistic/engine/newton_cg.h"
+#include "logistic/engine/lbfgsb.h"
 #include "logistic/engine/newton_cholesky.h"
 
 namespace dorquin {
