@@ -389,9 +389,7 @@ bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t
 struct ScatterPass {
     const ScatterInput& input;
     const char* non_finite_message;
-    std::size_t m;
-    /// Rows of a copied block.
-    std::size_t rows;
+    std::size_t m, rows;  ///< the columns of [X | Y]; the rows of a copied block
     /// Rows of a task's block; the kernel path streams its rows through a small buffer, so its
     /// blocks can be larger: the per-block zeroing and adding of an m x m matrix is then spread
     /// over more rows.
