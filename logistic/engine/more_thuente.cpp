@@ -33,6 +33,18 @@ struct Endpoint {
     double st, f, d;
 };
 
+/// The minimiser of the cubic through the trial t and the end a (values and derivatives),
+/// from theta as the caller forms it.
+double cubic_step_from_trial(double theta, const Endpoint& a, const Endpoint& t) {
+    double gamma = cubic_gamma(theta, a.d, t.d, false);
+    if (t.st > a.st) {
+        gamma = -gamma;
+    }
+    const double p = (gamma - t.d) + theta;
+    const double q = ((gamma - t.d) + gamma) + a.d;
+    return t.st + (p / q) * (a.st - t.st);
+}
+
 /// dcstep's first case: a higher value than at x, so the minimum is bracketed; the cubic
 /// step, or halfway to the quadratic step when that lies nearer to x.
 double step_to_higher_value(const Endpoint& x, const Endpoint& t) {
@@ -51,14 +63,7 @@ double step_to_higher_value(const Endpoint& x, const Endpoint& t) {
 /// Second case: a lower value, derivatives of opposite sign, so bracketed; of the cubic and
 /// quadratic steps the one farther from the trial.
 double step_between_opposite_slopes(const Endpoint& x, const Endpoint& t) {
-    const double theta = 3.0 * (x.f - t.f) / (t.st - x.st) + x.d + t.d;
-    double gamma = cubic_gamma(theta, x.d, t.d, false);
-    if (t.st > x.st) {
-        gamma = -gamma;
-    }
-    const double p = (gamma - t.d) + theta;
-    const double q = ((gamma - t.d) + gamma) + x.d;
-    const double stpc = t.st + (p / q) * (x.st - t.st);
+    const double stpc = cubic_step_from_trial(3.0 * (x.f - t.f) / (t.st - x.st) + x.d + t.d, x, t);
     const double stpq = t.st + (t.d / (t.d - x.d)) * (x.st - t.st);
     return std::fabs(stpc - t.st) > std::fabs(stpq - t.st) ? stpc : stpq;
 }
@@ -100,14 +105,7 @@ double step_along_steady_slope(const Endpoint& x, const Endpoint& y, const Endpo
     if (!brackt) {
         return t.st > x.st ? stpmax : stpmin;
     }
-    const double theta = 3.0 * (t.f - y.f) / (y.st - t.st) + y.d + t.d;
-    double gamma = cubic_gamma(theta, y.d, t.d, false);
-    if (t.st > y.st) {
-        gamma = -gamma;
-    }
-    const double p = (gamma - t.d) + theta;
-    const double q = ((gamma - t.d) + gamma) + y.d;
-    return t.st + (p / q) * (y.st - t.st);
+    return cubic_step_from_trial(3.0 * (t.f - y.f) / (y.st - t.st) + y.d + t.d, y, t);
 }
 
 /// dcstep: a safeguarded new trial step from the interval [x, y] and the trial t, returned,
