@@ -4,11 +4,11 @@ linear model of the package shares: prediction and the shapes of the fitted coef
 from numbers import Integral, Real
 
 import numpy as np
-from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin, _fit_context
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin
 
 from .. import _engine
 from .._base import DorquinMixin
+from .._compat import Interval, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
 
 
@@ -142,6 +142,14 @@ class LinearRegression(
         self.n_jobs = n_jobs
         self.positive = positive
 
+    def _check_supported(self):
+        if self.positive:
+            raise UnsupportedParameterError(
+                "LinearRegression(positive=True) is not supported by dorquin; use "
+                "sklearn.linear_model.LinearRegression(positive=True) for non-negative "
+                "least squares."
+            )
+
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Fit the linear model.
@@ -160,12 +168,7 @@ class LinearRegression(
         self : object
             The fitted estimator.
         """
-        if self.positive:
-            raise UnsupportedParameterError(
-                "LinearRegression(positive=True) is not supported by dorquin; use "
-                "sklearn.linear_model.LinearRegression(positive=True) for non-negative "
-                "least squares."
-            )
+        self._check_supported()
         # NaN and infinity in X are found by the engine's pass over X (y is checked here).
         data = self._validate_fit_data(
             X, y, y_numeric=True, multi_output=True, ensure_all_finite=False
