@@ -246,25 +246,17 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         arguments, max_features = growth_arguments(self, n_samples, n_features)
         forest, n_previous, n_more = self._warm_start_trees(n_features, classes)
         if n_more > 0:
-            random_state = check_random_state(self.random_state)
-            if n_previous:
-                random_state.randint(MAX_INT, size=n_previous)
-            seeds = random_state.randint(MAX_INT, size=n_more).astype(np.uint64)
-            nodes = self._call_engine(
-                _engine.fit_forest,
+            grown = self._grow(
                 data.X,
                 encoded,
                 len(classes),
                 sample_weight,
-                seeds=seeds,
-                bootstrap=bool(self.bootstrap),
+                seeds=self._tree_seeds(n_previous, n_more),
                 n_draws=n_draws,
                 balanced_subsample=balanced_subsample,
-                **arguments,
+                arguments=arguments,
             )
-            grown = ForestNodes(n_features, len(classes), nodes, seeds)
             forest = grown if forest is None else forest.extended(grown)
-
         fitted = {"_n_samples_bootstrap": n_draws if self.bootstrap else None}
         if self.oob_score and (n_more > 0 or not hasattr(self, "oob_score_")):
             fitted.update(self._out_of_bag(data.X, encoded, forest, n_draws, sample_weight))
@@ -311,6 +303,32 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
                 stacklevel=3,
             )
         return previous, n_previous, n_more
+
+    def _tree_seeds(self, n_previous, n_more):
+        """Seeds of n_more new trees: those that follow the seeds the n_previous kept trees
+        took from random_state, as in one fit of all the trees."""
+        random_state = check_random_state(self.random_state)
+        if n_previous:
+            random_state.randint(MAX_INT, size=n_previous)
+        return random_state.randint(MAX_INT, size=n_more).astype(np.uint64)
+
+    def _grow(
+        self, X, encoded, n_classes, sample_weight, *, seeds, n_draws, balanced_subsample, arguments
+    ):
+        """The trees of ``seeds`` grown by the engine, in parallel."""
+        nodes = self._call_engine(
+            _engine.fit_forest,
+            X,
+            encoded,
+            n_classes,
+            sample_weight,
+            seeds=seeds,
+            bootstrap=bool(self.bootstrap),
+            n_draws=n_draws,
+            balanced_subsample=balanced_subsample,
+            **arguments,
+        )
+        return ForestNodes(X.shape[1], n_classes, nodes, seeds)
 
     def _set_forest(self, features, forest, classes, max_features, **attributes):
         """Sets the fitted forest, what derives from it and ``attributes``; the trees of

@@ -31,6 +31,14 @@ class LinearModelMixin:
             coef = coef[0]
         return {"coef_": coef, "intercept_": intercept if self.fit_intercept else 0.0}
 
+    def _least_squares_data(self, X, y, sample_weight):
+        """The fit data and sample weights of a least-squares fit. NaN and infinity in X are
+        found by the engine's pass over X; y is checked here."""
+        data = self._validate_fit_data(
+            X, y, y_numeric=True, multi_output=True, ensure_all_finite=False
+        )
+        return data, self._validate_sample_weight(sample_weight, data.X)
+
     def predict(self, X):
         """Predict with the linear model.
 
@@ -169,11 +177,7 @@ class LinearRegression(
             The fitted estimator.
         """
         self._check_supported()
-        # NaN and infinity in X are found by the engine's pass over X (y is checked here).
-        data = self._validate_fit_data(
-            X, y, y_numeric=True, multi_output=True, ensure_all_finite=False
-        )
-        sample_weight = self._validate_sample_weight(sample_weight, data.X)
+        data, sample_weight = self._least_squares_data(X, y, sample_weight)
         result = self._checked_fit(
             _engine.fit_least_squares,
             data.X,
@@ -325,11 +329,7 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
             The fitted estimator.
         """
         self._check_supported()
-        # NaN and infinity in X are found by the engine's pass over X (y is checked here).
-        data = self._validate_fit_data(
-            X, y, y_numeric=True, multi_output=True, ensure_all_finite=False
-        )
-        sample_weight = self._validate_sample_weight(sample_weight, data.X)
+        data, sample_weight = self._least_squares_data(X, y, sample_weight)
         n_targets = 1 if data.y.ndim == 1 else data.y.shape[1]
         alpha = np.asarray(self.alpha, dtype=np.float64).ravel()
         if alpha.shape[0] not in (1, n_targets):

@@ -113,9 +113,7 @@ class BaseSVC:
                 "and pass kernel='precomputed', or use sklearn.svm.SVC."
             )
         rng = check_random_state(self.random_state)
-        probability = self.probability != "deprecated" and bool(self.probability)
-        if self.probability != "deprecated":
-            warnings.warn(_PROBABILITY_DEPRECATION, FutureWarning, stacklevel=2)
+        probability = self._resolve_probability()
         data = self._validate_fit_data(X, y, y_dtype=None)
         classes, encoded = encode_classes(data.y)
         class_weight = compute_class_weight(self.class_weight, classes=classes, y=data.y)
@@ -149,6 +147,14 @@ class BaseSVC:
                 stacklevel=2,
             )
         return self
+
+    def _resolve_probability(self):
+        """Whether to fit the Platt sigmoids; a given ``probability`` warns as in
+        scikit-learn 1.9."""
+        if self.probability == "deprecated":
+            return False
+        warnings.warn(_PROBABILITY_DEPRECATION, FutureWarning, stacklevel=3)
+        return bool(self.probability)
 
     def _check_problem(self, X, classes):
         if len(classes) < 2:
