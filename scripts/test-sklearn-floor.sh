@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
-# The package's tests against the oldest scikit-learn it supports: the wheel in build/wheelhouse
-# (scripts/build-wheel.sh) installed with its test extra into build/venv-floor, scikit-learn
-# pinned to the floor and NumPy and SciPy as pip picks them with it.
+# The package's tests against the oldest scikit-learn it supports, the lower bound of
+# scikit-learn in pyproject.toml: the wheel in build/wheelhouse (scripts/build-wheel.sh)
+# installed with its test extra into a new build/venv-floor, scikit-learn pinned to that bound
+# and NumPy and SciPy as pip picks them with it. Tests that compare with an option of a later
+# scikit-learn skip, saying so.
 #
 #   scripts/test-sklearn-floor.sh [pytest arguments]
 #
-# SKLEARN_FLOOR overrides the version (say, to try a candidate floor); it must stay the lower
-# bound of scikit-learn in pyproject.toml.
+# SKLEARN_FLOOR=1.x.y tries another version (a candidate floor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 PYTHON=${PYTHON:-python3}
-floor=${SKLEARN_FLOOR:-1.6.1}
+# The bound itself (pip reads ==1.6 as 1.6.0): pyproject.toml stays the one home of the floor.
+floor=${SKLEARN_FLOOR:-}
+if [ -z "$floor" ]; then
+    floor=$("$PYTHON" - <<'PY'
+import re
+import tomllib
+
+with open("pyproject.toml", "rb") as f:
+    dependencies = tomllib.load(f)["project"]["dependencies"]
+pattern = r"scikit-learn\s*>=\s*([\w.]+)"
+(bound,) = [m[1] for d in dependencies if (m := re.fullmatch(pattern, d))]
+print(bound)
+PY
+    )
+fi
 venv=build/venv-floor
 PIP_FLAGS=(-q --disable-pip-version-check --root-user-action=ignore)
 
