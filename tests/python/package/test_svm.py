@@ -21,8 +21,8 @@ import dorquin.svm._classes
 from dorquin import SVC, LinearSVC
 from dorquin.exceptions import UnsupportedParameterError
 
-SUBPROCESS_TIMEOUT = 120
 SKLEARN_VERSION = tuple(int(part) for part in sklearn.__version__.split(".")[:2])
+SUBPROCESS_TIMEOUT = 120
 
 
 def _bundled(name, scaled):
