@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package's tests against the oldest scikit-learn it supports, the lower bound of
 # scikit-learn in pyproject.toml: the wheel in build/wheelhouse (scripts/build-wheel.sh)
-# installed with its test extra into a new build/venv-floor, scikit-learn pinned to that bound
+# installed with its test and dask extras into a new build/venv-floor, scikit-learn pinned to that bound
 # and NumPy and SciPy as pip picks them with it. Tests that compare with an option of a later
 # scikit-learn skip, saying so.
 #
@@ -33,10 +33,10 @@ PIP_FLAGS=(-q --disable-pip-version-check --root-user-action=ignore)
 wheel=$(ls build/wheelhouse/dorquin-*.whl 2>/dev/null) \
     || { echo "No wheel in build/wheelhouse: run scripts/build-wheel.sh first" >&2; exit 1; }
 
-echo "== $venv: $(basename "$wheel") [test] with scikit-learn==$floor =="
+echo "== $venv: $(basename "$wheel") [test,dask] with scikit-learn==$floor =="
 rm -rf "$venv"
 "$PYTHON" -m venv "$venv"
-"$venv/bin/python" -m pip install "${PIP_FLAGS[@]}" "$wheel[test]" "scikit-learn==$floor"
+"$venv/bin/python" -m pip install "${PIP_FLAGS[@]}" "$wheel[test,dask]" "scikit-learn==$floor"
 "$venv/bin/python" -m pip check --disable-pip-version-check >/dev/null
 "$venv/bin/python" -c "import numpy, scipy, sklearn
 print('scikit-learn', sklearn.__version__, '| NumPy', numpy.__version__, '| SciPy', scipy.__version__)"
