@@ -513,6 +513,8 @@ def interrupt_long_fit(name, after=1.0, timeout=60):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        # Ctrl-C's default back, in case this run is a shell's background job (which ignores it).
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
         assert child.stdout.readline() == "fitting\n", child.communicate(timeout=timeout)[1]

@@ -19,6 +19,12 @@ def regression_data():
     return X, Y
 
 
+def _ctrl_c_as_a_terminal_sends_it():
+    # A shell starts its background jobs with Ctrl-C ignored, and an interpreter that inherits
+    # that never raises KeyboardInterrupt: the child gets the default back before it starts.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def _interrupted_child(code, wait, timeout):
     """Runs `code` in a fresh interpreter with this import path; once it prints "ready", waits
     `wait` seconds and sends it SIGINT (Ctrl-C). Returns (stdout after "ready", stderr)."""
@@ -28,6 +34,7 @@ def _interrupted_child(code, wait, timeout):
         stderr=subprocess.PIPE,
         text=True,
         env=os.environ.copy(),
+        preexec_fn=_ctrl_c_as_a_terminal_sends_it,
     )
     try:
         assert child.stdout.readline().strip() == "ready"
