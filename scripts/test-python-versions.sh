@@ -122,6 +122,18 @@ test_version() {
         "$venv/bin/python" -m pip install "${PIP_FLAGS[@]}" -c "$work/test-constraints.txt" "$wheel[test]"
     fi
     "$venv/bin/python" -m pip check --disable-pip-version-check
+    "$venv/bin/python" - <<'PY'
+import importlib.metadata as metadata
+
+names = ["numpy", "scipy", "scikit-learn", "scikit-learn-intelex", "tbb", "scipy-openblas32", "pandas", "dask", "distributed"]
+found = []
+for name in names:
+    try:
+        found.append(f"{name} {metadata.version(name)}")
+    except metadata.PackageNotFoundError:
+        pass
+print("With", ", ".join(found))
+PY
     probe "$venv" "$with_dask"
 
     # The default interpreter must refuse this version's module with c_dorquin_core's own check.
