@@ -9,9 +9,9 @@ namespace dorquin {
 /// and standard library, unlike std::uniform_int_distribution.
 std::uint64_t uniform_below(std::mt19937_64& engine, std::uint64_t bound);
 
-/// SplitMix64 (Steele, Lea and Flood, "Fast splittable pseudorandom number generators",
-/// OOPSLA 2014): the state advances by kSplitMix64Gamma, and each output is the state through
-/// splitmix64_finalise(), a bijection that spreads every input bit over the whole word.
+/// SplitMix64 ("Fast splittable pseudorandom number generators", OOPSLA 2014): the state
+/// advances by kSplitMix64Gamma, and each output is the state through splitmix64_finalise(), a
+/// bijection that spreads every input bit over the whole word.
 constexpr std::uint64_t kSplitMix64Gamma = 0x9E3779B97F4A7C15ULL;
 
 constexpr std::uint64_t splitmix64_finalise(std::uint64_t z) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -71,6 +73,24 @@ inline double sparse_squared_norm_unrolled(const std::uint32_t* columns, const d
 /// a . b over the length of a, which b must match.
 inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
     return dot(a.data(), b.data(), a.size());
+}
+
+/// max_i |v_i|.
+inline double max_abs(const std::vector<double>& v) {
+    double top = 0.0;
+    for (const double value : v) {
+        top = std::max(top, std::fabs(value));
+    }
+    return top;
+}
+
+/// sum_i |v_i|, summed left to right.
+inline double sum_abs(const std::vector<double>& v) {
+    double sum = 0.0;
+    for (const double value : v) {
+        sum += std::fabs(value);
+    }
+    return sum;
 }
 
 /// Squared Euclidean distance between two contiguous points of `dim` coordinates.

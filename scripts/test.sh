@@ -50,7 +50,7 @@ stage "Python lint and format (ruff)"
 stage "Python tests against the installed wheel"
 # From an empty folder outside the sources, so nothing there can shadow the installed module.
 run_dir=$(mktemp -d)
-trap 'rm -rf "$run_dir"' EXIT
+trap '[ -z "${floor_job:-}" ] || kill "$floor_job" 2>/dev/null; rm -rf "$run_dir"' EXIT
 cd "$run_dir"
 # The module must come from the environment and reach its libraries only from $ORIGIN: a run path
 # into build/ would pass here and fail on any other machine.
@@ -69,7 +69,18 @@ for module in (c_dorquin_core, dorquin._engine):
     runpath = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(RUNPATH)" in line or "(RPATH)" in line]
     assert runpath and all(entry.startswith("$ORIGIN") for entry in runpath[0].split(":")), (path, runpath)
 PY
+# The package's tests against the oldest scikit-learn it supports, beside the main run: both
+# are mostly one thread, so on few cores they overlap instead of adding up.
+floor_log=$run_dir/sklearn-floor.log
+bash "$source_dir/scripts/test-sklearn-floor.sh" >"$floor_log" 2>&1 &
+floor_job=$!
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$source_dir/tests/python"
+
+stage "the package's tests against the oldest supported scikit-learn (pyproject.toml's bound)"
+floor_status=0
+wait "$floor_job" || floor_status=$?
+cat "$floor_log"
+[ "$floor_status" = 0 ] || { echo "the package's tests failed on the oldest scikit-learn" >&2; exit 1; }
 
 # Some four thousand cases on two cores; scripts/fuzz.sh runs for hours.
 stage "half a minute of fuzzing against the installed module (longer runs: scripts/fuzz.sh)"

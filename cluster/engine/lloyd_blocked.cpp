@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -287,11 +288,12 @@ class RunPasses {
           kind_(bound_kind(options.method)),  // Hamerly's for Lloyd
           run_(run) {
         if (options.method != KMeansMethod::Lloyd || lloyd_bounds_) {
-            bounds_.emplace(kind_, data.n_samples(), k_, data.n_features());
+            bounds_ = std::make_unique<DistanceBounds>(kind_, data.n_samples(), k_,
+                                                       data.n_features());
         }
     }
 
-    bool keeps_bounds() const { return bounds_.has_value(); }
+    bool keeps_bounds() const { return bounds_ != nullptr; }
 
     /// Labels every sample with its nearest centre.
     PassTotals assign(const std::vector<double>& centres, PassSettings settings) {
@@ -299,7 +301,7 @@ class RunPasses {
             const ShiftedPoints prepared(centres.data(), k_, data_);
             PassTotals totals =
                 labelling_pass(data_, centres, k_, partition_, settings, run_.labels, scratch_,
-                               scan_assignment(data_, prepared, bounds_ ? &*bounds_ : nullptr));
+                               scan_assignment(data_, prepared, bounds_.get()));
             scan_next_ = false;
             return totals;
         }
@@ -336,7 +338,9 @@ class RunPasses {
     const BoundKind kind_;
     KMeansRun& run_;
     ScratchSpace scratch_;
-    std::optional<DistanceBounds> bounds_;
+    // On the heap rather than in a std::optional, whose emplace GCC 12 wrongly reports as
+    // reading uninitialised memory under the sanitizers.
+    std::unique_ptr<DistanceBounds> bounds_;
     bool scan_next_ = true;
     CentreShifts shifts_;
 };

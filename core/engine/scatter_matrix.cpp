@@ -64,16 +64,12 @@ void copy_rows(const MatrixView& X, std::size_t first, std::size_t count, double
 }
 
 /// Rows [first, first + count) of [X | Y] into `block` in X's layout (row-major: count x m with
-/// leading dimension m; column-major: leading dimension `ld`), centred on their own weighted
-/// mean (returned in `mean`, with the rows' weight) and scaled by sqrt(w_i). Returns false for
-/// a block whose weights sum to zero: it adds nothing.
-bool centred_block(const ScatterInput& input, std::size_t first, std::size_t count, double* block,
-                   std::size_t ld, bool row_major, std::vector<double>& mean, double& weight,
-                   const char* non_finite_message) {
+/// leading dimension m; column-major: leading dimension `ld`), as they are.
+void copy_block(const ScatterInput& input, std::size_t first, std::size_t count, double* block,
+                std::size_t ld, bool row_major) {
     const MatrixView& X = input.X;
     const MatrixView& Y = input.Y;
     const std::size_t p = X.n_cols, m = p + Y.n_cols;
-    const double* w = input.weights;
     // Element (r, c) of the block.
     const std::size_t r_step = row_major ? m : 1, c_step = row_major ? 1 : ld;
     if (row_major) {
@@ -88,38 +84,63 @@ bool centred_block(const ScatterInput& input, std::size_t first, std::size_t cou
             block[r * r_step + (p + t) * c_step] = Y(first + r, t);
         }
     }
+}
+
+/// The weighted mean (zeros unless centred) and weight of a block copied by copy_block().
+/// Returns false for a block whose weights sum to zero, after refusing NaN and infinity in it.
+bool block_mean(const ScatterInput& input, std::size_t first, std::size_t count,
+                const double* block, std::size_t ld, bool row_major, std::vector<double>& mean,
+                double& weight, const char* non_finite_message) {
+    const std::size_t m = input.X.n_cols + input.Y.n_cols;
+    const double* w = input.weights;
+    const std::size_t r_step = row_major ? m : 1, c_step = row_major ? 1 : ld;
     mean.assign(m, 0.0);
     weight = static_cast<double>(count);
-    if (input.centred) {
-        if (w != nullptr) {
-            weight = 0.0;
+    if (!input.centred) {
+        return true;
+    }
+    if (w != nullptr) {
+        weight = 0.0;
+        for (std::size_t r = 0; r < count; ++r) {
+            weight += w[first + r];
+        }
+        if (weight == 0.0) {
+            // Skipped, so checked here: NaN and infinity are refused at any weight.
             for (std::size_t r = 0; r < count; ++r) {
-                weight += w[first + r];
-            }
-            if (weight == 0.0) {
-                // Skipped, so checked here: NaN and infinity are refused at any weight.
-                for (std::size_t r = 0; r < count; ++r) {
-                    for (std::size_t c = 0; c < m; ++c) {
-                        if (!std::isfinite(block[r * r_step + c * c_step])) {
-                            throw NonFiniteInputError(non_finite_message);
-                        }
+                for (std::size_t c = 0; c < m; ++c) {
+                    if (!std::isfinite(block[r * r_step + c * c_step])) {
+                        throw NonFiniteInputError(non_finite_message);
                     }
                 }
-                return false;
             }
-        }
-        // Sample by sample in both layouts, so the means do not depend on the layout.
-        for (std::size_t r = 0; r < count; ++r) {
-            const double wr = w != nullptr ? w[first + r] : 1.0;
-            const double* row = block + r * r_step;
-            for (std::size_t c = 0; c < m; ++c) {
-                mean[c] += wr * row[c * c_step];
-            }
-        }
-        for (double& value : mean) {
-            value /= weight;
+            return false;
         }
     }
+    // Sample by sample in both layouts, so the means do not depend on the layout.
+    for (std::size_t r = 0; r < count; ++r) {
+        const double wr = w != nullptr ? w[first + r] : 1.0;
+        const double* row = block + r * r_step;
+        for (std::size_t c = 0; c < m; ++c) {
+            mean[c] += wr * row[c * c_step];
+        }
+    }
+    for (double& value : mean) {
+        value /= weight;
+    }
+    return true;
+}
+
+/// Rows [first, first + count) of [X | Y] into `block` as copy_block() lays them out, centred
+/// on their own weighted mean (returned in `mean`, with the rows' weight) and scaled by
+/// sqrt(w_i). Returns false for a block whose weights sum to zero: it adds nothing.
+bool centred_block(const ScatterInput& input, std::size_t first, std::size_t count, double* block,
+                   std::size_t ld, bool row_major, std::vector<double>& mean, double& weight,
+                   const char* non_finite_message) {
+    copy_block(input, first, count, block, ld, row_major);
+    if (!block_mean(input, first, count, block, ld, row_major, mean, weight, non_finite_message)) {
+        return false;
+    }
+    const std::size_t m = input.X.n_cols + input.Y.n_cols;
     const double* sqrt_weights = input.sqrt_weights;
     if (!input.centred && sqrt_weights == nullptr) {
         return true;
@@ -364,29 +385,35 @@ bool fold_shifted_rows(const ScatterInput& input, std::size_t first, std::size_t
     return true;
 }
 
-}  // namespace
+/// One scatter_matrix() call: its shape, the path its blocks take, and one method per path.
+struct ScatterPass {
+    const ScatterInput& input;
+    const char* non_finite_message;
+    std::size_t m, rows;  ///< the columns of [X | Y]; the rows of a copied block
+    /// Rows of a task's block; the kernel path streams its rows through a small buffer, so its
+    /// blocks can be larger: the per-block zeroing and adding of an m x m matrix is then spread
+    /// over more rows.
+    std::size_t block_rows;
+    bool kernel;
+    /// Copied blocks are row-major for the kernel (from either layout, so the layouts agree bit
+    /// for bit), else in X's own layout for DSYRK.
+    bool row_major_block;
 
-Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message) {
-    const std::size_t n = input.X.n_rows, p = input.X.n_cols, m = p + input.Y.n_cols;
-    const int mi = static_cast<int>(m);
-    const std::size_t rows = std::max<std::size_t>(1, std::min(n, scatter_block_rows(m)));
-    const bool centred = input.centred;
-    // A row-major X gives a row-major block: [X | Y]^T as a column-major m x count matrix.
-    const bool row_major = input.X.layout == Layout::RowMajor;
-    // Tasks run DSYRK on their own blocks: BLAS threads inside every task would oversubscribe
-    // the cores, and on a busy machine each threaded call on a small block waits for a
-    // descheduled BLAS thread.
-    const SingleThreadedBlas single_threaded_blas;
-    const bool kernel = input.tiled_kernel && row_gram_available(m + 1);
-    // Copied blocks are row-major for the kernel (from either layout, so the layouts agree bit
-    // for bit), else in X's own layout for DSYRK.
-    const bool row_major_block = kernel || row_major;
-    // The kernel path streams its rows through a small buffer, so its blocks can be larger: the
-    // per-block zeroing and adding of an m x m matrix is then spread over more rows.
-    const std::size_t block_rows = kernel ? std::min(n, kKernelBlockFactor * rows) : rows;
-    // The exact path for rows [first, first + count), in blocks of at most `rows`.
-    const auto copy_and_centre = [&](std::size_t first, std::size_t count, Partial& partial) {
+    ScatterPass(const ScatterInput& scatter_input, const char* message)
+        : input(scatter_input), non_finite_message(message) {
+        const std::size_t n = input.X.n_rows;
+        m = input.X.n_cols + input.Y.n_cols;
+        rows = std::max<std::size_t>(1, std::min(n, scatter_block_rows(m)));
+        kernel = input.tiled_kernel && row_gram_available(m + 1);
+        // A row-major X gives a row-major block: [X | Y]^T as a column-major m x count matrix.
+        row_major_block = kernel || input.X.layout == Layout::RowMajor;
+        block_rows = kernel ? std::min(n, kKernelBlockFactor * rows) : rows;
+    }
+
+    /// The exact path for rows [first, first + count), in blocks of at most `rows`.
+    void copy_and_centre(std::size_t first, std::size_t count, Partial& partial) const {
         thread_local std::vector<double> block, block_mean;
+        const int mi = static_cast<int>(m);
         block.resize(rows * m);
         for (std::size_t start = first; start < first + count; start += rows) {
             if (start > first) {
@@ -406,32 +433,51 @@ Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message
                             static_cast<int>(row_major_block ? m : rows), 1.0, partial.gram.data(),
                             mi);
             }
-            merge_scatter(partial, nullptr, block_mean, block_weight, centred);
+            merge_scatter(partial, nullptr, block_mean, block_weight, input.centred);
         }
-    };
+    }
+
+    /// Rows [first, first + count) into `partial` by the fastest path accurate for them.
+    void fold(std::size_t first, std::size_t count, Partial& partial) const {
+        check_interrupt();
+        thread_local std::vector<double> block, block_mean, squares;
+        thread_local KernelScratch kernel_scratch;
+        const bool centred = input.centred;
+        if (kernel &&
+            fold_shifted_rows(input, first, count, rows, kernel_scratch, block_mean, partial)) {
+            return;
+        }
+        // Unweighted blocks skip the copy when centring afterwards is accurate enough.
+        if (!kernel && input.weights == nullptr &&
+            (!centred || in_place_block(input, first, count, block_mean, squares))) {
+            fold_in_place(input, first, count, block, partial.gram.data());
+            if (centred) {
+                const int mi = static_cast<int>(m);
+                cblas_dsyr(CblasColMajor, CblasLower, mi, -static_cast<double>(count),
+                           block_mean.data(), 1, partial.gram.data(), mi);
+            }
+            merge_scatter(partial, nullptr, block_mean, static_cast<double>(count), centred);
+            return;
+        }
+        copy_and_centre(first, count, partial);
+    }
+};
+
+}  // namespace
+
+Scatter scatter_matrix(const ScatterInput& input, const char* non_finite_message) {
+    // Tasks run DSYRK on their own blocks: BLAS threads inside every task would oversubscribe
+    // the cores, and on a busy machine each threaded call on a small block waits for a
+    // descheduled BLAS thread.
+    const SingleThreadedBlas single_threaded_blas;
+    const ScatterPass pass(input, non_finite_message);
+    const std::size_t m = pass.m;
+    const bool centred = input.centred;
     Partial total = reduce_row_blocks<Partial>(
-        n, block_rows, std::max<std::size_t>(1, kRowsPerTask / block_rows),
+        input.X.n_rows, pass.block_rows, std::max<std::size_t>(1, kRowsPerTask / pass.block_rows),
         [m] { return Partial{std::vector<double>(m * m, 0.0), std::vector<double>(m, 0.0)}; },
-        [&](std::size_t first, std::size_t count, Partial& partial) {
-            check_interrupt();
-            thread_local std::vector<double> block, block_mean, squares;
-            thread_local KernelScratch kernel_scratch;
-            if (kernel &&
-                fold_shifted_rows(input, first, count, rows, kernel_scratch, block_mean, partial)) {
-                return;
-            }
-            // Unweighted blocks skip the copy when centring afterwards is accurate enough.
-            if (!kernel && input.weights == nullptr &&
-                (!centred || in_place_block(input, first, count, block_mean, squares))) {
-                fold_in_place(input, first, count, block, partial.gram.data());
-                if (centred) {
-                    cblas_dsyr(CblasColMajor, CblasLower, mi, -static_cast<double>(count),
-                               block_mean.data(), 1, partial.gram.data(), mi);
-                }
-                merge_scatter(partial, nullptr, block_mean, static_cast<double>(count), centred);
-                return;
-            }
-            copy_and_centre(first, count, partial);
+        [&pass](std::size_t first, std::size_t count, Partial& partial) {
+            pass.fold(first, count, partial);
         },
         [centred](Partial& left, Partial& right) {
             merge_scatter(left, right.gram.data(), right.mean, right.weight, centred);

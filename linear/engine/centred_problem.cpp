@@ -154,16 +154,13 @@ void centre_first_transpose_times(const LeastSquaresProblem& problem, const Cent
                                   const double* U, std::size_t k, double* out) {
     const std::size_t n = problem.n_samples(), p = problem.n_features();
     const int ni = to_lapack_int(n, "n_samples"), ki = static_cast<int>(k);
-    const std::size_t rows = std::min(p, sample_block_rows(n));
-    std::vector<double> block(rows * n);
-    for (std::size_t first = 0; first < p; first += rows) {
-        check_interrupt();
-        const std::size_t count = std::min(rows, p - first);
-        fill_feature_block(problem, centring, first, count, block.data(), rows);
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), ki, ni, 1.0,
-                    block.data(), static_cast<int>(rows), U, ni, 0.0, out + first,
-                    static_cast<int>(p));
-    }
+    for_each_feature_block(
+        problem, centring,
+        [&](std::size_t first, std::size_t count, const double* block, std::size_t rows) {
+            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), ki, ni,
+                        1.0, block, static_cast<int>(rows), U, ni, 0.0, out + first,
+                        static_cast<int>(p));
+        });
 }
 
 void in_place_transpose_times(const LeastSquaresProblem& problem, const Centring& centring,

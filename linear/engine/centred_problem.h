@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/matrix_view.h"
 
 namespace dorquin {
@@ -71,6 +73,27 @@ void fill_target_column(const LeastSquaresProblem& problem, const Centring& cent
 void fill_feature_block(const LeastSquaresProblem& problem, const Centring& centring,
                         std::size_t first, std::size_t count, double* block, std::size_t ld);
 
+/// Rows per sample block for a block of `n_columns` columns: about 2 MiB of doubles, so a
+/// block stays in cache between the copy and the BLAS call that reads it.
+std::size_t sample_block_rows(std::size_t n_columns);
+
+/// Calls body(first, count, block, ld) for consecutive runs of features, each filled by
+/// fill_feature_block() into one reused block of sample_block_rows(n_samples) rows (`ld`),
+/// with one check_interrupt() per block.
+template <class Body>
+void for_each_feature_block(const LeastSquaresProblem& problem, const Centring& centring,
+                            const Body& body) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features();
+    const std::size_t rows = std::min(p, sample_block_rows(n));
+    std::vector<double> block(rows * n);
+    for (std::size_t first = 0; first < p; first += rows) {
+        check_interrupt();
+        const std::size_t count = std::min(rows, p - first);
+        fill_feature_block(problem, centring, first, count, block.data(), rows);
+        body(first, count, static_cast<const double*>(block.data()), rows);
+    }
+}
+
 /// How centred_transpose_times() forms its product.
 enum class CentredProduct {
     /// Over centred feature blocks (fill_feature_block()): as accurate whatever the means.
@@ -85,9 +108,5 @@ enum class CentredProduct {
 /// block of about 2 MiB; InPlace n_samples doubles.
 void centred_transpose_times(const LeastSquaresProblem& problem, const Centring& centring,
                              const double* U, std::size_t k, CentredProduct how, double* out);
-
-/// Rows per sample block for a block of `n_columns` columns: about 2 MiB of doubles, so a
-/// block stays in cache between the copy and the BLAS call that reads it.
-std::size_t sample_block_rows(std::size_t n_columns);
 
 }  // namespace dorquin

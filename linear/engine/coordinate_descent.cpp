@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/feature_matrix.h"
 #include "core/interrupt.h"
@@ -216,6 +217,54 @@ struct TargetOutcome {
     int n_iter = 0;
 };
 
+/// The minimiser along coordinate j of the penalised objective: soft thresholding of `target`
+/// (the correlation with the coordinate's own term added back), divided by norm2 + l2.
+inline double coordinate_minimum(double target, double norm2, const ElasticNetPenalty& penalty) {
+    if (penalty.positive && target < 0.0) {
+        return 0.0;
+    }
+    const double shrunk = std::max(std::abs(target) - penalty.l1, 0.0);
+    return (target > 0.0 ? shrunk : target < 0.0 ? -shrunk : 0.0) / (norm2 + penalty.l2);
+}
+
+/// One pass over the active set (in order, or drawn at random from `engine`); returns the
+/// largest |coefficient| and the largest change.
+template <class Coordinates>
+std::pair<double, double> sweep(Coordinates& coordinates, double* coef,
+                                const ElasticNetPenalty& penalty, bool random, const ActiveSet& set,
+                                std::mt19937_64& engine) {
+    double coef_max = 0.0, change_max = 0.0;
+    const std::size_t n_active = set.active.size();
+    for (std::size_t f = 0; f < n_active; ++f) {
+        const std::size_t j = set.active[random ? engine() % n_active : f];
+        const double norm2 = coordinates.norm2(j);
+        if (norm2 == 0.0) {
+            continue;
+        }
+        const double previous = coef[j];
+        const double updated =
+            coordinate_minimum(coordinates.correlation(j) + previous * norm2, norm2, penalty);
+        if (updated != previous) {
+            coordinates.add(j, updated - previous);
+            coef[j] = updated;
+        }
+        change_max = std::max(change_max, std::abs(updated - previous));
+        coef_max = std::max(coef_max, std::abs(updated));
+    }
+    return {coef_max, change_max};
+}
+
+/// Every coordinate active, none excluded.
+ActiveSet full_active_set(std::size_t p) {
+    ActiveSet set;
+    set.excluded.assign(p, 0);
+    set.active.resize(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        set.active[j] = j;
+    }
+    return set;
+}
+
 /// Coordinate descent on one target, coef (p values) updated in place.
 template <class Coordinates>
 TargetOutcome descend(Coordinates& coordinates, double* coef, std::size_t p,
@@ -230,43 +279,15 @@ TargetOutcome descend(Coordinates& coordinates, double* coef, std::size_t p,
     if (gap.gap <= outcome.tolerance && (!Coordinates::kGapMayBeNegative || gap.gap >= 0.0)) {
         return outcome;
     }
-    ActiveSet set;
-    set.excluded.assign(p, 0);
-    set.active.resize(p);
-    for (std::size_t j = 0; j < p; ++j) {
-        set.active[j] = j;
-    }
+    ActiveSet set = full_active_set(p);
     if (screening) {
         screen(coordinates, coef, p, penalty, gap, correlation, set);
     }
     std::mt19937_64 engine(seed);
     for (int iteration = 0; iteration < settings.max_iter; ++iteration) {
         check_interrupt();
-        double coef_max = 0.0, change_max = 0.0;
-        const std::size_t n_active = set.active.size();
-        for (std::size_t f = 0; f < n_active; ++f) {
-            const std::size_t j = set.active[settings.random ? engine() % n_active : f];
-            const double norm2 = coordinates.norm2(j);
-            if (norm2 == 0.0) {
-                continue;
-            }
-            const double previous = coef[j];
-            const double target = coordinates.correlation(j) + previous * norm2;
-            double updated = 0.0;
-            if (!(penalty.positive && target < 0.0)) {
-                const double shrunk = std::max(std::abs(target) - penalty.l1, 0.0);
-                updated = (target > 0.0   ? shrunk
-                           : target < 0.0 ? -shrunk
-                                          : 0.0) /
-                          (norm2 + penalty.l2);
-            }
-            if (updated != previous) {
-                coordinates.add(j, updated - previous);
-                coef[j] = updated;
-            }
-            change_max = std::max(change_max, std::abs(updated - previous));
-            coef_max = std::max(coef_max, std::abs(updated));
-        }
+        const auto [coef_max, change_max] =
+            sweep(coordinates, coef, penalty, settings.random, set, engine);
         outcome.n_iter = iteration + 1;
         if (coef_max == 0.0 || change_max / coef_max <= settings.tol ||
             iteration == settings.max_iter - 1) {

@@ -162,17 +162,12 @@ bool kernel_cholesky_solve(const LeastSquaresProblem& problem, const Centring& c
     const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
     const int ni = to_lapack_int(n, "n_samples");
     std::vector<double> kernel(n * n, 0.0);
-    {
-        const std::size_t rows = std::min(p, sample_block_rows(n));
-        std::vector<double> block(rows * n);
-        for (std::size_t first = 0; first < p; first += rows) {
-            check_interrupt();
-            const std::size_t count = std::min(rows, p - first);
-            fill_feature_block(problem, centring, first, count, block.data(), rows);
+    for_each_feature_block(
+        problem, centring,
+        [&](std::size_t, std::size_t count, const double* block, std::size_t rows) {
             cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, ni, static_cast<int>(count), 1.0,
-                        block.data(), static_cast<int>(rows), 1.0, kernel.data(), ni);
-        }
-    }
+                        block, static_cast<int>(rows), 1.0, kernel.data(), ni);
+        });
     std::vector<double> Z(n * k);
     fill_target_block(problem, centring, 0, n, Z.data(), n);
     std::vector<double> factor(n * n);

@@ -36,6 +36,67 @@ double gap_at(const std::vector<double>& A, std::size_t n, std::size_t p, const 
         .gap;
 }
 
+/// The centred design with a zero bias column, and the centred targets.
+struct ProximalDesign {
+    std::vector<double> A;  ///< n x (p + 1), column-major
+    std::vector<std::vector<double>> targets;
+    /// Mean squared norm of the columns of X', the ADMM penalty parameter when positive.
+    double mean_norm2 = 0.0;
+};
+
+ProximalDesign design_of(const LeastSquaresProblem& problem, const Centring& centring) {
+    const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
+    const int ni = static_cast<int>(n);
+    ProximalDesign design;
+    std::vector<double>& A = design.A;
+    // [X' | Y'] in one pass, then Y' moved out and its first column zeroed to serve as the
+    // bias column: a zero column keeps the bias at zero, the centring having taken its place.
+    A.resize(n * (p + k));
+    fill_sample_block(problem, centring, 0, n, A.data(), n);
+    design.targets.resize(k);
+    for (std::size_t t = 0; t < k; ++t) {
+        design.targets[t].assign(A.begin() + (p + t) * n, A.begin() + (p + t + 1) * n);
+    }
+    A.resize(n * (p + 1));
+    std::fill(A.begin() + p * n, A.end(), 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        design.mean_norm2 += cblas_ddot(ni, A.data() + j * n, 1, A.data() + j * n, 1);
+    }
+    design.mean_norm2 /= static_cast<double>(p);
+    return design;
+}
+
+/// Fits one target, writing its coefficients, gap, gap tolerance and iterations into `fit`.
+void fit_target(const ProximalDesign& design, std::size_t t, std::size_t n, std::size_t p,
+                const ElasticNetPenalty& penalty, int max_iter, double tol, ProximalSolver solver,
+                ElasticNetFit& fit) {
+    const int ni = static_cast<int>(n), n_columns = static_cast<int>(p + 1);
+    const std::vector<double>& A = design.A;
+    const SparseObjective objective{penalty.l1, penalty.l2, false};
+    std::vector<double> residual(n), correlation(p);
+    const double* y = design.targets[t].data();
+    const double tolerance = tol * cblas_ddot(ni, y, 1, y, 1);
+    int iterations = 0;
+    SparseSolverSettings settings;
+    settings.max_iter = max_iter;
+    settings.tol = 0.0;  // only the gap decides
+    settings.admm_rho = design.mean_norm2 > 0.0 ? design.mean_norm2 : 1.0;
+    const SparseStopRule stop = [&](const std::vector<double>& theta, int iteration) {
+        iterations = iteration + 1;
+        if (iterations % kGapCheckPeriod != 0 && iterations != max_iter) {
+            return false;
+        }
+        return gap_at(A, n, p, y, theta, penalty, residual, correlation) <= tolerance;
+    };
+    const std::vector<double> theta = solver == ProximalSolver::Fista
+                                          ? fista(A, ni, n_columns, y, objective, settings, stop)
+                                          : admm(A, ni, n_columns, y, objective, settings, stop);
+    std::copy_n(theta.begin(), p, fit.coef.begin() + t * p);
+    fit.dual_gap[t] = gap_at(A, n, p, y, theta, penalty, residual, correlation);
+    fit.gap_tolerance[t] = tolerance;
+    fit.n_iter[t] = iterations;
+}
+
 }  // namespace
 
 ElasticNetFit fit_elastic_net_proximal(const LeastSquaresProblem& problem,
@@ -50,26 +111,10 @@ ElasticNetFit fit_elastic_net_proximal(const LeastSquaresProblem& problem,
                                     " and tol = " + std::to_string(tol) + " must be >= 1 and >= 0");
     }
     const std::size_t n = problem.n_samples(), p = problem.n_features(), k = problem.n_targets();
-    const int ni = to_lapack_int(n, "n_samples");
-    const int n_columns = to_lapack_int(p + 1, "n_features + 1");
+    to_lapack_int(n, "n_samples");
+    to_lapack_int(p + 1, "n_features + 1");
     const Centring centring = centre(problem);
-
-    // [X' | Y'] in one pass, then Y' moved out and its first column zeroed to serve as the
-    // bias column: a zero column keeps the bias at zero, the centring having taken its place.
-    std::vector<double> A(n * (p + k));
-    fill_sample_block(problem, centring, 0, n, A.data(), n);
-    std::vector<std::vector<double>> targets(k);
-    for (std::size_t t = 0; t < k; ++t) {
-        targets[t].assign(A.begin() + (p + t) * n, A.begin() + (p + t + 1) * n);
-    }
-    A.resize(n * (p + 1));
-    std::fill(A.begin() + p * n, A.end(), 0.0);
-
-    double mean_norm2 = 0.0;
-    for (std::size_t j = 0; j < p; ++j) {
-        mean_norm2 += cblas_ddot(ni, A.data() + j * n, 1, A.data() + j * n, 1);
-    }
-    mean_norm2 /= static_cast<double>(p);
+    const ProximalDesign design = design_of(problem, centring);
 
     ElasticNetFit fit;
     fit.update = CoordinateUpdate::Auto;
@@ -77,30 +122,8 @@ ElasticNetFit fit_elastic_net_proximal(const LeastSquaresProblem& problem,
     fit.dual_gap.assign(k, 0.0);
     fit.gap_tolerance.assign(k, 0.0);
     fit.n_iter.assign(k, 0);
-    const SparseObjective objective{penalty.l1, penalty.l2, false};
-    std::vector<double> residual(n), correlation(p);
     for (std::size_t t = 0; t < k; ++t) {
-        const double* y = targets[t].data();
-        const double tolerance = tol * cblas_ddot(ni, y, 1, y, 1);
-        int iterations = 0;
-        SparseSolverSettings settings;
-        settings.max_iter = max_iter;
-        settings.tol = 0.0;  // only the gap decides
-        settings.admm_rho = mean_norm2 > 0.0 ? mean_norm2 : 1.0;
-        const SparseStopRule stop = [&](const std::vector<double>& theta, int iteration) {
-            iterations = iteration + 1;
-            if (iterations % kGapCheckPeriod != 0 && iterations != max_iter) {
-                return false;
-            }
-            return gap_at(A, n, p, y, theta, penalty, residual, correlation) <= tolerance;
-        };
-        const std::vector<double> theta =
-            solver == ProximalSolver::Fista ? fista(A, ni, n_columns, y, objective, settings, stop)
-                                            : admm(A, ni, n_columns, y, objective, settings, stop);
-        std::copy_n(theta.begin(), p, fit.coef.begin() + t * p);
-        fit.dual_gap[t] = gap_at(A, n, p, y, theta, penalty, residual, correlation);
-        fit.gap_tolerance[t] = tolerance;
-        fit.n_iter[t] = iterations;
+        fit_target(design, t, n, p, penalty, max_iter, tol, solver, fit);
     }
     fit.intercept = intercepts(problem, centring, fit.coef);
     return fit;

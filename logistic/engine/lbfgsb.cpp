@@ -17,14 +17,6 @@ constexpr double kSearchGtol = 0.9;
 constexpr double kSearchXtol = 0.1;
 constexpr double kMaxStep = 1e10;
 
-double max_abs(const std::vector<double>& v) {
-    double top = 0.0;
-    for (const double value : v) {
-        top = std::max(top, std::fabs(value));
-    }
-    return top;
-}
-
 /// Correction pairs, oldest first, and the two-loop product with the inverse of the
 /// limited-memory matrix.
 class CorrectionPairs {
@@ -85,116 +77,154 @@ class CorrectionPairs {
     double gamma_ = 1.0;
 };
 
+/// One minimize_lbfgsb() run: the iterate and its gradient, the direction, the trial point
+/// and the correction pairs.
+class LbfgsbRun {
+  public:
+    LbfgsbRun(std::vector<double>& x, const ValueGradient& objective,
+              const LbfgsbSettings& settings)
+        : x_(x),
+          objective_(objective),
+          settings_(settings),
+          n_(x.size()),
+          g_(n_),
+          d_(n_),
+          x_trial_(n_),
+          g_trial_(n_),
+          pairs_(settings.history) {}
+
+    LbfgsbReport run() {
+        f_ = objective_(x_.data(), g_.data());
+        report_.evaluations = 1;
+        report_.value = f_;
+        if (max_abs(g_) <= settings_.gtol) {
+            report_.status = LbfgsbStatus::GradientTolerance;
+            return report_;
+        }
+        bool first_search = true;
+        for (;;) {
+            check_interrupt();
+            set_direction();
+            const double gd0 = dot(g_, d_);
+            double stp = 1.0;
+            if (first_search) {
+                stp = std::min(1.0 / std::sqrt(dot(d_, d_)), kMaxStep);
+            }
+            double f_trial = f_, gd = gd0;
+            // An ascent direction (rounding in the two-loop product) counts as a failed search.
+            const bool searched = gd0 < 0.0 && search(gd0, stp, f_trial, gd);
+            first_search = false;
+            if (!searched) {
+                // Stay at x; restart from the steepest descent, or give up when that failed too.
+                if (pairs_.empty()) {
+                    report_.status = LbfgsbStatus::LineSearchFailure;
+                    break;
+                }
+                pairs_.clear();
+                continue;
+            }
+            if (accept(stp, f_trial, gd0, gd)) {
+                break;
+            }
+        }
+        return report_;
+    }
+
+  private:
+    /// d = -H g from the pairs, or the steepest descent without them.
+    void set_direction() {
+        if (pairs_.empty()) {
+            d_ = g_;
+            for (double& v : d_) {
+                v = -v;
+            }
+        } else {
+            pairs_.direction(g_, d_);
+        }
+    }
+
+    /// The search from step stp along d, trial points x + stp d: false when it failed, else
+    /// the accepted step in stp with its value and directional derivative.
+    bool search(double gd0, double& stp, double& f_trial, double& gd) {
+        MoreThuenteSearch search(kSearchFtol, kSearchGtol, kSearchXtol, 0.0, kMaxStep);
+        search.start(f_, gd0, stp);
+        for (int trials = 0;; ++trials) {
+            if (trials >= settings_.max_line_search) {
+                return false;
+            }
+            stp = search.step();
+            for (std::size_t j = 0; j < n_; ++j) {
+                x_trial_[j] = x_[j] + stp * d_[j];
+            }
+            f_trial = objective_(x_trial_.data(), g_trial_.data());
+            ++report_.evaluations;
+            gd = dot(g_trial_, d_);
+            if (search.next(f_trial, gd) != MoreThuenteSearch::Status::Evaluate) {
+                return true;
+            }
+        }
+    }
+
+    /// Moves to the trial point and stores the new pair; true (with the status set) when a
+    /// stopping test holds.
+    bool accept(double stp, double f_trial, double gd0, double gd) {
+        // s = stp d and s'y = stp (g_new - g)'d, as L-BFGS-B forms them.
+        std::vector<double> s(n_), y(n_);
+        for (std::size_t j = 0; j < n_; ++j) {
+            s[j] = stp * d_[j];
+            y[j] = g_trial_[j] - g_[j];
+        }
+        std::swap(x_, x_trial_);
+        std::swap(g_, g_trial_);
+        const double f_old = f_;
+        f_ = f_trial;
+        report_.value = f_;
+        ++report_.iterations;
+        report_.trace_value.push_back(f_);
+        report_.trace_gradient.push_back(max_abs(g_));
+        if (stopped(f_old)) {
+            return true;
+        }
+        // The pair is skipped unless s'y > eps * (-g'd) * stp, L-BFGS-B's test.
+        const double sy = (gd - gd0) * stp;
+        if (sy > std::numeric_limits<double>::epsilon() * (-gd0 * stp)) {
+            pairs_.add(std::move(s), std::move(y), sy);
+        }
+        return false;
+    }
+
+    /// SciPy's stopping tests after an iteration, in its order.
+    bool stopped(double f_old) {
+        if (report_.iterations >= settings_.max_iter) {
+            report_.status = LbfgsbStatus::IterationLimit;
+        } else if (report_.evaluations > settings_.max_evaluations) {
+            report_.status = LbfgsbStatus::EvaluationLimit;
+        } else if (report_.trace_gradient.back() <= settings_.gtol) {
+            report_.status = LbfgsbStatus::GradientTolerance;
+        } else if (f_old - f_ <=
+                   settings_.ftol * std::max({std::fabs(f_old), std::fabs(f_), 1.0})) {
+            report_.status = LbfgsbStatus::RelativeReduction;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<double>& x_;
+    const ValueGradient& objective_;
+    const LbfgsbSettings& settings_;
+    const std::size_t n_;
+    std::vector<double> g_, d_, x_trial_, g_trial_;
+    double f_ = 0.0;
+    CorrectionPairs pairs_;
+    LbfgsbReport report_;
+};
+
 }  // namespace
 
 LbfgsbReport minimize_lbfgsb(std::vector<double>& x, const ValueGradient& objective,
                              const LbfgsbSettings& settings) {
-    const std::size_t n = x.size();
-    const double eps = std::numeric_limits<double>::epsilon();
-    LbfgsbReport report;
-    std::vector<double> g(n), d(n), x_trial(n), g_trial(n);
-    double f = objective(x.data(), g.data());
-    report.evaluations = 1;
-    report.value = f;
-    if (max_abs(g) <= settings.gtol) {
-        report.status = LbfgsbStatus::GradientTolerance;
-        return report;
-    }
-
-    CorrectionPairs pairs(settings.history);
-    bool first_search = true;
-    for (;;) {
-        check_interrupt();
-        if (pairs.empty()) {
-            d = g;
-            for (double& v : d) {
-                v = -v;
-            }
-        } else {
-            pairs.direction(g, d);
-        }
-        const double gd0 = dot(g, d);
-        double stp = 1.0;
-        if (first_search) {
-            stp = std::min(1.0 / std::sqrt(dot(d, d)), kMaxStep);
-        }
-
-        // The search; trial points are x + stp d. An ascent direction (rounding in the
-        // two-loop product) counts as a failed search.
-        bool searched = gd0 < 0.0;
-        double f_trial = f, gd = gd0;
-        int trials = 0;
-        if (searched) {
-            MoreThuenteSearch search(kSearchFtol, kSearchGtol, kSearchXtol, 0.0, kMaxStep);
-            search.start(f, gd0, stp);
-            for (;;) {
-                if (trials >= settings.max_line_search) {
-                    searched = false;
-                    break;
-                }
-                stp = search.step();
-                for (std::size_t j = 0; j < n; ++j) {
-                    x_trial[j] = x[j] + stp * d[j];
-                }
-                f_trial = objective(x_trial.data(), g_trial.data());
-                ++trials;
-                ++report.evaluations;
-                gd = dot(g_trial, d);
-                if (search.next(f_trial, gd) != MoreThuenteSearch::Status::Evaluate) {
-                    break;
-                }
-            }
-        }
-        if (!searched) {
-            // Stay at x; restart from the steepest descent, or give up when that failed too.
-            if (pairs.empty()) {
-                report.status = LbfgsbStatus::LineSearchFailure;
-                break;
-            }
-            pairs.clear();
-            first_search = false;
-            continue;
-        }
-        first_search = false;
-
-        // s = stp d and s'y = stp (g_new - g)'d, as L-BFGS-B forms them.
-        std::vector<double> s(n), y(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            s[j] = stp * d[j];
-            y[j] = g_trial[j] - g[j];
-        }
-        std::swap(x, x_trial);
-        std::swap(g, g_trial);
-        const double f_old = f;
-        f = f_trial;
-        report.value = f;
-        ++report.iterations;
-        report.trace_value.push_back(f);
-        report.trace_gradient.push_back(max_abs(g));
-
-        if (report.iterations >= settings.max_iter) {
-            report.status = LbfgsbStatus::IterationLimit;
-            break;
-        }
-        if (report.evaluations > settings.max_evaluations) {
-            report.status = LbfgsbStatus::EvaluationLimit;
-            break;
-        }
-        if (report.trace_gradient.back() <= settings.gtol) {
-            report.status = LbfgsbStatus::GradientTolerance;
-            break;
-        }
-        if (f_old - f <= settings.ftol * std::max({std::fabs(f_old), std::fabs(f), 1.0})) {
-            report.status = LbfgsbStatus::RelativeReduction;
-            break;
-        }
-        // The pair is skipped unless s'y > eps * (-g'd) * stp, L-BFGS-B's test.
-        const double sy = (gd - gd0) * stp;
-        if (sy > eps * (-gd0 * stp)) {
-            pairs.add(std::move(s), std::move(y), sy);
-        }
-    }
-    return report;
+    return LbfgsbRun(x, objective, settings).run();
 }
 
 }  // namespace dorquin

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "logistic/engine/newton_cg.h"
 #include "logistic/engine/lbfgsb.h"
@@ -12,15 +13,63 @@ namespace dorquin {
 
 namespace {
 
-double weight_sum(const LogisticData& data) {
-    if (!data.sample_weight) {
-        return static_cast<double>(data.n_samples());
+void check_settings(const LogisticSettings& settings) {
+    if (!(settings.C > 0.0)) {
+        throw std::invalid_argument("C = " + std::to_string(settings.C) + " must be > 0");
     }
-    double sum = 0.0;
-    for (std::size_t i = 0; i < data.n_samples(); ++i) {
-        sum += data.sample_weight[i];
+    if (!(settings.tol >= 0.0) || !std::isfinite(settings.tol)) {
+        throw std::invalid_argument("tol = " + std::to_string(settings.tol) +
+                                    " must be finite and >= 0");
     }
-    return sum;
+    if (settings.max_iter < 0) {
+        throw std::invalid_argument("max_iter = " + std::to_string(settings.max_iter) +
+                                    " must be >= 0");
+    }
+}
+
+/// The solver's iteration traces into `fit`.
+template <class Report>
+void take_traces(const Report& report, LogisticFit& fit) {
+    fit.trace_value = report.trace_value;
+    fit.trace_gradient = report.trace_gradient;
+}
+
+void fit_lbfgs(const LogisticLoss& loss, std::vector<double>& coef,
+               const LogisticSettings& settings, LogisticFit& fit) {
+    const LbfgsbReport report = logistic_lbfgs(loss, coef, settings.tol, settings.max_iter);
+    fit.n_iter = std::min(report.iterations, settings.max_iter);
+    fit.converged = report.converged();
+    take_traces(report, fit);
+    if (report.status == LbfgsbStatus::LineSearchFailure) {
+        fit.warnings.push_back("lbfgs: ABNORMAL_TERMINATION_IN_LNSRCH");
+    }
+}
+
+void fit_newton_cholesky(const LogisticLoss& loss, std::vector<double>& coef,
+                         const LogisticSettings& settings, LogisticFit& fit) {
+    const NewtonCholeskyReport report =
+        newton_cholesky_minimize(loss, coef, settings.tol, settings.max_iter);
+    fit.n_iter = report.iterations;
+    fit.converged = report.converged;
+    take_traces(report, fit);
+    if (!report.fallback_reason.empty()) {
+        fit.warnings.push_back("newton-cholesky met " + report.fallback_reason +
+                               " and resorted to lbfgs");
+    }
+}
+
+void fit_newton_cg(const LogisticLoss& loss, std::vector<double>& coef,
+                   const LogisticSettings& settings, LogisticFit& fit) {
+    const InexactNewtonReport report = minimize_inexact_newton(
+        coef, [&](const double* x, double* grad) { return loss.loss_gradient(x, grad); },
+        [&](const double* x, const double* v, double* out) { loss.hessian_product(x, v, out); },
+        settings.tol, settings.max_iter);
+    fit.n_iter = report.iterations;
+    fit.converged = report.converged;
+    take_traces(report, fit);
+    if (report.search_failed) {
+        fit.warnings.push_back("newton-cg: Line Search failed");
+    }
 }
 
 }  // namespace
@@ -41,17 +90,7 @@ LogisticSolver parse_logistic_solver(const std::string& name) {
 
 LogisticFit fit_logistic(const LogisticData& data, const LogisticSettings& settings,
                          const double* coef_init) {
-    if (!(settings.C > 0.0)) {
-        throw std::invalid_argument("C = " + std::to_string(settings.C) + " must be > 0");
-    }
-    if (!(settings.tol >= 0.0) || !std::isfinite(settings.tol)) {
-        throw std::invalid_argument("tol = " + std::to_string(settings.tol) +
-                                    " must be finite and >= 0");
-    }
-    if (settings.max_iter < 0) {
-        throw std::invalid_argument("max_iter = " + std::to_string(settings.max_iter) +
-                                    " must be >= 0");
-    }
+    check_settings(settings);
     check_logistic_data(data);
     const double l2 = std::isinf(settings.C) ? 0.0 : 1.0 / (settings.C * weight_sum(data));
     const LogisticLoss loss(data, l2);
@@ -62,46 +101,15 @@ LogisticFit fit_logistic(const LogisticData& data, const LogisticSettings& setti
 
     LogisticFit fit;
     switch (settings.solver) {
-        case LogisticSolver::Lbfgs: {
-            const LbfgsbReport report = logistic_lbfgs(loss, coef, settings.tol, settings.max_iter);
-            fit.n_iter = std::min(report.iterations, settings.max_iter);
-            fit.converged = report.converged();
-            fit.trace_value = report.trace_value;
-            fit.trace_gradient = report.trace_gradient;
-            if (report.status == LbfgsbStatus::LineSearchFailure) {
-                fit.warnings.push_back("lbfgs: ABNORMAL_TERMINATION_IN_LNSRCH");
-            }
+        case LogisticSolver::Lbfgs:
+            fit_lbfgs(loss, coef, settings, fit);
             break;
-        }
-        case LogisticSolver::NewtonCholesky: {
-            const NewtonCholeskyReport report =
-                newton_cholesky_minimize(loss, coef, settings.tol, settings.max_iter);
-            fit.n_iter = report.iterations;
-            fit.converged = report.converged;
-            fit.trace_value = report.trace_value;
-            fit.trace_gradient = report.trace_gradient;
-            if (!report.fallback_reason.empty()) {
-                fit.warnings.push_back("newton-cholesky met " + report.fallback_reason +
-                                       " and resorted to lbfgs");
-            }
+        case LogisticSolver::NewtonCholesky:
+            fit_newton_cholesky(loss, coef, settings, fit);
             break;
-        }
-        case LogisticSolver::NewtonCg: {
-            const InexactNewtonReport report = minimize_inexact_newton(
-                coef, [&](const double* x, double* grad) { return loss.loss_gradient(x, grad); },
-                [&](const double* x, const double* v, double* out) {
-                    loss.hessian_product(x, v, out);
-                },
-                settings.tol, settings.max_iter);
-            fit.n_iter = report.iterations;
-            fit.converged = report.converged;
-            fit.trace_value = report.trace_value;
-            fit.trace_gradient = report.trace_gradient;
-            if (report.search_failed) {
-                fit.warnings.push_back("newton-cg: Line Search failed");
-            }
+        case LogisticSolver::NewtonCg:
+            fit_newton_cg(loss, coef, settings, fit);
             break;
-        }
     }
     const std::size_t k = data.n_scores(), p = data.n_features();
     fit.coef.assign(coef.begin(), coef.begin() + static_cast<std::ptrdiff_t>(k * p));

@@ -82,6 +82,90 @@ void pointwise_hessian(const double* prob, std::size_t k, double w, double* h) {
     }
 }
 
+/// Hessian weights of rows [start, start + count) from their scores Z (count x k) into h:
+/// k x k per sample (one weight for two classes), times scale s_i.
+void block_hessian_weights(const double* Z, std::size_t start, std::size_t count, std::size_t k,
+                           const double* weights, double scale, std::vector<double>& prob,
+                           double* h) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double w = scale * (weights ? weights[start + i] : 1.0);
+        if (k == 1) {
+            const double q = stable_sigmoid(Z[i]);
+            h[i] = w * q * (1.0 - q);
+        } else {
+            softmax(Z + i * k, k, prob.data());
+            pointwise_hessian(prob.data(), k, w, h + i * k * k);
+        }
+    }
+}
+
+/// Adds class pair (a, c), a <= c, of rows [start, start + count) to H (size x size): X_b^T
+/// diag(h_ac) X_b into the (a, c) block, and with an intercept its rows against W_c and W_a
+/// and their (a, c) entry. S: count x p scratch.
+void add_class_pair(const MatrixView& X, std::size_t start, std::size_t count, const double* h,
+                    std::size_t k, std::size_t a, std::size_t c, bool fit_intercept,
+                    std::size_t size, double* S, double* H) {
+    const std::size_t p = X.n_cols;
+    // S = diag(h_ac) X_b, row-major count x p.
+    double h_sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double hi = h[i * k * k + a * k + c];
+        h_sum += hi;
+        for (std::size_t j = 0; j < p; ++j) {
+            S[i * p + j] = hi * X(start + i, j);
+        }
+    }
+    accumulate_cross_product(X, start, count, S, H + a * p * size + c * p, size);
+    if (!fit_intercept) {
+        return;
+    }
+    double* row = H + (k * p + a) * size;  // intercept a against W_c
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j < p; ++j) {
+            row[c * p + j] += S[i * p + j];
+        }
+    }
+    if (a != c) {  // intercept c against W_a
+        double* other = H + (k * p + c) * size;
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t j = 0; j < p; ++j) {
+                other[a * p + j] += S[i * p + j];
+            }
+        }
+    }
+    H[(k * p + a) * size + k * p + c] += h_sum;
+}
+
+/// Mirrors the Hessian's W-W blocks below the diagonal from those above and its intercept
+/// columns from their rows, then adds the penalty l2 to the W diagonal.
+void complete_hessian(std::size_t k, std::size_t p, bool fit_intercept, double l2,
+                      double* hessian) {
+    const std::size_t size = k * (p + (fit_intercept ? 1 : 0));
+    for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t c = a + 1; c < k; ++c) {
+            for (std::size_t j = 0; j < p; ++j) {
+                for (std::size_t l = 0; l < p; ++l) {
+                    hessian[(c * p + l) * size + a * p + j] =
+                        hessian[(a * p + j) * size + c * p + l];
+                }
+            }
+        }
+    }
+    if (fit_intercept) {
+        for (std::size_t a = 0; a < k; ++a) {
+            for (std::size_t c = a + 1; c < k; ++c) {
+                hessian[(k * p + c) * size + k * p + a] = hessian[(k * p + a) * size + k * p + c];
+            }
+            for (std::size_t j = 0; j < k * p; ++j) {
+                hessian[j * size + k * p + a] = hessian[(k * p + a) * size + j];
+            }
+        }
+    }
+    for (std::size_t j = 0; j < k * p; ++j) {
+        hessian[j * size + j] += l2;
+    }
+}
+
 }  // namespace
 
 void check_logistic_data(const LogisticData& data) {
@@ -120,6 +204,17 @@ void check_logistic_data(const LogisticData& data) {
     }
 }
 
+double weight_sum(const LogisticData& data) {
+    if (!data.sample_weight) {
+        return static_cast<double>(data.n_samples());
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < data.n_samples(); ++i) {
+        sum += data.sample_weight[i];
+    }
+    return sum;
+}
+
 LogisticLoss::LogisticLoss(const LogisticData& data, double l2_strength)
     : data_(data), l2_(l2_strength) {
     check_logistic_data(data_);
@@ -127,14 +222,7 @@ LogisticLoss::LogisticLoss(const LogisticData& data, double l2_strength)
         throw std::invalid_argument("l2 strength " + std::to_string(l2_) +
                                     " must be finite and >= 0");
     }
-    double sum = static_cast<double>(data_.n_samples());
-    if (data_.sample_weight) {
-        sum = 0.0;
-        for (std::size_t i = 0; i < data_.n_samples(); ++i) {
-            sum += data_.sample_weight[i];
-        }
-    }
-    weight_scale_ = 1.0 / sum;
+    weight_scale_ = 1.0 / weight_sum(data_);
 }
 
 double LogisticLoss::loss_gradient(const double* coef, double* grad) const {
@@ -235,8 +323,6 @@ double LogisticLoss::loss_gradient_hessian(const double* coef, double* grad,
     const std::size_t k = data_.n_scores(), p = data_.n_features();
     const std::size_t size = data_.n_coef();
     const double* intercept = data_.fit_intercept ? coef + k * p : nullptr;
-    const double* weights = data_.sample_weight;
-    const double scale = weight_scale_;
     const MatrixView X = data_.X;
 
     // Each block: per-sample weights of every class pair (a <= c), then X_b^T diag(h) X_b for
@@ -251,75 +337,18 @@ double LogisticLoss::loss_gradient_hessian(const double* coef, double* grad,
         std::vector<double> Z(rows * k), prob(k), h(rows * k * k), S(rows * p);
         for_each_block(plan, first, end, [&](std::size_t start, std::size_t count) {
             block_scores(X, start, count, coef, intercept, k, Z.data());
-            for (std::size_t i = 0; i < count; ++i) {
-                const double w = scale * (weights ? weights[start + i] : 1.0);
-                if (k == 1) {
-                    const double q = stable_sigmoid(Z[i]);
-                    h[i] = w * q * (1.0 - q);
-                } else {
-                    softmax(Z.data() + i * k, k, prob.data());
-                    pointwise_hessian(prob.data(), k, w, h.data() + i * k * k);
-                }
-            }
+            block_hessian_weights(Z.data(), start, count, k, data_.sample_weight, weight_scale_,
+                                  prob, h.data());
             for (std::size_t a = 0; a < k; ++a) {
                 for (std::size_t c = a; c < k; ++c) {
-                    // S = diag(h_ac) X_b, row-major count x p.
-                    double h_sum = 0.0;
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const double hi = h[i * k * k + a * k + c];
-                        h_sum += hi;
-                        for (std::size_t j = 0; j < p; ++j) {
-                            S[i * p + j] = hi * X(start + i, j);
-                        }
-                    }
-                    accumulate_cross_product(X, start, count, S.data(), H + a * p * size + c * p,
-                                             size);
-                    if (data_.fit_intercept) {
-                        double* row = H + (k * p + a) * size;  // intercept a against W_c
-                        for (std::size_t i = 0; i < count; ++i) {
-                            for (std::size_t j = 0; j < p; ++j) {
-                                row[c * p + j] += S[i * p + j];
-                            }
-                        }
-                        if (a != c) {  // intercept c against W_a
-                            double* other = H + (k * p + c) * size;
-                            for (std::size_t i = 0; i < count; ++i) {
-                                for (std::size_t j = 0; j < p; ++j) {
-                                    other[a * p + j] += S[i * p + j];
-                                }
-                            }
-                        }
-                        H[(k * p + a) * size + k * p + c] += h_sum;
-                    }
+                    add_class_pair(X, start, count, h.data(), k, a, c, data_.fit_intercept, size,
+                                   S.data(), H);
                 }
             }
         });
     });
     sum_partials(partials, plan.n_chunks, size * size, hessian);
-    // Mirror: W-W blocks below the diagonal from those above, intercept columns from rows.
-    for (std::size_t a = 0; a < k; ++a) {
-        for (std::size_t c = a + 1; c < k; ++c) {
-            for (std::size_t j = 0; j < p; ++j) {
-                for (std::size_t l = 0; l < p; ++l) {
-                    hessian[(c * p + l) * size + a * p + j] =
-                        hessian[(a * p + j) * size + c * p + l];
-                }
-            }
-        }
-    }
-    if (data_.fit_intercept) {
-        for (std::size_t a = 0; a < k; ++a) {
-            for (std::size_t c = a + 1; c < k; ++c) {
-                hessian[(k * p + c) * size + k * p + a] = hessian[(k * p + a) * size + k * p + c];
-            }
-            for (std::size_t j = 0; j < k * p; ++j) {
-                hessian[j * size + k * p + a] = hessian[(k * p + a) * size + j];
-            }
-        }
-    }
-    for (std::size_t j = 0; j < k * p; ++j) {
-        hessian[j * size + j] += l2_;
-    }
+    complete_hessian(k, p, data_.fit_intercept, l2_, hessian);
     return loss;
 }
 

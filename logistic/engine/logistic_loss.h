@@ -29,6 +29,9 @@ struct LogisticData {
 /// n_classes >= 2; throws std::invalid_argument naming the first offending value.
 void check_logistic_data(const LogisticData& data);
 
+/// The sum of the sample weights (n_samples without them), summed in sample order.
+double weight_sum(const LogisticData& data);
+
 /// scikit-learn's penalised logistic objective (LinearModelLoss with HalfBinomialLoss or
 /// HalfMultinomialLoss):
 ///

@@ -28,97 +28,112 @@ double sign(double v) {
     return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0);
 }
 
-/// dcstep: a safeguarded new trial step from the interval [stx, sty] and the trial stp, and
-/// the updated interval (Moré and Thuente, 1994, section 4).
-void safeguarded_step(double& stx, double& fx, double& dx, double& sty, double& fy, double& dy,
-                      double& stp, double fp, double dp, bool& brackt, double stpmin,
-                      double stpmax) {
-    const double sgnd = sign(dp) * sign(dx);
+/// An end of the search interval, or a trial: its step, value and derivative.
+struct Endpoint {
+    double st, f, d;
+};
+
+/// The minimiser of the cubic through the trial t and the end a (values and derivatives),
+/// from theta as the caller forms it.
+double cubic_step_from_trial(double theta, const Endpoint& a, const Endpoint& t) {
+    double gamma = cubic_gamma(theta, a.d, t.d, false);
+    if (t.st > a.st) {
+        gamma = -gamma;
+    }
+    const double p = (gamma - t.d) + theta;
+    const double q = ((gamma - t.d) + gamma) + a.d;
+    return t.st + (p / q) * (a.st - t.st);
+}
+
+/// dcstep's first case: a higher value than at x, so the minimum is bracketed; the cubic
+/// step, or halfway to the quadratic step when that lies nearer to x.
+double step_to_higher_value(const Endpoint& x, const Endpoint& t) {
+    const double theta = 3.0 * (x.f - t.f) / (t.st - x.st) + x.d + t.d;
+    double gamma = cubic_gamma(theta, x.d, t.d, false);
+    if (t.st < x.st) {
+        gamma = -gamma;
+    }
+    const double p = (gamma - x.d) + theta;
+    const double q = ((gamma - x.d) + gamma) + t.d;
+    const double stpc = x.st + (p / q) * (t.st - x.st);
+    const double stpq = x.st + ((x.d / ((x.f - t.f) / (t.st - x.st) + x.d)) / 2.0) * (t.st - x.st);
+    return std::fabs(stpc - x.st) <= std::fabs(stpq - x.st) ? stpc : stpc + (stpq - stpc) / 2.0;
+}
+
+/// Second case: a lower value, derivatives of opposite sign, so bracketed; of the cubic and
+/// quadratic steps the one farther from the trial.
+double step_between_opposite_slopes(const Endpoint& x, const Endpoint& t) {
+    const double stpc = cubic_step_from_trial(3.0 * (x.f - t.f) / (t.st - x.st) + x.d + t.d, x, t);
+    const double stpq = t.st + (t.d / (t.d - x.d)) * (x.st - t.st);
+    return std::fabs(stpc - t.st) > std::fabs(stpq - t.st) ? stpc : stpq;
+}
+
+/// Third case: a lower value, same sign, derivative shrinking: the cubic step when it points
+/// the right way, else a bound; kept inside the bracket [x, y] once there is one.
+double step_along_shrinking_slope(const Endpoint& x, const Endpoint& y, const Endpoint& t,
+                                  bool brackt, double stpmin, double stpmax) {
+    const double theta = 3.0 * (x.f - t.f) / (t.st - x.st) + x.d + t.d;
+    double gamma = cubic_gamma(theta, x.d, t.d, true);
+    if (t.st > x.st) {
+        gamma = -gamma;
+    }
+    const double p = (gamma - t.d) + theta;
+    const double q = (gamma + (x.d - t.d)) + gamma;
+    const double r = p / q;
+    double stpc;
+    if (r < 0.0 && gamma != 0.0) {
+        stpc = t.st + r * (x.st - t.st);
+    } else if (t.st > x.st) {
+        stpc = stpmax;
+    } else {
+        stpc = stpmin;
+    }
+    const double stpq = t.st + (t.d / (t.d - x.d)) * (x.st - t.st);
+    if (brackt) {
+        const double stpf = std::fabs(stpc - t.st) < std::fabs(stpq - t.st) ? stpc : stpq;
+        return t.st > x.st ? std::min(t.st + kBisectShrink * (y.st - t.st), stpf)
+                           : std::max(t.st + kBisectShrink * (y.st - t.st), stpf);
+    }
+    const double stpf = std::fabs(stpc - t.st) > std::fabs(stpq - t.st) ? stpc : stpq;
+    return std::clamp(stpf, stpmin, stpmax);
+}
+
+/// Fourth case: a lower value, same sign, derivative not shrinking: the cubic step towards
+/// y, or a bound before there is a bracket.
+double step_along_steady_slope(const Endpoint& x, const Endpoint& y, const Endpoint& t, bool brackt,
+                               double stpmin, double stpmax) {
+    if (!brackt) {
+        return t.st > x.st ? stpmax : stpmin;
+    }
+    return cubic_step_from_trial(3.0 * (t.f - y.f) / (y.st - t.st) + y.d + t.d, y, t);
+}
+
+/// dcstep: a safeguarded new trial step from the interval [x, y] and the trial t, returned,
+/// and the updated interval (Moré and Thuente, 1994, section 4).
+double safeguarded_step(Endpoint& x, Endpoint& y, const Endpoint& t, bool& brackt, double stpmin,
+                        double stpmax) {
+    const double sgnd = sign(t.d) * sign(x.d);
     double stpf;
-    if (fp > fx) {
-        // Higher value: the minimum is bracketed; cubic or halfway to the quadratic step.
-        const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
-        double gamma = cubic_gamma(theta, dx, dp, false);
-        if (stp < stx) {
-            gamma = -gamma;
-        }
-        const double p = (gamma - dx) + theta;
-        const double q = ((gamma - dx) + gamma) + dp;
-        const double stpc = stx + (p / q) * (stp - stx);
-        const double stpq = stx + ((dx / ((fx - fp) / (stp - stx) + dx)) / 2.0) * (stp - stx);
-        stpf = std::fabs(stpc - stx) <= std::fabs(stpq - stx) ? stpc : stpc + (stpq - stpc) / 2.0;
+    if (t.f > x.f) {
+        stpf = step_to_higher_value(x, t);
         brackt = true;
     } else if (sgnd < 0.0) {
-        // Lower value, derivatives of opposite sign: bracketed; the step farther from stp.
-        const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
-        double gamma = cubic_gamma(theta, dx, dp, false);
-        if (stp > stx) {
-            gamma = -gamma;
-        }
-        const double p = (gamma - dp) + theta;
-        const double q = ((gamma - dp) + gamma) + dx;
-        const double stpc = stp + (p / q) * (stx - stp);
-        const double stpq = stp + (dp / (dp - dx)) * (stx - stp);
-        stpf = std::fabs(stpc - stp) > std::fabs(stpq - stp) ? stpc : stpq;
+        stpf = step_between_opposite_slopes(x, t);
         brackt = true;
-    } else if (std::fabs(dp) < std::fabs(dx)) {
-        // Lower value, same sign, derivative shrinking: the cubic step when it points the
-        // right way, else a bound; kept inside the bracket once there is one.
-        const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
-        double gamma = cubic_gamma(theta, dx, dp, true);
-        if (stp > stx) {
-            gamma = -gamma;
-        }
-        const double p = (gamma - dp) + theta;
-        const double q = (gamma + (dx - dp)) + gamma;
-        const double r = p / q;
-        double stpc;
-        if (r < 0.0 && gamma != 0.0) {
-            stpc = stp + r * (stx - stp);
-        } else if (stp > stx) {
-            stpc = stpmax;
-        } else {
-            stpc = stpmin;
-        }
-        const double stpq = stp + (dp / (dp - dx)) * (stx - stp);
-        if (brackt) {
-            stpf = std::fabs(stpc - stp) < std::fabs(stpq - stp) ? stpc : stpq;
-            stpf = stp > stx ? std::min(stp + kBisectShrink * (sty - stp), stpf)
-                             : std::max(stp + kBisectShrink * (sty - stp), stpf);
-        } else {
-            stpf = std::fabs(stpc - stp) > std::fabs(stpq - stp) ? stpc : stpq;
-            stpf = std::clamp(stpf, stpmin, stpmax);
-        }
+    } else if (std::fabs(t.d) < std::fabs(x.d)) {
+        stpf = step_along_shrinking_slope(x, y, t, brackt, stpmin, stpmax);
     } else {
-        // Lower value, same sign, derivative not shrinking: cubic towards sty, or a bound.
-        if (brackt) {
-            const double theta = 3.0 * (fp - fy) / (sty - stp) + dy + dp;
-            double gamma = cubic_gamma(theta, dy, dp, false);
-            if (stp > sty) {
-                gamma = -gamma;
-            }
-            const double p = (gamma - dp) + theta;
-            const double q = ((gamma - dp) + gamma) + dy;
-            stpf = stp + (p / q) * (sty - stp);
-        } else {
-            stpf = stp > stx ? stpmax : stpmin;
-        }
+        stpf = step_along_steady_slope(x, y, t, brackt, stpmin, stpmax);
     }
-    if (fp > fx) {
-        sty = stp;
-        fy = fp;
-        dy = dp;
+    if (t.f > x.f) {
+        y = t;
     } else {
         if (sgnd < 0.0) {
-            sty = stx;
-            fy = fx;
-            dy = dx;
+            y = x;
         }
-        stx = stp;
-        fx = fp;
-        dx = dp;
+        x = t;
     }
-    stp = stpf;
+    return stpf;
 }
 
 }  // namespace
@@ -155,12 +170,8 @@ void MoreThuenteSearch::start(double f0, double g0, double stp) {
     stmax_ = stp + kExtrapolateUpper * stp;
 }
 
-MoreThuenteSearch::Status MoreThuenteSearch::next(double f, double g) {
+MoreThuenteSearch::Status MoreThuenteSearch::test(double f, double g, double ftest) const {
     const double stp = stp_;
-    const double ftest = finit_ + stp * gtest_;
-    if (stage_ == 1 && f <= ftest && g >= 0.0) {
-        stage_ = 2;
-    }
     Status status = Status::Evaluate;
     if (brackt_ && (stp <= stmin_ || stp >= stmax_)) {
         status = Status::Warning;  // rounding errors prevent progress
@@ -177,25 +188,40 @@ MoreThuenteSearch::Status MoreThuenteSearch::next(double f, double g) {
     if (f <= ftest && std::fabs(g) <= gtol_ * -ginit_) {
         status = Status::Converged;
     }
-    if (status != Status::Evaluate) {
-        return status;
-    }
+    return status;
+}
 
-    double next_stp = stp;
+double MoreThuenteSearch::interpolate(double f, double g, double ftest) {
+    const double stp = stp_;
+    Endpoint x{stx_, fx_, gx_}, y{sty_, fy_, gy_};
     if (stage_ == 1 && f <= fx_ && f > ftest) {
         // Until a step gives sufficient decrease and a non-negative derivative, interpolate
         // the modified function phi(a) - ftest(a), whose minimiser lies in the same interval.
-        double fm = f - stp * gtest_, gm = g - gtest_;
-        double fxm = fx_ - stx_ * gtest_, gxm = gx_ - gtest_;
-        double fym = fy_ - sty_ * gtest_, gym = gy_ - gtest_;
-        safeguarded_step(stx_, fxm, gxm, sty_, fym, gym, next_stp, fm, gm, brackt_, stmin_, stmax_);
-        fx_ = fxm + stx_ * gtest_;
-        fy_ = fym + sty_ * gtest_;
-        gx_ = gxm + gtest_;
-        gy_ = gym + gtest_;
-    } else {
-        safeguarded_step(stx_, fx_, gx_, sty_, fy_, gy_, next_stp, f, g, brackt_, stmin_, stmax_);
+        const Endpoint t{stp, f - stp * gtest_, g - gtest_};
+        x.f -= stx_ * gtest_;
+        x.d -= gtest_;
+        y.f -= sty_ * gtest_;
+        y.d -= gtest_;
+        const double next_stp = safeguarded_step(x, y, t, brackt_, stmin_, stmax_);
+        stx_ = x.st;
+        sty_ = y.st;
+        fx_ = x.f + stx_ * gtest_;
+        fy_ = y.f + sty_ * gtest_;
+        gx_ = x.d + gtest_;
+        gy_ = y.d + gtest_;
+        return next_stp;
     }
+    const double next_stp = safeguarded_step(x, y, {stp, f, g}, brackt_, stmin_, stmax_);
+    stx_ = x.st;
+    fx_ = x.f;
+    gx_ = x.d;
+    sty_ = y.st;
+    fy_ = y.f;
+    gy_ = y.d;
+    return next_stp;
+}
+
+double MoreThuenteSearch::safeguard(double next_stp) {
     if (brackt_) {
         // Bisect when the interval did not shrink enough over the last two steps.
         if (std::fabs(sty_ - stx_) >= kBisectShrink * width1_) {
@@ -214,7 +240,19 @@ MoreThuenteSearch::Status MoreThuenteSearch::next(double f, double g) {
         (next_stp <= stmin_ || next_stp >= stmax_ || stmax_ - stmin_ <= xtol_ * stmax_)) {
         next_stp = stx_;
     }
-    stp_ = next_stp;
+    return next_stp;
+}
+
+MoreThuenteSearch::Status MoreThuenteSearch::next(double f, double g) {
+    const double ftest = finit_ + stp_ * gtest_;
+    if (stage_ == 1 && f <= ftest && g >= 0.0) {
+        stage_ = 2;
+    }
+    const Status status = test(f, g, ftest);
+    if (status != Status::Evaluate) {
+        return status;
+    }
+    stp_ = safeguard(interpolate(f, g, ftest));
     return Status::Evaluate;
 }
 

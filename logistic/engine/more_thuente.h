@@ -34,6 +34,14 @@ class MoreThuenteSearch {
     double step() const { return stp_; }
 
   private:
+    /// What next() returns at phi = f, phi' = g before moving the step.
+    Status test(double f, double g, double ftest) const;
+    /// The interpolated next step; updates the interval.
+    double interpolate(double f, double g, double ftest);
+    /// next_stp kept inside the interval and the bounds, bisecting when the interval shrinks
+    /// too slowly; updates the interval's width and limits.
+    double safeguard(double next_stp);
+
     double ftol_, gtol_, xtol_, stpmin_, stpmax_;
     double stp_ = 0.0;
     bool brackt_ = false;

@@ -18,22 +18,6 @@ constexpr int kInnerSteps = 200;
 constexpr int kSearchSteps = 100;
 constexpr double kC1 = 1e-4, kC2 = 0.9, kMinStep = 1e-8, kMaxStep = 50.0, kXtol = 1e-14;
 
-double sum_abs(const std::vector<double>& v) {
-    double sum = 0.0;
-    for (const double value : v) {
-        sum += std::fabs(value);
-    }
-    return sum;
-}
-
-double max_abs(const std::vector<double>& v) {
-    double top = 0.0;
-    for (const double value : v) {
-        top = std::max(top, std::fabs(value));
-    }
-    return top;
-}
-
 /// scikit-learn's _cg: stops once the residual's 1-norm is at most `tol`, at curvature in
 /// [0, 16 eps |d|^2], or at negative curvature (after a steepest-descent step when that
 /// happens first).

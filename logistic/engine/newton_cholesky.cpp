@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/interrupt.h"
 #include "core/vector_ops.h"
@@ -16,22 +17,6 @@ namespace {
 constexpr double kArmijo = 1.0 / 2048.0;  // 2^-11
 constexpr double kShrink = 0.5;
 constexpr int kSearchTrials = 21;  // down to a step of 2^-20
-
-double max_abs(const std::vector<double>& v) {
-    double top = 0.0;
-    for (const double value : v) {
-        top = std::max(top, std::fabs(value));
-    }
-    return top;
-}
-
-double sum_abs(const std::vector<double>& v) {
-    double sum = 0.0;
-    for (const double value : v) {
-        sum += std::fabs(value);
-    }
-    return sum;
-}
 
 /// Coefficients the solve keeps free. With more than two classes the objective is invariant
 /// under adding one constant to every class's intercept (and, without penalty, to every
@@ -150,6 +135,92 @@ bool newton_step(const std::vector<double>& hessian, const std::vector<double>& 
     return true;
 }
 
+/// Backtracking from the full step: trial = coef + t step for t = 1, 1/2, ..., its value and
+/// gradient in trial_value and trial_grad. False when no trial was accepted (trial then holds
+/// the last one).
+bool backtrack(const LogisticLoss& loss, const std::vector<double>& coef,
+               const std::vector<double>& step, double value, const std::vector<double>& grad,
+               double slope, std::vector<double>& trial, std::vector<double>& trial_grad,
+               double& trial_value) {
+    double t = 1.0, grad_norm1 = -1.0;
+    for (int trial_index = 0; trial_index < kSearchTrials; ++trial_index) {
+        for (std::size_t j = 0; j < coef.size(); ++j) {
+            trial[j] = coef[j] + t * step[j];
+        }
+        trial_value = loss.loss_gradient(trial.data(), trial_grad.data());
+        const double improvement = trial_value - value;
+        if (improvement <= t * kArmijo * slope) {
+            return true;
+        }
+        // Changes at rounding level: accept when the gradient's 1-norm still falls.
+        if (std::fabs(improvement) <=
+            std::fabs(value * 16.0 * std::numeric_limits<double>::epsilon())) {
+            if (grad_norm1 < 0.0) {
+                grad_norm1 = sum_abs(grad);
+            }
+            if (sum_abs(trial_grad) < grad_norm1) {
+                return true;
+            }
+        }
+        t *= kShrink;
+    }
+    return false;
+}
+
+/// step^T H step, row by row.
+double newton_decrement(const std::vector<double>& hessian, const std::vector<double>& step) {
+    const std::size_t size = step.size();
+    double decrement = 0.0;
+    for (std::size_t a = 0; a < size; ++a) {
+        decrement += step[a] * dot(hessian.data() + a * size, step.data(), size);
+    }
+    return decrement;
+}
+
+/// The Newton iterations from coef, counted in `iteration`; stops at convergence, at
+/// max_iter, or with report.fallback_reason set.
+void newton_iterations(const LogisticLoss& loss, const std::vector<std::size_t>& free,
+                       std::vector<double>& coef, double tol, int max_iter, int& iteration,
+                       NewtonCholeskyReport& report) {
+    const std::size_t size = coef.size();
+    std::vector<double> grad(size), hessian(size * size), step(size), trial(size), trial_grad(size);
+    double value = loss.loss_gradient(coef.data(), grad.data());
+    while (iteration <= max_iter && !report.converged) {
+        check_interrupt();
+        value = loss.loss_gradient_hessian(coef.data(), grad.data(), hessian.data());
+        if (!newton_step(hessian, grad, free, step)) {
+            report.fallback_reason =
+                "a singular or very ill-conditioned Hessian matrix at iteration " +
+                std::to_string(iteration);
+            return;
+        }
+        const double slope = dot(grad, step);
+        if (slope > 0.0) {
+            report.fallback_reason = "a Newton step that is not a descent direction at iteration " +
+                                     std::to_string(iteration);
+            return;
+        }
+        double trial_value = value;
+        const bool accepted =
+            backtrack(loss, coef, step, value, grad, slope, trial, trial_grad, trial_value);
+        coef.swap(trial);
+        // Newton decrement of the step taken from the old point, with the old Hessian.
+        const double decrement = newton_decrement(hessian, step);
+        grad.swap(trial_grad);
+        value = trial_value;
+        if (!accepted) {
+            report.fallback_reason = "a line search that did not converge after " +
+                                     std::to_string(kSearchTrials) + " trials at iteration " +
+                                     std::to_string(iteration);
+            return;
+        }
+        report.trace_value.push_back(value);
+        report.trace_gradient.push_back(max_abs(grad));
+        report.converged = report.trace_gradient.back() <= tol && 0.5 * decrement <= tol;
+        ++iteration;
+    }
+}
+
 }  // namespace
 
 LbfgsbReport logistic_lbfgs(const LogisticLoss& loss, std::vector<double>& coef, double tol,
@@ -163,74 +234,11 @@ LbfgsbReport logistic_lbfgs(const LogisticLoss& loss, std::vector<double>& coef,
 
 NewtonCholeskyReport newton_cholesky_minimize(const LogisticLoss& loss, std::vector<double>& coef,
                                               double tol, int max_iter) {
-    const std::size_t size = coef.size();
     const std::vector<std::size_t> free = free_indices(loss);
     pin_last_class(loss, coef);
-
     NewtonCholeskyReport report;
-    std::vector<double> grad(size), hessian(size * size), step(size), trial(size), trial_grad(size);
-    double value = loss.loss_gradient(coef.data(), grad.data());
     int iteration = 1;
-    while (iteration <= max_iter && !report.converged) {
-        check_interrupt();
-        value = loss.loss_gradient_hessian(coef.data(), grad.data(), hessian.data());
-        if (!newton_step(hessian, grad, free, step)) {
-            report.fallback_reason =
-                "a singular or very ill-conditioned Hessian matrix at iteration " +
-                std::to_string(iteration);
-            break;
-        }
-        const double slope = dot(grad, step);
-        if (slope > 0.0) {
-            report.fallback_reason = "a Newton step that is not a descent direction at iteration " +
-                                     std::to_string(iteration);
-            break;
-        }
-        // Backtracking from the full step.
-        double t = 1.0, trial_value = value, grad_norm1 = -1.0;
-        bool accepted = false;
-        for (int trial_index = 0; trial_index < kSearchTrials; ++trial_index) {
-            for (std::size_t j = 0; j < size; ++j) {
-                trial[j] = coef[j] + t * step[j];
-            }
-            trial_value = loss.loss_gradient(trial.data(), trial_grad.data());
-            const double improvement = trial_value - value;
-            if (improvement <= t * kArmijo * slope) {
-                accepted = true;
-                break;
-            }
-            // Changes at rounding level: accept when the gradient's 1-norm still falls.
-            if (std::fabs(improvement) <=
-                std::fabs(value * 16.0 * std::numeric_limits<double>::epsilon())) {
-                if (grad_norm1 < 0.0) {
-                    grad_norm1 = sum_abs(grad);
-                }
-                if (sum_abs(trial_grad) < grad_norm1) {
-                    accepted = true;
-                    break;
-                }
-            }
-            t *= kShrink;
-        }
-        coef.swap(trial);
-        // Newton decrement of the step taken from the old point, with the old Hessian.
-        double decrement = 0.0;
-        for (std::size_t a = 0; a < size; ++a) {
-            decrement += step[a] * dot(hessian.data() + a * size, step.data(), size);
-        }
-        grad.swap(trial_grad);
-        value = trial_value;
-        if (!accepted) {
-            report.fallback_reason = "a line search that did not converge after " +
-                                     std::to_string(kSearchTrials) + " trials at iteration " +
-                                     std::to_string(iteration);
-            break;
-        }
-        report.trace_value.push_back(value);
-        report.trace_gradient.push_back(max_abs(grad));
-        report.converged = report.trace_gradient.back() <= tol && 0.5 * decrement <= tol;
-        ++iteration;
-    }
+    newton_iterations(loss, free, coef, tol, max_iter, iteration, report);
     if (!report.converged && !report.fallback_reason.empty()) {
         const LbfgsbReport lbfgs = logistic_lbfgs(loss, coef, tol, max_iter - iteration);
         iteration += std::min(lbfgs.iterations, std::max(max_iter - iteration, 0));

@@ -30,14 +30,11 @@ import warnings
 from typing import NamedTuple
 
 import numpy as np
-from sklearn.utils.validation import (
-    _check_sample_weight,
-    check_array,
-    check_is_fitted,
-    validate_data,
-)
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from . import _engine
+from ._compat import _check_sample_weight
 from ._version import __version__
 from .exceptions import InconsistentVersionWarning, UnreadableStateError
 
@@ -76,6 +73,23 @@ def as_engine_array(array, dtype=np.float64):
     if array.flags.aligned and (array.flags.c_contiguous or array.flags.f_contiguous):
         return array
     return np.require(array, requirements=("A", "C"))
+
+
+def encode_classes(y):
+    """``classes_`` (sorted, as :func:`numpy.unique` gives them) and the class index of every
+    label as contiguous int32, after scikit-learn's check that y holds class labels."""
+    check_classification_targets(y)
+    classes, encoded = np.unique(y, return_inverse=True)
+    return classes, np.ascontiguousarray(encoded.reshape(-1), dtype=np.int32)
+
+
+def require_two_classes(classes):
+    """scikit-learn's error of the linear solvers for data of a single class."""
+    if len(classes) < 2:
+        raise ValueError(
+            "This solver needs samples of at least 2 classes in the data, but the data "
+            f"contains only one class: {classes[0]!r}"
+        )
 
 
 def engine_ready(value):
@@ -152,10 +166,12 @@ class DorquinMixin:
             X, y = validate_data(shadow, X, y, dtype=np.float64, **check_params)
             if y_dtype is not None:
                 y = as_engine_array(y, y_dtype)
-        features = {
-            name: shadow.__dict__[name] for name in _FEATURE_ATTRIBUTES if name in shadow.__dict__
-        }
-        return FitData(as_engine_array(X), y, features)
+        return FitData(as_engine_array(X), y, shadow._feature_attributes())
+
+    def _feature_attributes(self):
+        """The feature attributes (``n_features_in_``, ``feature_names_in_``) this estimator
+        holds, as :meth:`_set_fitted` takes them."""
+        return {name: self.__dict__[name] for name in _FEATURE_ATTRIBUTES if name in self.__dict__}
 
     def _validate_predict_data(self, X, **check_params):
         """X for an operation on a fitted estimator: checks it is fitted and that the features
@@ -166,12 +182,15 @@ class DorquinMixin:
         return as_engine_array(X)
 
     @staticmethod
-    def _validate_sample_weight(sample_weight, X):
-        """Non-negative float64 weights, one per sample, or None when not given."""
+    def _validate_sample_weight(sample_weight, X, *, non_negative=True):
+        """float64 weights, one per sample, or None when not given; negative ones refused
+        unless ``non_negative`` is False (solvers that leave such samples out)."""
         if sample_weight is None:
             return None
         return as_engine_array(
-            _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+            _check_sample_weight(
+                sample_weight, X, dtype=np.float64, ensure_non_negative=non_negative
+            )
         )
 
     # -- the engine ----------------------------------------------------------------------------
@@ -216,3 +235,22 @@ class DorquinMixin:
             self.__dict__.pop("feature_names_in_", None)
         self.__dict__.update(features, **attributes)
         return self
+
+
+class LogProbaMixin:
+    """``predict_log_proba`` of a classifier from its ``predict_proba``."""
+
+    def predict_log_proba(self, X):
+        """Logarithm of :meth:`predict_proba`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Samples, as :meth:`predict_proba` takes them.
+
+        Returns
+        -------
+        log_proba : ndarray of shape (n_samples, n_classes)
+            Log-probability of each class, columns in the order of ``classes_``.
+        """
+        return np.log(self.predict_proba(X))

@@ -9,21 +9,26 @@ from sklearn.base import (
     ClassNamePrefixFeaturesOutMixin,
     ClusterMixin,
     TransformerMixin,
-    _fit_context,
 )
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_array, check_random_state
-from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.validation import _check_sample_weight, _is_arraylike_not_scalar
 
 from .. import _engine
 from .._base import DorquinMixin
+from .._compat import Interval, StrOptions, _fit_context, _is_arraylike_not_scalar
 
 
 def _nearest_with_finite_flag(X, centres, n_threads):
     """Labels and whether every sample's squared norm is finite: a NaN or an infinity in a
     sample makes it non-finite, so the labelling pass doubles as the check."""
     return _engine.kmeans_predict(X, centres, return_finite=True, n_threads=n_threads)
+
+
+def _print_runs(result):
+    for run, inertia in enumerate(result["run_inertias"]):
+        print(f"Initialization {run} complete; run ended with inertia {inertia}")
+    how = "strict convergence" if result["converged_strictly"] else "center shift"
+    print(f"Kept run converged at iteration {result['n_iter'] - 1}: {how}.")
 
 
 class KMeans(
@@ -241,16 +246,8 @@ class KMeans(
             check_array(X, estimator=self, input_name="X")
         if X.shape[0] < self.n_clusters:
             raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={self.n_clusters}.")
-        if sample_weight is not None:
-            sample_weight = self._validate_sample_weight(sample_weight, X)
-        algorithm = self.algorithm
-        if algorithm == "elkan" and self.n_clusters == 1:
-            warnings.warn(
-                "algorithm='elkan' doesn't make sense for a single cluster. Using 'lloyd' instead.",
-                RuntimeWarning,
-                stacklevel=2,
-            )
-            algorithm = "lloyd"
+        sample_weight = self._validate_sample_weight(sample_weight, X)
+        algorithm = self._resolved_algorithm()
         random_state = check_random_state(self.random_state)
         n_init = self._resolved_n_init()
         tol = float(np.mean(variances)) * self.tol if self.tol != 0 else 0.0
@@ -265,10 +262,7 @@ class KMeans(
             **self._starts(X, sample_weight, n_init, random_state),
         )
         if self.verbose:
-            for run, inertia in enumerate(result["run_inertias"]):
-                print(f"Initialization {run} complete; run ended with inertia {inertia}")
-            how = "strict convergence" if result["converged_strictly"] else "center shift"
-            print(f"Kept run converged at iteration {result['n_iter'] - 1}: {how}.")
+            _print_runs(result)
         labels = result["labels"]
         self._warn_fewer_clusters(len(np.unique(labels)))
         return self._set_fitted(
@@ -280,6 +274,16 @@ class KMeans(
             n_distances_=int(result["sample_distances"]),
             n_centre_distances_=int(result["centre_distances"]),
         )
+
+    def _resolved_algorithm(self):
+        if self.algorithm == "elkan" and self.n_clusters == 1:
+            warnings.warn(
+                "algorithm='elkan' doesn't make sense for a single cluster. Using 'lloyd' instead.",
+                RuntimeWarning,
+                stacklevel=3,
+            )
+            return "lloyd"
+        return self.algorithm
 
     def _warn_fewer_clusters(self, distinct):
         if distinct < self.n_clusters:
@@ -348,8 +352,7 @@ class KMeans(
         score : float
         """
         X = self._validate_predict_data(X)
-        if sample_weight is not None:
-            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        sample_weight = self._validate_sample_weight(sample_weight, X, non_negative=False)
         _, inertia = self._call_engine(
             _engine.kmeans_predict, X, self.cluster_centers_, sample_weight, return_inertia=True
         )

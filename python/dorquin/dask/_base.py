@@ -6,6 +6,7 @@ same fitted attributes and the same in-memory methods; it only replaces ``fit`` 
 prediction methods through :meth:`DaskMixin._lazy` when given a dask collection.
 """
 
+import inspect
 import warnings
 from typing import NamedTuple
 
@@ -13,11 +14,11 @@ import dask
 import dask.array as da
 import numpy as np
 from scipy import linalg
-from sklearn.utils import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
-from .._base import as_engine_array
+from .._base import as_engine_array, require_two_classes
+from .._compat import compute_class_weight
 
 
 def is_dask(obj):
@@ -84,6 +85,12 @@ def aligned(v, X, name):
     return v.rechunk(chunks)
 
 
+def aligned_weights(sample_weight, X):
+    """Sample weights (or None) as float64, chunked like the rows of X."""
+    sample_weight = aligned(sample_weight, X, "sample_weight")
+    return None if sample_weight is None else sample_weight.astype(np.float64)
+
+
 def checked_block(block, name="X"):
     """The block ready for the engine (aligned: blocks sent between workers can start at any
     byte offset), after refusing NaN and infinity as scikit-learn's validation does."""
@@ -131,6 +138,11 @@ def reduce_blocks(function, combine, arrays, *constants, per_block=None):
 # -- classes of a partitioned target -------------------------------------------------------------
 
 
+def encode_block(classes, y):
+    """The index in ``classes`` (all classes of the target) of every label of a partition."""
+    return np.searchsorted(classes, np.asarray(y).ravel())
+
+
 def _block_classes(y, w):
     """{label: total weight} of one partition of y (weight 1 per sample without w)."""
     labels, inverse = np.unique(np.asarray(y).ravel(), return_inverse=True)
@@ -163,6 +175,17 @@ def gather_classes(y, sample_weight, class_weight):
             class_weight, classes=classes, y=classes, sample_weight=weights
         )
     return classes, per_class, weights
+
+
+def gather_two_classes(y, sample_weight, class_weight):
+    """:func:`gather_classes` for a solver that needs two classes and a positive total weight:
+    the classes, the class_weight factor of each and the total weight with those factors."""
+    classes, per_class, weights = gather_classes(y, sample_weight, class_weight)
+    require_two_classes(classes)
+    total = float(per_class @ weights)
+    if total <= 0:
+        raise ValueError("Sample weights must contain at least one positive value.")
+    return classes, per_class, total
 
 
 # -- weighted moments, merged by Chan, Golub and LeVeque's pairwise update ------------------------
@@ -251,32 +274,56 @@ def _apply_block(block, model, method):
     return getattr(model, method)(block)
 
 
+def feature_attributes(n_features, names):
+    """The feature attributes of a fit on n_features columns named ``names`` (None: no
+    names), as :meth:`~dorquin._base.DorquinMixin._set_fitted` takes them."""
+    features = {"n_features_in_": n_features}
+    if names is not None:
+        features["feature_names_in_"] = names
+    return features
+
+
+def lazy_method(in_memory, doc):
+    """The prediction method ``in_memory`` of the :mod:`dorquin` estimator that a dask
+    estimator extends, for the dask estimator: on a dask collection it is computed lazily
+    (:meth:`DaskMixin._lazy`), on anything else by ``in_memory`` itself."""
+    name = in_memory.__name__
+
+    def method(self, X, *args, **kwargs):
+        if is_dask(X):
+            return self._lazy(name, X)
+        # Looked up on the instance, so that scikit-learn's available_if still decides.
+        return getattr(super(DaskMixin, self), name)(X, *args, **kwargs)
+
+    method.__name__ = method.__qualname__ = name
+    method.__doc__ = doc
+    method.__signature__ = inspect.signature(in_memory)
+    return method
+
+
 class DaskMixin:
-    """Fit on dask collections; predict lazily on them. Put it first among the bases, before
-    the :mod:`dorquin` estimator it extends (``_in_memory_class``)."""
+    """Fit on dask collections; predict lazily on them. Put it first among the bases, just
+    before the :mod:`dorquin` estimator it extends (``_in_memory_class``)."""
 
     def _set_features(self, n_features, names):
-        self.n_features_in_ = n_features
-        if names is None:
-            self.__dict__.pop("feature_names_in_", None)
-        else:
-            self.feature_names_in_ = names
+        self._set_fitted(feature_attributes(n_features, names))
 
-    def _labelled_rows(self, X, y, sample_weight):
-        """(X as :func:`as_rows` gives it, its feature names, y as 1-D labels and float64
-        sample weights or None, both chunked like the rows of X) for a classifier's fit."""
+    def _rows_and_target(self, X, y):
+        """X as :func:`as_rows` gives it, its feature names and y chunked like its rows."""
         X, names = as_rows(X)
         if y is None:
             raise ValueError(
                 f"{type(self).__name__} requires y to be passed, but the target y is None."
             )
-        y = aligned(y, X, "y")
+        return X, names, aligned(y, X, "y")
+
+    def _labelled_rows(self, X, y, sample_weight):
+        """(X as :func:`as_rows` gives it, its feature names, y as 1-D labels and float64
+        sample weights or None, both chunked like the rows of X) for a classifier's fit."""
+        X, names, y = self._rows_and_target(X, y)
         if y.ndim == 2 and y.shape[1] != 1:
             raise ValueError(f"y should be a 1d array, got an array of shape {y.shape} instead.")
-        sample_weight = aligned(sample_weight, X, "sample_weight")
-        if sample_weight is not None:
-            sample_weight = sample_weight.astype(np.float64)
-        return X, names, y, sample_weight
+        return X, names, y, aligned_weights(sample_weight, X)
 
     def to_in_memory(self):
         """The fitted model as the :mod:`dorquin` estimator of the same name (its fitted NumPy

@@ -3,13 +3,22 @@
 import dask
 import dask.array as da
 import numpy as np
-from sklearn.base import _fit_context
 from sklearn.utils import check_random_state
 
 from .. import _engine
 from .. import cluster as _in_memory
 from .._base import as_engine_array
-from ._base import DaskMixin, aligned, as_rows, checked_block, is_dask, moments, reduce_blocks
+from .._compat import _fit_context
+from ._base import (
+    DaskMixin,
+    aligned_weights,
+    as_rows,
+    checked_block,
+    is_dask,
+    lazy_method,
+    moments,
+    reduce_blocks,
+)
 
 # The k-means++ / random initialisation runs in memory on a sample of at most this many bytes
 # of X (all of X when it is smaller: then the initial centres are those of the in-memory fit).
@@ -172,9 +181,7 @@ class KMeans(DaskMixin, _in_memory.KMeans):
         X, names = as_rows(X)
         if X.shape[0] < self.n_clusters:
             raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={self.n_clusters}.")
-        sample_weight = aligned(sample_weight, X, "sample_weight")
-        if sample_weight is not None:
-            sample_weight = sample_weight.astype(np.float64)
+        sample_weight = aligned_weights(sample_weight, X)
         index = da.arange(X.shape[0], chunks=X.chunks[0])
         random_state = check_random_state(self.random_state)
         n_init = self._resolved_n_init()
@@ -211,18 +218,10 @@ class KMeans(DaskMixin, _in_memory.KMeans):
         self._warn_fewer_clusters(np.unique(centres, axis=0).shape[0])
         return self
 
-    def fit_predict(self, X, y=None, sample_weight=None):
-        """Fit, then the labels of X (lazy for a dask collection)."""
-        return self.fit(X, sample_weight=sample_weight).labels_
-
-    def fit_transform(self, X, y=None, sample_weight=None):
-        """Fit, then the distances of X to the centres (lazy for a dask collection)."""
-        return self.fit(X, sample_weight=sample_weight).transform(X)
-
-    def predict(self, X):
-        """Nearest centres; a lazy dask array for a dask collection."""
-        return self._lazy("predict", X) if is_dask(X) else super().predict(X)
-
-    def transform(self, X):
-        """Distances to the centres; a lazy dask array for a dask collection."""
-        return self._lazy("transform", X) if is_dask(X) else super().transform(X)
+    predict = lazy_method(
+        _in_memory_class.predict, "Nearest centres; a lazy dask array for a dask collection."
+    )
+    transform = lazy_method(
+        _in_memory_class.transform,
+        "Distances to the centres; a lazy dask array for a dask collection.",
+    )

@@ -2,19 +2,12 @@
 
 import numpy as np
 from scipy import linalg
-from sklearn.base import _fit_context
+from sklearn.utils.extmath import svd_flip
 
 from .. import decomposition as _in_memory
+from .._compat import _fit_context
 from ..exceptions import UnsupportedParameterError
-from ._base import DaskMixin, as_rows, centred_r, is_dask, moments
-
-
-def _flip_rows(components):
-    """scikit-learn's svd_flip on rows: the entry of largest magnitude of each row positive."""
-    largest = np.argmax(np.abs(components), axis=1)
-    signs = np.sign(components[np.arange(len(components)), largest])
-    signs[signs == 0] = 1.0
-    return components * signs[:, None]
+from ._base import DaskMixin, as_rows, centred_r, is_dask, lazy_method, moments
 
 
 class PCA(DaskMixin, _in_memory.PCA):
@@ -97,18 +90,16 @@ class PCA(DaskMixin, _in_memory.PCA):
             "mean": mean,
             "explained_variance": variance,
             "singular_values": singular,
-            "components": _flip_rows(components),
+            # scikit-learn's signs: each component's entry of largest magnitude positive.
+            "components": svd_flip(None, components, u_based_decision=False)[1],
             "total_variance": float(np.sum(variance)),
         }
 
-    def transform(self, X):
-        """Projections; a lazy dask array for a dask collection (see the in-memory method)."""
-        return self._lazy("transform", X) if is_dask(X) else super().transform(X)
-
-    def fit_transform(self, X, y=None):
-        """Fit, then the (lazy, for dask input) projections of X."""
-        return self.fit(X).transform(X)
-
-    def score_samples(self, X):
-        """Log-likelihood of each sample; lazy for a dask collection."""
-        return self._lazy("score_samples", X) if is_dask(X) else super().score_samples(X)
+    transform = lazy_method(
+        _in_memory_class.transform,
+        "Projections; a lazy dask array for a dask collection (see the in-memory method).",
+    )
+    score_samples = lazy_method(
+        _in_memory_class.score_samples,
+        "Log-likelihood of each sample; lazy for a dask collection.",
+    )

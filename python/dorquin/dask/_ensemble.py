@@ -2,15 +2,22 @@
 rows, and the trees are laid end to end into one forest."""
 
 import numpy as np
-from sklearn.base import _fit_context
 from sklearn.utils import check_random_state
 
 from .. import ensemble as _in_memory
-from ..ensemble._forest import ForestNodes
+from .._compat import _fit_context
 from ..exceptions import UnsupportedParameterError
 from ..tree._classes import MAX_INT
-from ..tree._tree import NODE_ARRAYS
-from ._base import DaskMixin, gather_classes, is_dask, reduce_blocks
+from ..tree._tree import NODE_ARRAYS, ForestNodes
+from ._base import (
+    DaskMixin,
+    encode_block,
+    feature_attributes,
+    gather_classes,
+    is_dask,
+    lazy_method,
+    reduce_blocks,
+)
 
 
 def trees_per_partition(n_estimators, rows):
@@ -29,8 +36,7 @@ def _partition_forest(X, y, w, n_trees, seed, parameters, classes, class_weight)
     """The node arrays of n_trees trees grown on one partition by the in-memory forest, their
     class columns those of the global ``classes``; and its max_features_."""
     y = np.asarray(y).ravel()
-    encoded = np.searchsorted(classes, y)
-    weight = class_weight[encoded]
+    weight = class_weight[encode_block(classes, y)]
     if w is not None:
         weight = weight * w
     forest = _in_memory.RandomForestClassifier(
@@ -112,30 +118,25 @@ class RandomForestClassifier(DaskMixin, _in_memory.RandomForestClassifier):
             per_class,
             per_block=plan,
         )
-        self._set_features(X.shape[1], names)
-        self.__dict__.pop("_estimators_cache", None)
-        self.__dict__.update(
-            _forest_=forest,
-            classes_=classes,
-            n_classes_=len(classes),
-            n_outputs_=1,
-            max_features_=max_features,
+        return self._set_forest(
+            feature_attributes(X.shape[1], names),
+            forest,
+            classes,
+            max_features,
             _n_samples_bootstrap=None,
         )
-        return self
 
-    def predict_proba(self, X):
-        """Mean class probabilities of all trees; a lazy dask array for a dask collection."""
-        return self._lazy("predict_proba", X) if is_dask(X) else super().predict_proba(X)
-
-    def predict_log_proba(self, X):
-        """Log-probabilities; a lazy dask array for a dask collection."""
-        return self._lazy("predict_log_proba", X) if is_dask(X) else super().predict_log_proba(X)
-
-    def predict(self, X):
-        """Class labels; a lazy dask array for a dask collection."""
-        return self._lazy("predict", X) if is_dask(X) else super().predict(X)
-
-    def apply(self, X):
-        """Leaf index in every tree; a lazy dask array for a dask collection."""
-        return self._lazy("apply", X) if is_dask(X) else super().apply(X)
+    predict_proba = lazy_method(
+        _in_memory_class.predict_proba,
+        "Mean class probabilities of all trees; a lazy dask array for a dask collection.",
+    )
+    predict_log_proba = lazy_method(
+        _in_memory_class.predict_log_proba,
+        "Log-probabilities; a lazy dask array for a dask collection.",
+    )
+    predict = lazy_method(
+        _in_memory_class.predict, "Class labels; a lazy dask array for a dask collection."
+    )
+    apply = lazy_method(
+        _in_memory_class.apply, "Leaf index in every tree; a lazy dask array for a dask collection."
+    )

@@ -7,12 +7,12 @@ collection is refused with the alternatives named, rather than gathering X on on
 
 from .. import svm as _svm
 from .. import tree as _tree
-from ._base import DaskMixin, is_dask
+from ._base import DaskMixin, is_dask, lazy_method
 
 
 class InMemoryFitMixin(DaskMixin):
     """fit on in-memory data only (``_alternatives`` says what to do instead); the prediction
-    methods go lazy on a dask collection through :meth:`_maybe_lazy`."""
+    methods, made with :func:`~dorquin.dask._base.lazy_method`, go lazy on a dask collection."""
 
     _alternatives = ""
 
@@ -27,11 +27,6 @@ class InMemoryFitMixin(DaskMixin):
             )
         return super().fit(X, y, sample_weight=sample_weight, **kwargs)
 
-    def _maybe_lazy(self, method, X, *args, **kwargs):
-        if is_dask(X):
-            return self._lazy(method, X)
-        return getattr(super(), method)(X, *args, **kwargs)
-
 
 class DecisionTreeClassifier(InMemoryFitMixin, _tree.DecisionTreeClassifier):
     """:class:`dorquin.DecisionTreeClassifier` whose prediction methods are lazy on dask
@@ -44,21 +39,21 @@ class DecisionTreeClassifier(InMemoryFitMixin, _tree.DecisionTreeClassifier):
         "with dorquin.dask.RandomForestClassifier."
     )
 
-    def predict(self, X, check_input=True):
-        """Class labels; a lazy dask array for a dask collection."""
-        return self._maybe_lazy("predict", X, check_input=check_input)
-
-    def predict_proba(self, X, check_input=True):
-        """Leaf class fractions; a lazy dask array for a dask collection."""
-        return self._maybe_lazy("predict_proba", X, check_input=check_input)
-
-    def predict_log_proba(self, X):
-        """Log-probabilities; a lazy dask array for a dask collection."""
-        return self._maybe_lazy("predict_log_proba", X)
-
-    def apply(self, X, check_input=True):
-        """Leaf index of each sample; a lazy dask array for a dask collection."""
-        return self._maybe_lazy("apply", X, check_input=check_input)
+    predict = lazy_method(
+        _in_memory_class.predict, "Class labels; a lazy dask array for a dask collection."
+    )
+    predict_proba = lazy_method(
+        _in_memory_class.predict_proba,
+        "Leaf class fractions; a lazy dask array for a dask collection.",
+    )
+    predict_log_proba = lazy_method(
+        _in_memory_class.predict_log_proba,
+        "Log-probabilities; a lazy dask array for a dask collection.",
+    )
+    apply = lazy_method(
+        _in_memory_class.apply,
+        "Leaf index of each sample; a lazy dask array for a dask collection.",
+    )
 
 
 class SVC(InMemoryFitMixin, _svm.SVC):
@@ -72,18 +67,18 @@ class SVC(InMemoryFitMixin, _svm.SVC):
         "sample), or dorquin.dask.RandomForestClassifier."
     )
 
-    def decision_function(self, X):
-        """Decision values; a lazy dask array for a dask collection."""
-        return self._maybe_lazy("decision_function", X)
-
-    def predict(self, X):
-        """Class labels; a lazy dask array for a dask collection."""
-        return self._maybe_lazy("predict", X)
-
-    def predict_proba(self, X):
-        """Platt-scaled probabilities (probability=True); lazy for a dask collection."""
-        return self._maybe_lazy("predict_proba", X)
-
-    def predict_log_proba(self, X):
-        """Log-probabilities (probability=True); lazy for a dask collection."""
-        return self._maybe_lazy("predict_log_proba", X)
+    decision_function = lazy_method(
+        _in_memory_class.decision_function,
+        "Decision values; a lazy dask array for a dask collection.",
+    )
+    predict = lazy_method(
+        _in_memory_class.predict, "Class labels; a lazy dask array for a dask collection."
+    )
+    predict_proba = lazy_method(
+        _in_memory_class.predict_proba,
+        "Platt-scaled probabilities (probability=True); lazy for a dask collection.",
+    )
+    predict_log_proba = lazy_method(
+        _in_memory_class.predict_log_proba,
+        "Log-probabilities (probability=True); lazy for a dask collection.",
+    )

@@ -6,11 +6,11 @@ from types import SimpleNamespace
 
 import numpy as np
 from scipy import linalg
-from sklearn.base import _fit_context
 
 from .. import linear_model as _in_memory
+from .._compat import _fit_context
 from ..exceptions import UnsupportedParameterError
-from ._base import DaskMixin, aligned, as_rows, is_dask, moments
+from ._base import DaskMixin, aligned, is_dask, lazy_method, moments
 
 
 class _LinearDaskMixin(DaskMixin):
@@ -18,12 +18,7 @@ class _LinearDaskMixin(DaskMixin):
 
     def _statistics(self, X, y, sample_weight):
         """(moments of [X, y], n_features, y is 1-D) with the features recorded."""
-        X, names = as_rows(X)
-        if y is None:
-            raise ValueError(
-                f"{type(self).__name__} requires y to be passed, but the target y is None."
-            )
-        y = aligned(y, X, "y")
+        X, names, y = self._rows_and_target(X, y)
         sample_weight = aligned(sample_weight, X, "sample_weight")
         stats = moments(X, y, sample_weight, centre=self.fit_intercept)
         if sample_weight is not None and stats.weight <= 0:
@@ -38,9 +33,10 @@ class _LinearDaskMixin(DaskMixin):
         self.__dict__.update(self._linear_attributes(shape, coef, intercept), **extra)
         return self
 
-    def predict(self, X):
-        """Predictions; a lazy dask array for a dask collection (see the in-memory method)."""
-        return self._lazy("predict", X) if is_dask(X) else super().predict(X)
+    predict = lazy_method(
+        _in_memory.LinearRegression.predict,
+        "Predictions; a lazy dask array for a dask collection (see the in-memory method).",
+    )
 
 
 class LinearRegression(_LinearDaskMixin, _in_memory.LinearRegression):
@@ -61,12 +57,7 @@ class LinearRegression(_LinearDaskMixin, _in_memory.LinearRegression):
     def fit(self, X, y, sample_weight=None):
         """Fit on X (dask array or DataFrame, n_samples x n_features, partitioned by rows) and y
         (n_samples,) or (n_samples, n_targets), with optional non-negative sample weights."""
-        if self.positive:
-            raise UnsupportedParameterError(
-                "LinearRegression(positive=True) is not supported by dorquin; use "
-                "sklearn.linear_model.LinearRegression(positive=True) for non-negative "
-                "least squares."
-            )
+        self._check_supported()
         if not is_dask(X):
             return super().fit(X, y, sample_weight)
         stats, p, one_target = self._statistics(X, y, sample_weight)
@@ -174,12 +165,12 @@ class _ElasticNetDaskMixin(_LinearDaskMixin):
             method="gram",
             fit_intercept=False,
         )
-        dual_gap = result["dual_gap"] / n_samples
-        n_iter = result["n_iter"].astype(np.int64)
-        if one_target:
-            dual_gap, n_iter = dual_gap[0], int(n_iter[0])
         return self._finish(
-            stats, p, one_target, result["coef"], n_iter_=n_iter, dual_gap_=dual_gap
+            stats,
+            p,
+            one_target,
+            result["coef"],
+            **self._descent_attributes(result, n_samples, one_target=one_target),
         )
 
 

@@ -5,16 +5,19 @@ import warnings
 import numpy as np
 from scipy import optimize
 from scipy.special import expit, log_expit, logsumexp
-from sklearn.base import _fit_context
 from sklearn.exceptions import ConvergenceWarning
 
 from .. import linear_model as _in_memory
+from .._compat import _fit_context
 from ..exceptions import UnsupportedParameterError
 from ._base import (
     DaskMixin,
     checked_block,
-    gather_classes,
+    encode_block,
+    feature_attributes,
+    gather_two_classes,
     is_dask,
+    lazy_method,
     reduce_blocks,
 )
 
@@ -25,7 +28,7 @@ def _block_loss(X, y, w, params, classes, class_weight, shape, fit_intercept):
     checked_block(X)
     k, p = shape
     coef = params[: k * p].reshape(k, p)
-    encoded = np.searchsorted(classes, np.asarray(y).ravel())
+    encoded = encode_block(classes, y)
     s = class_weight[encoded]
     if w is not None:
         s = s * checked_block(w, "sample_weight")
@@ -80,11 +83,9 @@ class LogisticRegression(DaskMixin, _in_memory.LogisticRegression):
                 "solver='lbfgs' evaluates the objective as one pass over the partitions."
             )
         X, names, y, sample_weight = self._labelled_rows(X, y, sample_weight)
-        classes, class_weight = self._gather_classes(y, sample_weight)
+        classes, per_class, weight_sum = gather_two_classes(y, sample_weight, self.class_weight)
         n_classes, p = len(classes), X.shape[1]
         k = 1 if n_classes == 2 else n_classes
-        weight_sum = class_weight["total"]
-        shape = (k, p)
         penalty = 0.0 if np.isinf(C) else 1.0 / (C * weight_sum)
 
         def objective(params):
@@ -94,8 +95,8 @@ class LogisticRegression(DaskMixin, _in_memory.LogisticRegression):
                 [X, y, sample_weight],
                 params,
                 classes,
-                class_weight["per_class"],
-                shape,
+                per_class,
+                (k, p),
                 self.fit_intercept,
             )
             coef = params[: k * p]
@@ -107,6 +108,18 @@ class LogisticRegression(DaskMixin, _in_memory.LogisticRegression):
         start = self._warm_start_coef(n_classes, p)
         if start is None:
             start = np.zeros(k * p + (k if self.fit_intercept else 0))
+        result = self._minimise(objective, start)
+        params = result.x
+        return self._set_fitted(
+            feature_attributes(p, names),
+            classes_=classes,
+            coef_=params[: k * p].reshape(k, p).copy(),
+            intercept_=params[k * p :].copy() if self.fit_intercept else np.zeros(k),
+            n_iter_=np.array([result.nit], dtype=np.int32),
+        )
+
+    def _minimise(self, objective, start):
+        """SciPy's L-BFGS-B as scikit-learn runs it, warning as scikit-learn does."""
         result = optimize.minimize(
             objective,
             start,
@@ -125,43 +138,25 @@ class LogisticRegression(DaskMixin, _in_memory.LogisticRegression):
                 f"of iterations to improve the convergence (max_iter={self.max_iter}), or scale "
                 "the data.",
                 ConvergenceWarning,
-                stacklevel=2,
+                stacklevel=3,
             )
         elif result.status != 0:
-            warnings.warn(f"lbfgs stopped: {result.message}", ConvergenceWarning, stacklevel=2)
-        params = result.x
-        self._set_features(p, names)
-        self.classes_ = classes
-        self.coef_ = params[: k * p].reshape(k, p).copy()
-        self.intercept_ = params[k * p :].copy() if self.fit_intercept else np.zeros(k)
-        self.n_iter_ = np.array([result.nit], dtype=np.int32)
-        return self
+            warnings.warn(f"lbfgs stopped: {result.message}", ConvergenceWarning, stacklevel=3)
+        return result
 
-    def _gather_classes(self, y, sample_weight):
-        """The sorted labels, the class_weight factor of each class and the total weight."""
-        classes, per_class, weights = gather_classes(y, sample_weight, self.class_weight)
-        if len(classes) < 2:
-            raise ValueError(
-                "This solver needs samples of at least 2 classes in the data, but the data "
-                f"contains only one class: {classes[0]!r}"
-            )
-        total = float(per_class @ weights)
-        if total <= 0:
-            raise ValueError("Sample weights must contain at least one positive value.")
-        return classes, {"per_class": per_class, "total": total}
-
-    def decision_function(self, X):
-        """Scores; a lazy dask array for a dask collection (see the in-memory method)."""
-        return self._lazy("decision_function", X) if is_dask(X) else super().decision_function(X)
-
-    def predict(self, X):
-        """Class labels; a lazy dask array for a dask collection (see the in-memory method)."""
-        return self._lazy("predict", X) if is_dask(X) else super().predict(X)
-
-    def predict_proba(self, X):
-        """Class probabilities; a lazy dask array for a dask collection."""
-        return self._lazy("predict_proba", X) if is_dask(X) else super().predict_proba(X)
-
-    def predict_log_proba(self, X):
-        """Log-probabilities; a lazy dask array for a dask collection."""
-        return self._lazy("predict_log_proba", X) if is_dask(X) else super().predict_log_proba(X)
+    decision_function = lazy_method(
+        _in_memory_class.decision_function,
+        "Scores; a lazy dask array for a dask collection (see the in-memory method).",
+    )
+    predict = lazy_method(
+        _in_memory_class.predict,
+        "Class labels; a lazy dask array for a dask collection (see the in-memory method).",
+    )
+    predict_proba = lazy_method(
+        _in_memory_class.predict_proba,
+        "Class probabilities; a lazy dask array for a dask collection.",
+    )
+    predict_log_proba = lazy_method(
+        _in_memory_class.predict_log_proba,
+        "Log-probabilities; a lazy dask array for a dask collection.",
+    )

@@ -7,18 +7,13 @@ from numbers import Integral, Real
 import numpy as np
 import threadpoolctl
 from scipy import linalg
-from sklearn.base import (
-    BaseEstimator,
-    ClassNamePrefixFeaturesOutMixin,
-    TransformerMixin,
-    _fit_context,
-)
+from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils import check_array, check_random_state
-from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
 from .._base import DorquinMixin
+from .._compat import Interval, RealNotInt, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
 
 # Rows per chunk of score_samples: its temporaries stay a few MiB.

@@ -6,25 +6,24 @@ from numbers import Integral
 
 import numpy as np
 from scipy import sparse
-from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
-from sklearn.ensemble import RandomForestClassifier as _SkRandomForestClassifier
+from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.metrics import accuracy_score
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
-from .._base import DorquinMixin
+from .._base import DorquinMixin, LogProbaMixin, encode_classes
+from .._compat import FOREST_PARAMETER_CONSTRAINTS, _fit_context
 from ..tree._classes import (
     MAX_BINS_CONSTRAINT,
     MAX_INT,
     DecisionTreeClassifier,
     NodeArraysState,
-    encode_classes,
     growth_arguments,
     refuse_unsupported,
     with_class_weight,
 )
-from ..tree._tree import NODE_ARRAYS, Tree, decision_paths, impurity_importances
+from ..tree._tree import ForestNodes, decision_paths, impurity_importances
 
 # Parameters a forest hands to each of its trees.
 _TREE_PARAMETERS = (
@@ -40,60 +39,6 @@ _TREE_PARAMETERS = (
     "monotonic_cst",
     "max_bins",
 )
-
-
-class ForestNodes:
-    """The node arrays of every tree of a forest laid end to end.
-
-    Tree t owns nodes ``offsets[t] .. offsets[t + 1] - 1`` (child ids local to the tree, as in
-    scikit-learn's Tree); ``seeds[t]`` drew its bootstrap and features and ``max_depths[t]`` is
-    its depth.
-    """
-
-    def __init__(self, n_features, n_classes, arrays, seeds):
-        self.n_features = int(n_features)
-        self.n_classes = int(n_classes)
-        for name in (*NODE_ARRAYS, "offsets", "max_depths"):
-            setattr(self, name, np.ascontiguousarray(arrays[name]))
-        self.seeds = np.asarray(seeds, dtype=np.uint64)
-
-    @property
-    def n_trees(self):
-        return len(self.offsets) - 1
-
-    def engine_arrays(self, with_value=False):
-        arrays = (
-            self.offsets,
-            self.children_left,
-            self.children_right,
-            self.feature,
-            self.threshold,
-        )
-        return (*arrays, self.value) if with_value else arrays
-
-    def tree(self, t):
-        """Tree t as a :class:`Tree` whose arrays are views into these."""
-        nodes = slice(self.offsets[t], self.offsets[t + 1])
-        arrays = {name: getattr(self, name)[nodes] for name in NODE_ARRAYS}
-        return Tree(self.n_features, self.n_classes, self.max_depths[t], arrays)
-
-    def extended(self, other):
-        """These trees followed by other's."""
-        arrays = {
-            name: np.concatenate([getattr(self, name), getattr(other, name)])
-            for name in NODE_ARRAYS
-        }
-        arrays["offsets"] = np.concatenate([self.offsets, other.offsets[1:] + self.offsets[-1]])
-        arrays["max_depths"] = np.concatenate([self.max_depths, other.max_depths])
-        return ForestNodes(
-            self.n_features, self.n_classes, arrays, np.concatenate([self.seeds, other.seeds])
-        )
-
-    def __getstate__(self):
-        return dict(self.__dict__)
-
-    def __setstate__(self, state):
-        self.__dict__.update(state)
 
 
 def _n_samples_bootstrap(n_samples, max_samples, sample_weight):
@@ -116,7 +61,9 @@ def _n_samples_bootstrap(n_samples, max_samples, sample_weight):
     return n_draws
 
 
-class RandomForestClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, BaseEstimator):
+class RandomForestClassifier(
+    NodeArraysState, DorquinMixin, LogProbaMixin, ClassifierMixin, BaseEstimator
+):
     """A random forest classifier, a drop-in for scikit-learn's, of histogram trees.
 
     Same parameters, bootstrap semantics (scikit-learn 1.9: each tree weighs a sample by how
@@ -194,7 +141,7 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
     _array_holders = {"_forest_": ForestNodes}
 
     _parameter_constraints: dict = {
-        **_SkRandomForestClassifier._parameter_constraints,
+        **FOREST_PARAMETER_CONSTRAINTS,
         "max_bins": MAX_BINS_CONSTRAINT,
     }
 
@@ -284,13 +231,7 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         self : RandomForestClassifier
         """
         refuse_unsupported(self)
-        if not self.bootstrap and self.max_samples is not None:
-            raise ValueError(
-                "`max_sample` cannot be set if `bootstrap=False`. Either switch to "
-                "`bootstrap=True` or set `max_sample=None`."
-            )
-        if not self.bootstrap and self.oob_score:
-            raise ValueError("Out of bag estimation only available if bootstrap=True")
+        self._check_bootstrap()
         started = time.perf_counter()
         data = self._validate_fit_data(X, y, y_dtype=None)
         classes, encoded = encode_classes(data.y)
@@ -303,7 +244,42 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
             else 0
         )
         arguments, max_features = growth_arguments(self, n_samples, n_features)
+        forest, n_previous, n_more = self._warm_start_trees(n_features, classes)
+        if n_more > 0:
+            grown = self._grow(
+                data.X,
+                encoded,
+                len(classes),
+                sample_weight,
+                seeds=self._tree_seeds(n_previous, n_more),
+                n_draws=n_draws,
+                balanced_subsample=balanced_subsample,
+                arguments=arguments,
+            )
+            forest = grown if forest is None else forest.extended(grown)
+        fitted = {"_n_samples_bootstrap": n_draws if self.bootstrap else None}
+        if self.oob_score and (n_more > 0 or not hasattr(self, "oob_score_")):
+            fitted.update(self._out_of_bag(data.X, encoded, forest, n_draws, sample_weight))
+        if self.verbose > 0:
+            print(
+                f"RandomForestClassifier: {n_more} trees fitted on {n_samples} x {n_features} "
+                f"in {time.perf_counter() - started:.2f} s"
+            )
+        return self._set_forest(data.features, forest, classes, max_features, **fitted)
 
+    def _check_bootstrap(self):
+        """scikit-learn's errors for the options that need bootstrap=True."""
+        if not self.bootstrap and self.max_samples is not None:
+            raise ValueError(
+                "`max_sample` cannot be set if `bootstrap=False`. Either switch to "
+                "`bootstrap=True` or set `max_sample=None`."
+            )
+        if not self.bootstrap and self.oob_score:
+            raise ValueError("Out of bag estimation only available if bootstrap=True")
+
+    def _warm_start_trees(self, n_features, classes):
+        """The fitted forest that warm_start keeps (None without one), its tree count and
+        how many trees to add; refuses what cannot extend it."""
         previous = self.__dict__.get("_forest_") if self.warm_start else None
         if previous is not None and (
             previous.n_features != n_features or not np.array_equal(self.classes_, classes)
@@ -321,49 +297,52 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
                 f"n_estimators={self.n_estimators} must be larger or equal to "
                 f"len(estimators_)={n_previous} when warm_start==True"
             )
-        forest = previous
         if n_more == 0:
             warnings.warn(
                 "Warm-start fitting without increasing n_estimators does not fit new trees.",
-                stacklevel=2,
+                stacklevel=3,
             )
-        else:
-            random_state = check_random_state(self.random_state)
-            if n_previous:
-                random_state.randint(MAX_INT, size=n_previous)
-            seeds = random_state.randint(MAX_INT, size=n_more).astype(np.uint64)
-            nodes = self._call_engine(
-                _engine.fit_forest,
-                data.X,
-                encoded,
-                len(classes),
-                sample_weight,
-                seeds=seeds,
-                bootstrap=bool(self.bootstrap),
-                n_draws=n_draws,
-                balanced_subsample=balanced_subsample,
-                **arguments,
-            )
-            grown = ForestNodes(n_features, len(classes), nodes, seeds)
-            forest = grown if previous is None else previous.extended(grown)
+        return previous, n_previous, n_more
 
-        fitted = {
-            "_forest_": forest,
-            "classes_": classes,
-            "n_classes_": len(classes),
-            "n_outputs_": 1,
-            "max_features_": max_features,
-            "_n_samples_bootstrap": n_draws if self.bootstrap else None,
-        }
-        if self.oob_score and (n_more > 0 or not hasattr(self, "oob_score_")):
-            fitted.update(self._out_of_bag(data.X, encoded, forest, n_draws, sample_weight))
-        if self.verbose > 0:
-            print(
-                f"RandomForestClassifier: {n_more} trees fitted on {n_samples} x {n_features} "
-                f"in {time.perf_counter() - started:.2f} s"
-            )
+    def _tree_seeds(self, n_previous, n_more):
+        """Seeds of n_more new trees: those that follow the seeds the n_previous kept trees
+        took from random_state, as in one fit of all the trees."""
+        random_state = check_random_state(self.random_state)
+        if n_previous:
+            random_state.randint(MAX_INT, size=n_previous)
+        return random_state.randint(MAX_INT, size=n_more).astype(np.uint64)
+
+    def _grow(
+        self, X, encoded, n_classes, sample_weight, *, seeds, n_draws, balanced_subsample, arguments
+    ):
+        """The trees of ``seeds`` grown by the engine, in parallel."""
+        nodes = self._call_engine(
+            _engine.fit_forest,
+            X,
+            encoded,
+            n_classes,
+            sample_weight,
+            seeds=seeds,
+            bootstrap=bool(self.bootstrap),
+            n_draws=n_draws,
+            balanced_subsample=balanced_subsample,
+            **arguments,
+        )
+        return ForestNodes(X.shape[1], n_classes, nodes, seeds)
+
+    def _set_forest(self, features, forest, classes, max_features, **attributes):
+        """Sets the fitted forest, what derives from it and ``attributes``; the trees of
+        ``estimators_`` are built anew from it. Returns self."""
         self.__dict__.pop("_estimators_cache", None)
-        return self._set_fitted(data.features, **fitted)
+        return self._set_fitted(
+            features,
+            _forest_=forest,
+            classes_=classes,
+            n_classes_=len(classes),
+            n_outputs_=1,
+            max_features_=max_features,
+            **attributes,
+        )
 
     def _out_of_bag(self, X, encoded, forest, n_draws, sample_weight):
         sums, counts = self._call_engine(
@@ -398,10 +377,6 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         proba : ndarray of shape (n_samples, n_classes), columns in ``classes_`` order.
         """
         return self._forest_pass(_engine.predict_forest_proba, X)
-
-    def predict_log_proba(self, X):
-        """Logarithm of :meth:`predict_proba`."""
-        return np.log(self.predict_proba(X))
 
     def predict(self, X):
         """The class of largest mean probability for each sample (the first on ties)."""
@@ -444,25 +419,13 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         if cached is not None and cached[0] is self._forest_:
             return cached[1]
         forest = self._forest_
-        features = {
-            name: self.__dict__[name]
-            for name in ("n_features_in_", "feature_names_in_")
-            if name in self.__dict__
-        }
-        trees = []
-        for t in range(forest.n_trees):
-            tree = DecisionTreeClassifier(
+        features = self._feature_attributes()
+        trees = [
+            DecisionTreeClassifier(
                 **self._tree_parameters(), random_state=int(forest.seeds[t])
-            )
-            tree._set_fitted(
-                features,
-                tree_=forest.tree(t),
-                classes_=self.classes_,
-                n_classes_=self.n_classes_,
-                n_outputs_=1,
-                max_features_=self.max_features_,
-            )
-            trees.append(tree)
+            )._set_tree(features, forest.tree(t), self.classes_, self.max_features_)
+            for t in range(forest.n_trees)
+        ]
         self.__dict__["_estimators_cache"] = (forest, trees)
         return trees
 

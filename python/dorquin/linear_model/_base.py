@@ -4,11 +4,11 @@ linear model of the package shares: prediction and the shapes of the fitted coef
 from numbers import Integral, Real
 
 import numpy as np
-from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin, _fit_context
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin
 
 from .. import _engine
 from .._base import DorquinMixin
+from .._compat import Interval, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
 
 
@@ -30,6 +30,14 @@ class LinearModelMixin:
         elif self._one_target_is_1d and coef.shape[0] == 1:
             coef = coef[0]
         return {"coef_": coef, "intercept_": intercept if self.fit_intercept else 0.0}
+
+    def _least_squares_data(self, X, y, sample_weight):
+        """The fit data and sample weights of a least-squares fit. NaN and infinity in X are
+        found by the engine's pass over X; y is checked here."""
+        data = self._validate_fit_data(
+            X, y, y_numeric=True, multi_output=True, ensure_all_finite=False
+        )
+        return data, self._validate_sample_weight(sample_weight, data.X)
 
     def predict(self, X):
         """Predict with the linear model.
@@ -142,6 +150,14 @@ class LinearRegression(
         self.n_jobs = n_jobs
         self.positive = positive
 
+    def _check_supported(self):
+        if self.positive:
+            raise UnsupportedParameterError(
+                "LinearRegression(positive=True) is not supported by dorquin; use "
+                "sklearn.linear_model.LinearRegression(positive=True) for non-negative "
+                "least squares."
+            )
+
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Fit the linear model.
@@ -160,17 +176,8 @@ class LinearRegression(
         self : object
             The fitted estimator.
         """
-        if self.positive:
-            raise UnsupportedParameterError(
-                "LinearRegression(positive=True) is not supported by dorquin; use "
-                "sklearn.linear_model.LinearRegression(positive=True) for non-negative "
-                "least squares."
-            )
-        # NaN and infinity in X are found by the engine's pass over X (y is checked here).
-        data = self._validate_fit_data(
-            X, y, y_numeric=True, multi_output=True, ensure_all_finite=False
-        )
-        sample_weight = self._validate_sample_weight(sample_weight, data.X)
+        self._check_supported()
+        data, sample_weight = self._least_squares_data(X, y, sample_weight)
         result = self._checked_fit(
             _engine.fit_least_squares,
             data.X,
@@ -322,11 +329,7 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
             The fitted estimator.
         """
         self._check_supported()
-        # NaN and infinity in X are found by the engine's pass over X (y is checked here).
-        data = self._validate_fit_data(
-            X, y, y_numeric=True, multi_output=True, ensure_all_finite=False
-        )
-        sample_weight = self._validate_sample_weight(sample_weight, data.X)
+        data, sample_weight = self._least_squares_data(X, y, sample_weight)
         n_targets = 1 if data.y.ndim == 1 else data.y.shape[1]
         alpha = np.asarray(self.alpha, dtype=np.float64).ravel()
         if alpha.shape[0] not in (1, n_targets):

@@ -6,13 +6,13 @@ from numbers import Integral, Real
 
 import numpy as np
 from scipy import sparse
-from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin, _fit_context
+from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import Interval, StrOptions
 
 from .. import _engine
 from .._base import DorquinMixin, as_engine_array
+from .._compat import Interval, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
 from ._base import LinearModelMixin
 
@@ -239,11 +239,21 @@ class ElasticNet(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixi
                 "Coordinate descent iterations resulted in non-finite parameter values. The "
                 "input data may contain large values and need to be preprocessed."
             )
+        return self._set_fitted(
+            data.features,
+            **attributes,
+            **self._descent_attributes(result, n_samples, one_target=n_targets == 1),
+        )
+
+    @staticmethod
+    def _descent_attributes(result, n_samples, *, one_target):
+        """``n_iter_`` and ``dual_gap_`` (in the objective's scaling) of the engine's result:
+        numbers for one target, arrays for several."""
         dual_gap = result["dual_gap"] / n_samples
         n_iter = result["n_iter"].astype(np.int64)
-        if n_targets == 1:
-            dual_gap, n_iter = dual_gap[0], int(n_iter[0])
-        return self._set_fitted(data.features, **attributes, n_iter_=n_iter, dual_gap_=dual_gap)
+        if one_target:
+            return {"n_iter_": int(n_iter[0]), "dual_gap_": dual_gap[0]}
+        return {"n_iter_": n_iter, "dual_gap_": dual_gap}
 
     def _descend(self, X, y, sample_weight, gram, *, n_samples, method, fit_intercept):
         """The engine's descent with this estimator's penalties (alpha scaled by n_samples),

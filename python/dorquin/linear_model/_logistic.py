@@ -4,14 +4,12 @@ import warnings
 from numbers import Integral, Real
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
+from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils import compute_class_weight
-from sklearn.utils._param_validation import Hidden, Interval, StrOptions
-from sklearn.utils.multiclass import check_classification_targets
 
 from .. import _engine
-from .._base import DorquinMixin
+from .._base import DorquinMixin, LogProbaMixin, encode_classes, require_two_classes
+from .._compat import Hidden, Interval, StrOptions, _fit_context, compute_class_weight
 from ..exceptions import UnsupportedParameterError
 
 _SOLVERS = ("lbfgs", "newton-cholesky", "newton-cg")
@@ -44,7 +42,7 @@ def _resolve_penalty(estimator):
     return estimator.penalty
 
 
-class LogisticRegression(DorquinMixin, ClassifierMixin, BaseEstimator):
+class LogisticRegression(DorquinMixin, LogProbaMixin, ClassifierMixin, BaseEstimator):
     """Logistic regression (aka logit, MaxEnt) classifier, a drop-in for scikit-learn's.
 
     Minimises scikit-learn's objective
@@ -240,14 +238,9 @@ class LogisticRegression(DorquinMixin, ClassifierMixin, BaseEstimator):
         """
         C = self._check_supported()
         data = self._validate_fit_data(X, y, y_dtype=None)
-        check_classification_targets(data.y)
-        classes, encoded = np.unique(data.y, return_inverse=True)
+        classes, encoded = encode_classes(data.y)
         n_classes = len(classes)
-        if n_classes < 2:
-            raise ValueError(
-                "This solver needs samples of at least 2 classes in the data, but the data "
-                f"contains only one class: {classes[0]!r}"
-            )
+        require_two_classes(classes)
         sample_weight = self._validate_sample_weight(sample_weight, data.X)
         if self.class_weight is not None:
             if sample_weight is None:
@@ -379,18 +372,3 @@ class LogisticRegression(DorquinMixin, ClassifierMixin, BaseEstimator):
             The logistic function of the score for two classes, its softmax for more.
         """
         return self._predict(X, "proba")
-
-    def predict_log_proba(self, X):
-        """Logarithm of :meth:`predict_proba`.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Samples.
-
-        Returns
-        -------
-        log_proba : ndarray of shape (n_samples, n_classes)
-            Log-probabilities, columns in the order of ``classes_``.
-        """
-        return np.log(self.predict_proba(X))

@@ -3,31 +3,17 @@
 from numbers import Integral
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
-from sklearn.tree import DecisionTreeClassifier as _SkDecisionTreeClassifier
+from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils import check_random_state, compute_sample_weight
-from sklearn.utils._param_validation import Interval
-from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
-from .._base import DorquinMixin
+from .._base import DorquinMixin, LogProbaMixin, encode_classes
+from .._compat import TREE_PARAMETER_CONSTRAINTS, Interval, _fit_context
 from ..exceptions import UnsupportedParameterError
 from ._tree import NODE_ARRAYS, Tree, decision_paths
 
 MAX_INT = np.iinfo(np.int32).max
-# Growth parameters the trees and the forest share, by engine keyword.
-_GROWTH_PARAMETERS = (
-    "criterion",
-    "max_depth",
-    "min_samples_split",
-    "min_samples_leaf",
-    "min_weight_fraction_leaf",
-    "max_features",
-    "max_leaf_nodes",
-    "min_impurity_decrease",
-    "max_bins",
-)
 MAX_BINS_CONSTRAINT = [Interval(Integral, 2, 256, closed="both")]
 
 
@@ -51,13 +37,6 @@ def refuse_unsupported(estimator):
             f"{name}(monotonic_cst=...) is not supported by dorquin; use scikit-learn's "
             "trees or HistGradientBoostingClassifier for monotonic constraints."
         )
-
-
-def encode_classes(y):
-    """classes_ and the int32 class index of every label (labels as scikit-learn checks them)."""
-    check_classification_targets(y)
-    classes, encoded = np.unique(y, return_inverse=True)
-    return classes, np.ascontiguousarray(encoded.reshape(-1), dtype=np.int32)
 
 
 def with_class_weight(sample_weight, class_weight, y):
@@ -148,7 +127,9 @@ class NodeArraysState:
                 self.__dict__[name] = holder
 
 
-class DecisionTreeClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, BaseEstimator):
+class DecisionTreeClassifier(
+    NodeArraysState, DorquinMixin, LogProbaMixin, ClassifierMixin, BaseEstimator
+):
     """A decision tree classifier, a drop-in for scikit-learn's, grown on feature histograms.
 
     Same parameters, stopping rules and fitted attributes as
@@ -230,7 +211,7 @@ class DecisionTreeClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, Bas
     _array_holders = {"tree_": Tree}
 
     _parameter_constraints: dict = {
-        **_SkDecisionTreeClassifier._parameter_constraints,
+        **TREE_PARAMETER_CONSTRAINTS,
         "max_bins": MAX_BINS_CONSTRAINT,
     }
 
@@ -307,8 +288,12 @@ class DecisionTreeClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, Bas
             **arguments,
         )
         tree = Tree(n_features, len(classes), nodes["max_depths"][0], nodes)
+        return self._set_tree(data.features, tree, classes, max_features)
+
+    def _set_tree(self, features, tree, classes, max_features):
+        """Sets the fitted tree and what derives from it; returns self."""
         return self._set_fitted(
-            data.features,
+            features,
             tree_=tree,
             classes_=classes,
             n_classes_=len(classes),
@@ -329,10 +314,6 @@ class DecisionTreeClassifier(NodeArraysState, DorquinMixin, ClassifierMixin, Bas
         proba : ndarray of shape (n_samples, n_classes), columns in ``classes_`` order.
         """
         return self._tree_pass(_engine.predict_forest_proba, X)
-
-    def predict_log_proba(self, X):
-        """Logarithm of :meth:`predict_proba`."""
-        return np.log(self.predict_proba(X))
 
     def predict(self, X, check_input=True):
         """The class of largest probability for each sample (the first on ties)."""

@@ -1,4 +1,5 @@
-"""Fitted node arrays of histogram trees, exposed as scikit-learn's ``Tree`` exposes them."""
+"""Fitted node arrays of histogram trees: one tree's, exposed as scikit-learn's ``Tree``
+exposes them, and a forest's, laid end to end."""
 
 import numpy as np
 from scipy import sparse
@@ -120,6 +121,60 @@ class Tree:
         self.__dict__.update(state)
         for name in NODE_ARRAYS:
             setattr(self, name, _read_only(state[name]))
+
+
+class ForestNodes:
+    """The node arrays of every tree of a forest laid end to end.
+
+    Tree t owns nodes ``offsets[t] .. offsets[t + 1] - 1`` (child ids local to the tree, as in
+    scikit-learn's Tree); ``seeds[t]`` drew its bootstrap and features and ``max_depths[t]`` is
+    its depth.
+    """
+
+    def __init__(self, n_features, n_classes, arrays, seeds):
+        self.n_features = int(n_features)
+        self.n_classes = int(n_classes)
+        for name in (*NODE_ARRAYS, "offsets", "max_depths"):
+            setattr(self, name, np.ascontiguousarray(arrays[name]))
+        self.seeds = np.asarray(seeds, dtype=np.uint64)
+
+    @property
+    def n_trees(self):
+        return len(self.offsets) - 1
+
+    def engine_arrays(self, with_value=False):
+        arrays = (
+            self.offsets,
+            self.children_left,
+            self.children_right,
+            self.feature,
+            self.threshold,
+        )
+        return (*arrays, self.value) if with_value else arrays
+
+    def tree(self, t):
+        """Tree t as a :class:`Tree` whose arrays are views into these."""
+        nodes = slice(self.offsets[t], self.offsets[t + 1])
+        arrays = {name: getattr(self, name)[nodes] for name in NODE_ARRAYS}
+        return Tree(self.n_features, self.n_classes, self.max_depths[t], arrays)
+
+    def extended(self, other):
+        """These trees followed by other's."""
+        arrays = {
+            name: np.concatenate([getattr(self, name), getattr(other, name)])
+            for name in NODE_ARRAYS
+        }
+        arrays["offsets"] = np.concatenate([self.offsets, other.offsets[1:] + self.offsets[-1]])
+        arrays["max_depths"] = np.concatenate([self.max_depths, other.max_depths])
+        return ForestNodes(
+            self.n_features, self.n_classes, arrays, np.concatenate([self.seeds, other.seeds])
+        )
+
+    def __getstate__(self):
+        return dict(self.__dict__)
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
 
 
 def impurity_importances(

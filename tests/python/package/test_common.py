@@ -23,6 +23,7 @@ import cloudpickle
 import joblib
 import numpy as np
 import pytest
+import sklearn
 import threadpoolctl
 from sklearn import cluster as sk_cluster
 from sklearn import decomposition as sk_decomposition
@@ -113,6 +114,7 @@ class Case:
         return type(self.estimator).__name__
 
 
+SKLEARN_VERSION = tuple(int(part) for part in sklearn.__version__.split(".")[:2])
 _KEYWORD_ONLY = inspect.Parameter.KEYWORD_ONLY
 
 _LASSO_LONG_FIT = """
@@ -387,8 +389,20 @@ def test_scikit_learn_estimator_checks(estimator, check):
 # -- the surface: scikit-learn's signature, docstring examples ----------------------------------
 
 
+# The scikit-learn release whose signature the class follows, where it is newer than the floor.
+SIGNATURE_SINCE = {
+    "LinearRegression": (1, 7),  # tol
+    "LogisticRegression": (1, 8),  # penalty deprecated
+    "SVC": (1, 9),  # probability deprecated
+}
+
+
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
 def test_signature_mirrors_scikit_learn(case):
+    since = SIGNATURE_SINCE.get(case.id, (0,))
+    if SKLEARN_VERSION < since:
+        pytest.skip(f"the signature is scikit-learn {'.'.join(map(str, since))}'s")
+
     def parameters(cls):
         return [(p.name, p.default, p.kind) for p in inspect.signature(cls).parameters.values()]
 

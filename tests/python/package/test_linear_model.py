@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import sklearn
 from sklearn import datasets
 from sklearn import linear_model as sk_linear_model
 from sklearn.base import clone
@@ -12,6 +13,12 @@ from dorquin import ElasticNet, Lasso, LinearRegression, Ridge, _engine
 from dorquin.exceptions import UnsupportedParameterError
 
 RTOL = 1e-8
+SKLEARN_VERSION = tuple(int(part) for part in sklearn.__version__.split(".")[:2])
+# scikit-learn 1.7 gave LinearRegression its tol (lstsq's cond); before, every singular value
+# above rounding counts, so a model that tol cuts is not the reference's.
+needs_linear_regression_tol = pytest.mark.skipif(
+    SKLEARN_VERSION < (1, 7), reason="scikit-learn's LinearRegression has tol from 1.7 on"
+)
 
 
 def _bundled(name):
@@ -77,6 +84,8 @@ def _assert_same_model(ours, theirs):
 @pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no intercept"])
 @pytest.mark.parametrize(("make", "name"), PROBLEMS)
 def test_linear_regression_matches_scikit_learn(make, name, fit_intercept, weighted):
+    if name == "ill-conditioned" and SKLEARN_VERSION < (1, 7):
+        pytest.skip("tol=1e-6 cuts this X's small singular values; scikit-learn < 1.7 has no tol")
     X, y = make(name)
     weights = np.random.default_rng(0).uniform(0.2, 3.0, len(X)) if weighted else None
     theirs = sk_linear_model.LinearRegression(fit_intercept=fit_intercept)
@@ -89,6 +98,7 @@ def test_linear_regression_matches_scikit_learn(make, name, fit_intercept, weigh
         np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=RTOL, atol=RTOL * scale)
 
 
+@needs_linear_regression_tol
 @pytest.mark.parametrize("tol", [0.0, 1e-3, 0.3], ids=["0", "1e-3", "0.3"])
 def test_tol_cuts_singular_values_as_scikit_learn_does(tol):
     X, y = _synthetic("ill-conditioned")

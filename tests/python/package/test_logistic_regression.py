@@ -5,6 +5,7 @@ import warnings
 
 import numpy as np
 import pytest
+import sklearn
 from sklearn import datasets
 from sklearn import linear_model as sk_linear_model
 from sklearn.exceptions import ConvergenceWarning
@@ -17,6 +18,7 @@ from dorquin.exceptions import UnsupportedParameterError
 
 OBJECTIVE_RTOL = 1e-6
 TIGHT = {"tol": 1e-10, "max_iter": 10_000}
+SKLEARN_VERSION = tuple(int(part) for part in sklearn.__version__.split(".")[:2])
 
 
 def _bundled(name, scaled):
@@ -38,9 +40,9 @@ def _weights(model, y, sample_weight=None):
     """Each row's weight in scikit-learn's objective: its sample weight times its class's."""
     weights = np.ones(len(y)) if sample_weight is None else np.asarray(sample_weight, float)
     if model.class_weight is not None:
-        per_class = compute_class_weight(
-            model.class_weight, classes=model.classes_, y=y, sample_weight=weights
-        )
+        # Given weights enter "balanced" (scikit-learn >= 1.7); none is the same as ones.
+        given = {} if sample_weight is None else {"sample_weight": weights}
+        per_class = compute_class_weight(model.class_weight, classes=model.classes_, y=y, **given)
         weights = weights * per_class[np.searchsorted(model.classes_, y)]
     return weights
 
@@ -255,7 +257,18 @@ def test_integer_sample_weights_equal_repeated_samples(name):
 
 
 @pytest.mark.parametrize(
-    "class_weight", ["balanced", {0: 1.0, 1: 3.0, 2: 0.5}], ids=["balanced", "dict"]
+    "class_weight",
+    [
+        pytest.param(
+            "balanced",
+            marks=pytest.mark.skipif(
+                SKLEARN_VERSION < (1, 7),
+                reason='scikit-learn weighs the classes of "balanced" by sample_weight from 1.7 on',
+            ),
+        ),
+        {0: 1.0, 1: 3.0, 2: 0.5},
+    ],
+    ids=["balanced", "dict"],
 )
 def test_class_weights_match_scikit_learn(class_weight):
     X, y = _bundled("wine", scaled=True)

@@ -1,10 +1,12 @@
 """dorquin.svm against scikit-learn's SVC and LinearSVC."""
 
+import contextlib
 import warnings
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
+import sklearn
 import threadpoolctl
 from sklearn import datasets
 from sklearn import svm as sk_svm
@@ -14,6 +16,8 @@ from sklearn.utils._param_validation import InvalidParameterError
 
 from dorquin import SVC, LinearSVC
 from dorquin.exceptions import UnsupportedParameterError
+
+SKLEARN_VERSION = tuple(int(part) for part in sklearn.__version__.split(".")[:2])
 
 
 def _bundled(name, scaled):
@@ -258,7 +262,9 @@ def test_probabilities_follow_libsvm_platt_scaling(name):
     X, y = _bundled(name, True)
     with pytest.warns(FutureWarning, match="`probability` parameter was deprecated in 1.9"):
         ours = SVC(probability=True, random_state=0).fit(X, y)
-    with pytest.warns(FutureWarning):
+    # scikit-learn deprecated probability=True in 1.9 (ours follows 1.9 whatever is installed).
+    expect_deprecation = SKLEARN_VERSION >= (1, 9)
+    with pytest.warns(FutureWarning) if expect_deprecation else contextlib.nullcontext():
         theirs = sk_svm.SVC(probability=True, random_state=0).fit(X, y)
     proba = ours.predict_proba(X)
     assert proba.shape == (len(X), len(ours.classes_))
@@ -366,9 +372,13 @@ def _liblinear_objective(model, X, y, sample_weight=None):
     weights = np.ones(len(y)) if sample_weight is None else sample_weight
     from sklearn.utils import compute_class_weight
 
-    class_weight = compute_class_weight(
-        model.class_weight, classes=classes, y=y, sample_weight=sample_weight
+    # The sample weights enter "balanced" only (scikit-learn >= 1.7).
+    given = (
+        {}
+        if sample_weight is None or model.class_weight != "balanced"
+        else {"sample_weight": sample_weight}
     )
+    class_weight = compute_class_weight(model.class_weight, classes=classes, y=y, **given)
     s = model.intercept_scaling if model.fit_intercept else 0.0
     total = 0.0
     positives = [1] if len(classes) == 2 else range(len(classes))
@@ -440,7 +450,14 @@ def test_linear_svc_reaches_scikit_learns_objective(name, loss, dual, fit_interc
         ({"class_weight": "balanced"}, False),
         ({"class_weight": {0: 2.0}, "intercept_scaling": 10.0}, False),
         ({}, True),
-        ({"class_weight": "balanced", "dual": True, "loss": "hinge"}, True),
+        pytest.param(
+            {"class_weight": "balanced", "dual": True, "loss": "hinge"},
+            True,
+            marks=pytest.mark.skipif(
+                SKLEARN_VERSION < (1, 7),
+                reason='scikit-learn weighs the classes of "balanced" by sample_weight from 1.7 on',
+            ),
+        ),
     ],
     ids=["balanced", "dict, intercept_scaling 10", "sample weights", "both, hinge"],
 )
