@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Builds the wheel (scripts/build-wheel.sh) and installs it, with the extras named in $2 (say
+# Builds the wheel for $PYTHON (scripts/build-wheel.sh) and installs it, with the extras named in $2 (say
 # "test"), into the virtual environment $1 (default build/venv), created when missing.
 # The environment is made anew whenever the wheel's requirements, the extras or the interpreter
 # changed; otherwise only the module is replaced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/pythons.sh
 PYTHON=${PYTHON:-python3}
 venv=${1:-build/venv}
 extras=${2:-}
 PIP_FLAGS=(-q --disable-pip-version-check --root-user-action=ignore)
 
-bash scripts/build-wheel.sh
-wheel=$(ls build/wheelhouse/dorquin-*.whl)
+bash scripts/build-wheel.sh "$PYTHON"
+tag=$(python_tag "$(python_minor "$PYTHON")")
+wheels=(build/wheelhouse/dorquin-*-"$tag"-"$tag"-*.whl)
+if [ ${#wheels[@]} -ne 1 ] || [ ! -f "${wheels[0]}" ]; then
+    echo "expected one $tag wheel in build/wheelhouse, found: ${wheels[*]}" >&2
+    exit 1
+fi
+wheel=${wheels[0]}
 
 stamp=$("$PYTHON" - "$wheel" "$extras" <<'PY'
 import sys

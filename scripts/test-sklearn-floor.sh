@@ -30,8 +30,11 @@ fi
 venv=build/venv-floor
 PIP_FLAGS=(-q --disable-pip-version-check --root-user-action=ignore)
 
-wheel=$(ls build/wheelhouse/dorquin-*.whl 2>/dev/null) \
-    || { echo "No wheel in build/wheelhouse: run scripts/build-wheel.sh first" >&2; exit 1; }
+# build/wheelhouse holds one wheel per Python version (scripts/build-wheel.sh): $PYTHON's.
+source scripts/pythons.sh
+tag=$(python_tag "$(python_minor "$PYTHON")")
+wheel=$(ls build/wheelhouse/dorquin-*-"$tag"-"$tag"-*.whl 2>/dev/null) \
+    || { echo "No $tag wheel in build/wheelhouse: run scripts/build-wheel.sh first" >&2; exit 1; }
 
 echo "== $venv: $(basename "$wheel") [test,dask] with scikit-learn==$floor =="
 rm -rf "$venv"
