@@ -1,18 +1,14 @@
-"""scikit-learn's tree exporters, ``plot_tree``, ``export_text`` and ``export_graphviz``, for
-dorquin's trees as well as scikit-learn's.
+"""scikit-learn's ``plot_tree``, ``export_text`` and ``export_graphviz`` for dorquin's trees as
+well as scikit-learn's.
 
-scikit-learn's ``plot_tree`` and ``export_text`` take only instances of its own tree classes:
-they validate ``decision_tree`` with ``isinstance``, and ``export_text`` picks the classifier's
-layout by ``isinstance`` again. Making our tree pass would need either inheriting
-scikit-learn's ``DecisionTreeClassifier``, which would bring its ``fit``, ``predict``,
-``apply`` and tags onto our trees, or registering ours as a virtual subclass of its abstract
-base, which would change ``isinstance`` for every caller (scikit-learn's ensembles and
-inspection tools branch on it). Neither is done. These functions instead hand scikit-learn's
-exporters a never-fitted scikit-learn tree that holds our tree's parameters and fitted
-attributes: the exporters read only ``criterion``, ``classes_``, ``n_features_in_`` and the
-``tree_`` arrays, which ours lays out as scikit-learn's ``Tree`` does, so the output is the
-one scikit-learn gives for its own tree of the same structure. The stand-in lives for one
-call; nothing of scikit-learn's fitting or prediction runs on our model.
+scikit-learn's ``plot_tree`` and ``export_text`` take only instances of its own tree classes
+(``isinstance``, which ``export_text`` also uses to choose the classifier's layout). Our tree
+does not inherit scikit-learn's, which would bring its ``fit``, ``predict`` and ``apply`` onto
+ours, and is not registered as a virtual subclass of its abstract base, which would change
+``isinstance`` for every caller. Instead scikit-learn's exporters get, for one call, an unfitted
+scikit-learn tree holding our tree's parameters and fitted attributes: they read only
+``criterion``, ``classes_``, ``n_features_in_`` and the ``tree_`` arrays, laid out as in
+scikit-learn's ``Tree``, so the output is scikit-learn's for its tree of the same structure.
 """
 
 from sklearn import tree as sk_tree
