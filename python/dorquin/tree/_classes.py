@@ -148,6 +148,12 @@ class DecisionTreeClassifier(
     draws a random order). X is read in place (float64, C or F order); the extra memory is
     one byte per value for the bins plus the tree's histograms.
 
+    :func:`dorquin.tree.plot_tree`, :func:`~dorquin.tree.export_text` and
+    :func:`~dorquin.tree.export_graphviz` draw or print it (and scikit-learn's trees) with
+    scikit-learn's own functions. This class does not inherit scikit-learn's tree, whose fit and
+    predict would come with it, so scikit-learn's ``plot_tree`` and ``export_text`` refuse it;
+    its ``export_graphviz`` takes it as it is.
+
     Parameters
     ----------
     criterion : {"gini", "entropy", "log_loss"}, default="gini"

@@ -6,11 +6,13 @@ import pytest
 from sklearn import datasets
 from sklearn import ensemble as sk_ensemble
 from sklearn import tree as sk_tree
+from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import StratifiedKFold, cross_val_score
 from sklearn.utils import compute_sample_weight
 from sklearn.utils._param_validation import InvalidParameterError
 
 from dorquin import DecisionTreeClassifier, RandomForestClassifier
+from dorquin import tree as tree_tools
 from dorquin.exceptions import UnsupportedParameterError
 from dorquin.tree._tree import NODE_ARRAYS
 
@@ -510,3 +512,141 @@ def test_either_layout_gives_the_same_model(estimator, order):
         np.ascontiguousarray(X) if order == "F" else np.asfortranarray(X), y
     )
     np.testing.assert_array_equal(other.predict_proba(X), model.predict_proba(X))
+
+
+# -- scikit-learn's tree exporters -------------------------------------------------------------
+
+FEATURE_NAMES = ["width", "height", "depth", "weight", "age"]
+CLASS_NAMES = ["low", "middle", "high"]
+
+
+def _same_trees(criterion):
+    """Our tree and a forest's first tree, each with scikit-learn's tree of the same structure
+    (checked first) on a problem where the searches agree; labels are strings, the single
+    trees' weights fractional. The forest's tree is compared with a single scikit-learn tree:
+    the trees of scikit-learn's forest hold the encoded labels (0.0, 1.0, ...) as classes_,
+    ours the forest's classes_."""
+    X, y, weights = _integer_problem(4)
+    y = np.array(CLASS_NAMES)[y]
+    params = {"criterion": criterion, "max_depth": 4}
+    forest_params = {"n_estimators": 2, "max_features": None, "bootstrap": False, **params}
+    pairs = [
+        (
+            DecisionTreeClassifier(**params).fit(X, y, sample_weight=weights),
+            sk_tree.DecisionTreeClassifier(**params, random_state=0).fit(X, y, weights),
+        ),
+        (
+            RandomForestClassifier(**forest_params).fit(X, y).estimators_[0],
+            sk_tree.DecisionTreeClassifier(**params, random_state=0).fit(X, y),
+        ),
+    ]
+    for ours, theirs in pairs:
+        _assert_same_tree(ours.tree_, theirs.tree_)
+        np.testing.assert_array_equal(ours.classes_, theirs.classes_)
+    return pairs
+
+
+@pytest.fixture(scope="module", params=["gini", "entropy"])
+def same_trees(request):
+    return _same_trees(request.param)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"feature_names": FEATURE_NAMES, "class_names": ["l", "m", "h"]},
+        {"show_weights": True},
+        {"show_weights": True, "decimals": 4, "feature_names": FEATURE_NAMES},
+        {"max_depth": 1, "spacing": 2, "show_weights": True},
+    ],
+    ids=["default", "names", "weights", "weights decimals", "truncated"],
+)
+def test_export_text_is_scikit_learn_text_for_the_same_tree(same_trees, options):
+    for ours, theirs in same_trees:
+        assert tree_tools.export_text(ours, **options) == sk_tree.export_text(theirs, **options)
+        assert tree_tools.export_text(theirs, **options) == sk_tree.export_text(theirs, **options)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"filled": True, "rounded": True, "feature_names": FEATURE_NAMES},
+        {"proportion": True, "class_names": CLASS_NAMES, "filled": True},
+        {"label": "root", "impurity": False, "node_ids": True, "precision": 2, "max_depth": 2},
+        {"class_names": True, "leaves_parallel": True, "rotate": True, "special_characters": True},
+    ],
+    ids=["default", "filled names", "proportion", "root label", "symbolic classes"],
+)
+def test_export_graphviz_is_scikit_learn_dot_for_the_same_tree(same_trees, options):
+    for ours, theirs in same_trees:
+        expected = sk_tree.export_graphviz(theirs, **options)
+        assert tree_tools.export_graphviz(ours, **options) == expected
+        # scikit-learn's own export_graphviz reads any object with a tree_.
+        assert sk_tree.export_graphviz(ours, **options) == expected
+
+
+def _plotted(plot_tree, tree, options):
+    import matplotlib.pyplot as plt
+
+    figure, ax = plt.subplots(figsize=(12, 6))
+    try:
+        drawn = []
+        for annotation in plot_tree(tree, ax=ax, **options):
+            # The True/False labels of the root's edges have no box.
+            box = annotation.get_bbox_patch()
+            colour = None if box is None else box.get_facecolor()
+            position = (annotation.xy, annotation.xyann)
+            drawn.append((annotation.get_text(), position, annotation.get_fontsize(), colour))
+        return drawn
+    finally:
+        plt.close(figure)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"filled": True, "feature_names": FEATURE_NAMES, "class_names": CLASS_NAMES},
+        {"proportion": True, "node_ids": True, "rounded": True, "precision": 2},
+        {"max_depth": 1, "label": "root", "impurity": False, "fontsize": 9},
+    ],
+    ids=["default", "filled names", "proportion", "max_depth"],
+)
+def test_plot_tree_draws_scikit_learn_annotations_for_the_same_tree(same_trees, options):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    for ours, theirs in same_trees:
+        expected = _plotted(sk_tree.plot_tree, theirs, options)
+        assert _plotted(tree_tools.plot_tree, ours, options) == expected
+
+
+def test_exporting_leaves_the_tree_as_it_was():
+    X, y = datasets.load_iris(return_X_y=True)
+    tree = DecisionTreeClassifier(max_depth=2).fit(X, y)
+    before = dict(vars(tree))
+    tree_tools.export_text(tree)
+    assert vars(tree).keys() == before.keys()
+    assert all(vars(tree)[name] is value for name, value in before.items())
+
+
+@pytest.mark.parametrize("function", ["export_text", "plot_tree"])
+def test_exporters_refuse_what_scikit_learn_refuses(function):
+    X, y = datasets.load_iris(return_X_y=True)
+    not_trees = [
+        RandomForestClassifier(n_estimators=2).fit(X, y),
+        sk_ensemble.RandomForestClassifier(n_estimators=2).fit(X, y),
+        "a tree",
+    ]
+    for not_tree in not_trees:
+        with pytest.raises(InvalidParameterError) as expected:
+            getattr(sk_tree, function)(not_tree)
+        with pytest.raises(InvalidParameterError) as refused:
+            getattr(tree_tools, function)(not_tree)
+        assert str(refused.value) == str(expected.value)
+    with pytest.raises(NotFittedError) as expected:
+        getattr(sk_tree, function)(sk_tree.DecisionTreeClassifier())
+    with pytest.raises(NotFittedError) as refused:
+        getattr(tree_tools, function)(DecisionTreeClassifier())
+    assert str(refused.value) == str(expected.value)
