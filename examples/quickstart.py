@@ -112,7 +112,7 @@ def package() -> None:
         theirs_s, theirs = _run(getattr(sk_module, name), params, kind, data)
         print(
             f"{name:<23} {data_name:<9} {kind:<15} {ours:9.4f} {theirs:9.4f}   "
-            f"{ours_s * 1e3:14.2f} {theirs_s * 1e3:8.2f} {ours_s / theirs_s:6.2f}"
+            f"{ours_s * 1e3:14.2f} {theirs_s * 1e3:8.2f} {ours_s / theirs_s:6.3f}"
         )
     print(
         f"fit ms: median of {REPEATS} fits of the pipeline; ratio = dorquin / scikit-learn\n"
