@@ -41,6 +41,29 @@ from .exceptions import InconsistentVersionWarning, UnreadableStateError
 # What validate_data() records about the features of the fit data.
 _FEATURE_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
 
+# Where an estimator's documentation link points: the "?" of scikit-learn's notebook HTML repr
+# opens DOCS_URL#<the estimator's section of README.md>. A relative address, so it works in a
+# notebook opened in the source folder; a published build sets the README's web address here.
+DOCS_URL = "README.md"
+
+# The anchor of each estimator's section in README.md (GitHub's anchor of the heading);
+# tests/python/package/test_doc_link.py checks that every one is a heading there.
+DOC_ANCHORS = {
+    "LinearRegression": "linearregression-ridge-lasso-elasticnet",
+    "Ridge": "linearregression-ridge-lasso-elasticnet",
+    "Lasso": "linearregression-ridge-lasso-elasticnet",
+    "ElasticNet": "linearregression-ridge-lasso-elasticnet",
+    "LogisticRegression": "logisticregression",
+    "SVC": "svc-and-linearsvc",
+    "LinearSVC": "svc-and-linearsvc",
+    "DecisionTreeClassifier": "decisiontreeclassifier-and-randomforestclassifier",
+    "RandomForestClassifier": "decisiontreeclassifier-and-randomforestclassifier",
+    "KMeans": "kmeans",
+    "PCA": "pca",
+}
+# The dorquin.dask classes share one section.
+DASK_DOC_ANCHOR = "dask-dorquindask"
+
 
 class FitData(NamedTuple):
     """Validated fit input: arrays for the engine and the feature attributes to set."""
@@ -113,6 +136,22 @@ class DorquinMixin:
     # Layout of the fitted state; a class raises it whenever its fitted attributes change in a
     # way an older pickle cannot satisfy.
     _dorquin_state_format = 1
+
+    # scikit-learn's HTML repr links an estimator to _doc_link_template filled in by
+    # _doc_link_url_param_generator, for classes whose module is under _doc_link_module.
+    _doc_link_module = "dorquin"
+    _doc_link_template = "{docs_url}#{anchor}"
+
+    def _doc_link_url_param_generator(self):
+        """The README section of this estimator: its own class's, or that of the dorquin class
+        it extends (the first in the method resolution order that has one)."""
+        if type(self).__module__.startswith("dorquin.dask"):
+            return {"docs_url": DOCS_URL, "anchor": DASK_DOC_ANCHOR}
+        names = [cls.__name__ for cls in type(self).__mro__]
+        anchor = next(
+            (DOC_ANCHORS[name] for name in names if name in DOC_ANCHORS), "the-estimators"
+        )
+        return {"docs_url": DOCS_URL, "anchor": anchor}
 
     def __getstate__(self):
         # A copy: on Python >= 3.11 the default state is the instance's own __dict__.

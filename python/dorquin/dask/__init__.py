@@ -8,7 +8,8 @@ one process. In-memory input is fitted by the :mod:`dorquin` estimator itself. `
 partition with the fitted model shipped once, and delegate to :mod:`dorquin` for in-memory
 input. A fitted model is a :mod:`dorquin` estimator too: pickled, it predicts without Dask.
 
-Needs the optional dependencies: ``pip install dorquin[dask]``.
+Needs the optional ``dask`` dependencies: ``pip install ".[dask]"`` in the dorquin source folder,
+or ``pip install "dorquin[dask]"`` from a package index that has dorquin.
 """
 
 try:
@@ -16,8 +17,9 @@ try:
     import dask.array  # noqa: F401
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        "dorquin.dask needs Dask: install it with `pip install dorquin[dask]` "
-        "(dask[array,dataframe], distributed)."
+        "dorquin.dask needs Dask: install dorquin's dask extra (dask[array,dataframe], "
+        'distributed, dask-ml) with `pip install ".[dask]"` in the dorquin source folder, '
+        'or `pip install "dorquin[dask]"` from a package index that has dorquin.'
     ) from error
 
 from ._cluster import KMeans

@@ -687,4 +687,6 @@ def test_dorquin_imports_without_dask():
         env=os.environ.copy(),
     )
     assert done.returncode == 0, done.stderr
-    assert "pip install dorquin[dask]" in done.stdout
+    # The command that works from a clone comes first; the index name only once published.
+    assert 'pip install ".[dask]"' in done.stdout
+    assert "source folder" in done.stdout
