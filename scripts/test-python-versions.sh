@@ -9,7 +9,7 @@
 #   - on every version: the wheel alone, with [dask] and with [bench], each importing everything;
 #   - an sdist, and `twine check` on it and on the wheels.
 # DORQUIN_JOBS environments are set up at once (default: the cores, at most 8). The suites get
-# scikit-learn$DORQUIN_TEST_SKLEARN (default <1.10; set it empty for the newest release).
+# scikit-learn$DORQUIN_TEST_SKLEARN (default: the newest release for that Python).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
@@ -50,11 +50,10 @@ bash scripts/build-wheel.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/logs"
-# The suites run with the scikit-learn line that Python 3.11 gets, so that they differ from
-# scripts/test.sh's run by the Python version alone. scikit-learn 1.10 (Python 3.12 and newer)
-# adds parameters to DecisionTreeClassifier, RandomForestClassifier and LogisticRegression that
-# the dorquin estimators do not mirror yet (test_signature_mirrors_scikit_learn).
-echo "scikit-learn${DORQUIN_TEST_SKLEARN-<1.10}" >"$work/test-constraints.txt"
+# The suites run with the newest scikit-learn each version gets, as its users do (1.10 from Python
+# 3.12 on: the parameters it adds that dorquin does not take yet are expected failures of
+# test_signature_mirrors_scikit_learn). DORQUIN_TEST_SKLEARN="<1.10" holds them to 3.11's line.
+echo "scikit-learn${DORQUIN_TEST_SKLEARN-}" >"$work/test-constraints.txt"
 
 wheel_for() {
     local tag

@@ -397,11 +397,23 @@ SIGNATURE_SINCE = {
 }
 
 
+# Releases whose new parameters the class does not take yet: known gaps, listed in the README.
+SIGNATURE_BEHIND = {
+    "DecisionTreeClassifier": ((1, 10), "categorical_features"),
+    "RandomForestClassifier": ((1, 10), "categorical_features"),
+    "LogisticRegression": ((1, 10), "alpha in place of C, dual and intercept_scaling deprecated"),
+}
+
+
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
-def test_signature_mirrors_scikit_learn(case):
+def test_signature_mirrors_scikit_learn(case, request):
     since = SIGNATURE_SINCE.get(case.id, (0,))
     if SKLEARN_VERSION < since:
         pytest.skip(f"the signature is scikit-learn {'.'.join(map(str, since))}'s")
+    behind, missing = SIGNATURE_BEHIND.get(case.id, ((99,), ""))
+    if SKLEARN_VERSION >= behind:
+        reason = f"scikit-learn {'.'.join(map(str, behind))} adds {missing}"
+        request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
 
     def parameters(cls):
         return [(p.name, p.default, p.kind) for p in inspect.signature(cls).parameters.values()]
