@@ -50,7 +50,7 @@ stage "Python lint and format (ruff)"
 stage "Python tests against the installed wheel"
 # From an empty folder outside the sources, so nothing there can shadow the installed module.
 run_dir=$(mktemp -d)
-trap '[ -z "${floor_job:-}" ] || kill "$floor_job" 2>/dev/null; rm -rf "$run_dir"' EXIT
+trap 'kill ${floor_job:-} 2>/dev/null || true; rm -rf "$run_dir"' EXIT
 cd "$run_dir"
 # The module must come from the environment and reach its libraries only from $ORIGIN: a run path
 # into build/ would pass here and fail on any other machine.
