@@ -3,6 +3,7 @@
 from numbers import Integral
 
 import numpy as np
+from sklearn import tree as sk_tree
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils import check_random_state, compute_sample_weight
 from sklearn.utils.validation import check_is_fitted
@@ -148,11 +149,11 @@ class DecisionTreeClassifier(
     draws a random order). X is read in place (float64, C or F order); the extra memory is
     one byte per value for the bins plus the tree's histograms.
 
-    :func:`dorquin.tree.plot_tree`, :func:`~dorquin.tree.export_text` and
-    :func:`~dorquin.tree.export_graphviz` draw or print it (and scikit-learn's trees) with
-    scikit-learn's own functions. This class does not inherit scikit-learn's tree, whose fit and
-    predict would come with it, so scikit-learn's ``plot_tree`` and ``export_text`` refuse it;
-    its ``export_graphviz`` takes it as it is.
+    scikit-learn's ``plot_tree``, ``export_text`` and ``export_graphviz`` draw or print it: the
+    class is registered as a virtual subclass of scikit-learn's ``DecisionTreeClassifier`` (the
+    only check those functions make) and its ``tree_`` holds scikit-learn's node arrays. It does
+    not inherit scikit-learn's tree, whose fit and predict would come with it.
+    :func:`dorquin.tree.plot_tree` and its siblings are the same functions.
 
     Parameters
     ----------
@@ -352,5 +353,9 @@ class DecisionTreeClassifier(
         check_is_fitted(self)
         return self.tree_.compute_feature_importances()
 
+
+# scikit-learn's plot_tree and export_text accept only instances of its tree classes; nothing in
+# scikit-learn that asks that question fits or predicts with the tree, it reads tree_ and classes_.
+sk_tree.DecisionTreeClassifier.register(DecisionTreeClassifier)
 
 __all__ = ["DecisionTreeClassifier", "Tree", "NODE_ARRAYS"]

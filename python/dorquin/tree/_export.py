@@ -1,14 +1,12 @@
 """scikit-learn's ``plot_tree``, ``export_text`` and ``export_graphviz`` for dorquin's trees as
 well as scikit-learn's.
 
-scikit-learn's ``plot_tree`` and ``export_text`` take only instances of its own tree classes
-(``isinstance``, which ``export_text`` also uses to choose the classifier's layout). Our tree
-does not inherit scikit-learn's, which would bring its ``fit``, ``predict`` and ``apply`` onto
-ours, and is not registered as a virtual subclass of its abstract base, which would change
-``isinstance`` for every caller. Instead scikit-learn's exporters get, for one call, an unfitted
-scikit-learn tree holding our tree's parameters and fitted attributes: they read only
+dorquin's tree is registered as a virtual subclass of scikit-learn's ``DecisionTreeClassifier``,
+so scikit-learn's own functions take it. These versions give them, for one call, an unfitted
+scikit-learn tree holding our tree's parameters and fitted attributes (they read only
 ``criterion``, ``classes_``, ``n_features_in_`` and the ``tree_`` arrays, laid out as in
-scikit-learn's ``Tree``, so the output is scikit-learn's for its tree of the same structure.
+scikit-learn's ``Tree``), so the output does not depend on what else of our class scikit-learn
+might read in a later release.
 """
 
 from sklearn import tree as sk_tree

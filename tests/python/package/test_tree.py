@@ -564,8 +564,10 @@ def same_trees(request):
 )
 def test_export_text_is_scikit_learn_text_for_the_same_tree(same_trees, options):
     for ours, theirs in same_trees:
-        assert tree_tools.export_text(ours, **options) == sk_tree.export_text(theirs, **options)
-        assert tree_tools.export_text(theirs, **options) == sk_tree.export_text(theirs, **options)
+        expected = sk_tree.export_text(theirs, **options)
+        assert tree_tools.export_text(ours, **options) == expected
+        assert tree_tools.export_text(theirs, **options) == expected
+        assert sk_tree.export_text(ours, **options) == expected
 
 
 @pytest.mark.parametrize(
@@ -620,6 +622,7 @@ def test_plot_tree_draws_scikit_learn_annotations_for_the_same_tree(same_trees, 
     for ours, theirs in same_trees:
         expected = _plotted(sk_tree.plot_tree, theirs, options)
         assert _plotted(tree_tools.plot_tree, ours, options) == expected
+        assert _plotted(sk_tree.plot_tree, ours, options) == expected
 
 
 def test_exporting_leaves_the_tree_as_it_was():
