@@ -78,11 +78,21 @@ import dorquin
 import dorquin._engine
 
 with_dask = sys.argv[1] == "1"
+try:
+    import skl2onnx  # noqa: F401
+except ImportError as error:
+    # An optional extra: absent, or a release that does not import with this scikit-learn.
+    print(f"dorquin.onnx left out: skl2onnx does not import here ({error})")
+    with_onnx = False
+else:
+    with_onnx = True
 
 
 def walk(package):
     for info in pkgutil.iter_modules(package.__path__, package.__name__ + "."):
         if info.name.startswith("dorquin.dask") and not with_dask:
+            continue
+        if info.name == "dorquin.onnx" and not with_onnx:
             continue
         module = importlib.import_module(info.name)
         yield info.name

@@ -29,10 +29,18 @@ from contextlib import contextmanager
 
 try:
     import skl2onnx
-except ImportError as error:  # pragma: no cover - depends on the environment
+except ModuleNotFoundError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
         "dorquin.onnx needs skl2onnx: install it with `pip install dorquin[onnx]` "
         "(skl2onnx, onnxruntime)."
+    ) from error
+except ImportError as error:  # pragma: no cover - depends on the environment
+    # skl2onnx imports names of scikit-learn that newer releases removed.
+    import sklearn
+
+    raise ImportError(
+        f"dorquin.onnx needs a skl2onnx that works with scikit-learn {sklearn.__version__}; "
+        f"the installed one does not import: {error}"
     ) from error
 
 import numpy as np

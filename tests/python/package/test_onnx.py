@@ -11,7 +11,10 @@ from sklearn import linear_model as sk_linear_model
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-skl2onnx = pytest.importorskip("skl2onnx")
+try:
+    import skl2onnx
+except ImportError as error:  # absent, or not importable with this scikit-learn
+    pytest.skip(f"skl2onnx does not import: {error}", allow_module_level=True)
 onnxruntime = pytest.importorskip("onnxruntime")
 
 import dorquin  # noqa: E402
