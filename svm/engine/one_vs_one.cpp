@@ -308,6 +308,15 @@ std::vector<std::size_t> check_decision_input(const OneVsOneModel& model, Matrix
     }
     std::vector<std::size_t> start(k + 1, 0);
     for (std::size_t c = 0; c < k; ++c) {
+        // A negative count would wrap around and could still sum to n_sv (a tampered state):
+        // each class's support vectors must lie within the matrix.
+        if (model.n_support[c] < 0 ||
+            static_cast<std::size_t>(model.n_support[c]) > n_sv - start[c]) {
+            throw std::invalid_argument("one-vs-one decision: n_support[" + std::to_string(c) +
+                                        "] = " + std::to_string(model.n_support[c]) +
+                                        " does not fit the " + std::to_string(n_sv) +
+                                        " support vectors");
+        }
         start[c + 1] = start[c] + static_cast<std::size_t>(model.n_support[c]);
     }
     if (start[k] != n_sv || model.dual_coef.n_rows + 1 != k ||

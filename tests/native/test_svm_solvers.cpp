@@ -1114,4 +1114,36 @@ TEST(LinearSvmSolvers, PollForInterrupts) {
 }
 
 }  // namespace
+
+TEST(OneVsOneDecision, RefusesSupportCountsOutsideTheSupportVectors) {
+    // Counts that sum to the number of support vectors but are negative somewhere would index
+    // past the matrix (as a tampered model file could ask).
+    const std::vector<double> sv = {0.5, -1.0, 2.0}, X = {1.0, -2.0};
+    const std::vector<std::int32_t> support = {0, 1, 2};
+    const std::vector<double> dual_coef(2 * 3, 0.25), intercept(3, 0.0);
+    OneVsOneModel model;
+    model.support_vectors = {sv.data(), 3, 1, Layout::RowMajor};
+    model.support = support.data();
+    model.n_classes = 3;
+    model.dual_coef = {dual_coef.data(), 2, 3, Layout::RowMajor};
+    model.intercept = intercept.data();
+    model.kernel = {KernelKind::Linear};
+    std::vector<double> out(2 * 3, -7.0);
+    using Counts = std::vector<std::int32_t>;
+    for (const Counts& counts : {Counts{5, -2, 0}, Counts{3, 1, -1}, Counts{-1, 2, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(counts));
+        model.n_support = counts.data();
+        EXPECT_THROW(one_vs_one_decision(model, {X.data(), 2, 1, Layout::RowMajor},
+                                         {out.data(), 2, 3, Layout::RowMajor}),
+                     std::invalid_argument);
+        EXPECT_EQ(out, std::vector<double>(6, -7.0));
+    }
+    const Counts fitting = {1, 1, 1};
+    model.n_support = fitting.data();
+    one_vs_one_decision(model, {X.data(), 2, 1, Layout::RowMajor},
+                        {out.data(), 2, 3, Layout::RowMajor});
+    // Pair (0, 1): 0.25 * (sv0 + sv1) * x; a hand-computed value against the dot products.
+    EXPECT_DOUBLE_EQ(out[0], 0.25 * (0.5 - 1.0) * 1.0);
+}
+
 }  // namespace dorquin

@@ -1,6 +1,9 @@
 """dorquin.svm against scikit-learn's SVC and LinearSVC."""
 
 import contextlib
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -535,3 +538,33 @@ def test_linear_svc_refuses_what_it_cannot_fit(params, error):
         with pytest.raises(ValueError, match="Unsupported set of arguments") as theirs:
             sk_svm.LinearSVC(**params).fit(X, y)
         assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("probability", [False, True])
+def test_a_tampered_support_count_is_refused_not_read_past(probability):
+    # Counts that still sum to the support vectors but go negative would index past them; in a
+    # child process, so a regression crashes it instead of the test run.
+    code = textwrap.dedent(
+        f"""
+        import pickle, warnings
+        import numpy as np
+        import dorquin
+        warnings.simplefilter("ignore", FutureWarning)
+        X = np.random.default_rng(0).normal(size=(60, 4)); y = np.arange(60) % 3
+        state = dorquin.SVC(probability={probability}).fit(X, y).__getstate__()
+        n = int(state["_n_support"].sum())
+        state["_n_support"] = np.array([n + 2, -2, 0], np.int32)
+        model = dorquin.SVC.__new__(dorquin.SVC)
+        model.__setstate__(pickle.loads(pickle.dumps(state)))
+        try:
+            model.predict(X[:3])
+        except ValueError as error:
+            print("refused:", error)
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("refused:"), result.stdout
+    assert "n_support[0]" in result.stdout
