@@ -67,11 +67,8 @@ wheel_for() {
 probe() {
     "$1/bin/python" - "${@:2}" <<'PY'
 import importlib
-import pathlib
 import pkgutil
-import subprocess
 import sys
-import sysconfig
 
 import c_dorquin_core
 import dorquin
@@ -105,15 +102,9 @@ for name in sys.argv[2:]:
     importlib.import_module(name)
     modules.append(name)
 
-platlib = pathlib.Path(sysconfig.get_paths()["platlib"]).resolve()
-for module in (c_dorquin_core, dorquin._engine):
-    path = pathlib.Path(module.__file__).resolve()
-    assert platlib in path.parents, path
-    dynamic = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
-    runpath = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(RUNPATH)" in line or "(RPATH)" in line]
-    assert runpath and all(entry.startswith("$ORIGIN") for entry in runpath[0].split(":")), (path, runpath)
 print(f"Python {sys.version.split()[0]}: imported {len(modules)} modules: {' '.join(modules)}")
 PY
+    "$1/bin/python" "$source_dir/scripts/check-installed-modules.py"
 }
 
 new_venv() {

@@ -52,23 +52,8 @@ stage "Python tests against the installed wheel"
 run_dir=$(mktemp -d)
 trap 'kill ${floor_job:-} 2>/dev/null || true; rm -rf "$run_dir"' EXIT
 cd "$run_dir"
-# The module must come from the environment and reach its libraries only from $ORIGIN: a run path
-# into build/ would pass here and fail on any other machine.
-"$venv/bin/python" - <<'PY'
-import pathlib
-import subprocess
-import sysconfig
-
-import c_dorquin_core
-import dorquin._engine
-
-for module in (c_dorquin_core, dorquin._engine):
-    path = pathlib.Path(module.__file__).resolve()
-    assert pathlib.Path(sysconfig.get_paths()["platlib"]).resolve() in path.parents, path
-    dynamic = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
-    runpath = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(RUNPATH)" in line or "(RPATH)" in line]
-    assert runpath and all(entry.startswith("$ORIGIN") for entry in runpath[0].split(":")), (path, runpath)
-PY
+# The modules must come from the environment and reach their libraries only from $ORIGIN.
+"$venv/bin/python" "$source_dir/scripts/check-installed-modules.py"
 # The package's tests against the oldest scikit-learn it supports, beside the main run: both
 # are mostly one thread, so on few cores they overlap instead of adding up.
 floor_log=$run_dir/sklearn-floor.log
