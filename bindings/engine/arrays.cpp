@@ -1,6 +1,7 @@
 #include "bindings/engine/arrays.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,13 @@
 namespace dorquin::engine {
 
 namespace {
+
+std::string dtype_text(const py::dtype& dtype) { return py::str(py::object(dtype)).cast<std::string>();
+}
+
+bool aligned(const py::array& array) {
+    return (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
 
 std::string shape_text(const py::array& array) {
     std::string text = "(";
@@ -32,8 +40,8 @@ std::size_t shape_size(const std::vector<py::ssize_t>& shape) {
     return size;
 }
 
-/// The NumPy array behind an optional argument: false for None (leaving `values` empty),
-/// ValueError naming `name` for anything but an array.
+}  // namespace
+
 bool given_array(const py::object& array, const char* name, py::array& values) {
     if (array.is_none()) {
         return false;
@@ -45,7 +53,80 @@ bool given_array(const py::object& array, const char* name, py::array& values) {
     return true;
 }
 
-}  // namespace
+py::array required_array(const py::object& array, const char* name) {
+    if (!py::isinstance<py::array>(array)) {
+        throw py::value_error(std::string(name) + " must be a NumPy array");
+    }
+    return py::reinterpret_borrow<py::array>(array);
+}
+
+const void* typed_buffer(const py::array& array, const py::dtype& dtype, const char* name,
+                         std::size_t length, bool one_dimensional) {
+    if (!array.dtype().equal(dtype) || (array.flags() & py::array::c_style) == 0 ||
+        !aligned(array)) {
+        throw py::value_error(std::string(name) + " must be an aligned C-contiguous " +
+                              dtype_text(dtype) + " array, got dtype " +
+                              dtype_text(array.dtype()));
+    }
+    if (one_dimensional && array.ndim() != 1) {
+        throw py::value_error(std::string(name) + " must be 1-D, got shape " + shape_text(array));
+    }
+    if (length != kAnyLength && static_cast<std::size_t>(array.size()) != length) {
+        throw py::value_error(std::string(name) + " must hold " + std::to_string(length) +
+                              " values, got " + std::to_string(array.size()));
+    }
+    return array.data();
+}
+
+void check_index_range(const char* name, std::size_t i, long long value, std::size_t bound,
+                       const char* bound_name) {
+    throw py::value_error(std::string(name) + "[" + std::to_string(i) + "] = " +
+                          std::to_string(value) + " is outside [0, " + std::to_string(bound) +
+                          "), the " + bound_name);
+}
+
+const double* class_codes(const py::array& array, const char* name, std::size_t length,
+                          std::size_t n_classes) {
+    const double* codes = float_vector(array, length, name);
+    const auto top = static_cast<double>(n_classes);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!(codes[i] >= 0.0 && codes[i] < top && codes[i] == std::floor(codes[i]))) {
+            throw py::value_error(std::string(name) + "[" + std::to_string(i) + "] = " +
+                                  std::to_string(codes[i]) + " is not a class index in [0, " +
+                                  std::to_string(n_classes) + ")");
+        }
+    }
+    return codes;
+}
+
+std::size_t bounded_size(std::size_t value, const char* name, std::size_t low, std::size_t high,
+                         const std::string& high_text) {
+    if (value < low || value > high) {
+        throw py::value_error(std::string(name) + " = " + std::to_string(value) + " must be " +
+                              (high == kAnyLength ? "at least " + std::to_string(low)
+                                                  : "between " + std::to_string(low) + " and " +
+                                                        high_text));
+    }
+    return value;
+}
+
+std::size_t pair_count_of(std::size_t n_classes, const char* name) {
+    // Up to 2^32 classes the pair count n (n - 1) / 2 cannot wrap.
+    bounded_size(n_classes, name, 2, std::size_t{1} << 32, "2^32");
+    return n_classes * (n_classes - 1) / 2;
+}
+
+std::size_t cache_bytes_of(double megabytes, const char* name) {
+    if (!(megabytes > 0.0)) {
+        throw py::value_error(std::string(name) + " must be > 0 MB, got " +
+                              std::to_string(megabytes));
+    }
+    const std::size_t memory = physical_memory_bytes();
+    const double limit = static_cast<double>(memory > 0 ? memory : std::size_t{1} << 62);
+    // Compared as doubles first: converting a value beyond size_t would be undefined.
+    const double bytes = megabytes * double(1 << 20);
+    return bytes >= limit ? static_cast<std::size_t>(limit) : static_cast<std::size_t>(bytes);
+}
 
 MatrixView matrix_view(const py::array& array, const char* name) {
     if (!array.dtype().equal(py::dtype::of<double>())) {
@@ -65,7 +146,7 @@ MatrixView matrix_view(const py::array& array, const char* name) {
     }
     // The view is read through double pointers: a float64 view at an odd byte offset would
     // be read with misaligned loads.
-    if (!(array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+    if (!aligned(array)) {
         throw py::value_error(std::string(name) + " is not aligned for float64; pass np.require(" +
                               name + ", requirements='A')");
     }
@@ -76,23 +157,56 @@ MatrixView matrix_view(const py::array& array, const char* name) {
 }
 
 MatrixView matrix_view(const py::array& array, const char* name, std::size_t n_cols) {
+    return matrix_view(array, name, kAnyLength, n_cols);
+}
+
+MatrixView matrix_view(const py::array& array, const char* name, std::size_t n_rows,
+                       std::size_t n_cols) {
     const MatrixView view = matrix_view(array, name);
-    if (view.n_cols != n_cols) {
+    if (n_rows != kAnyLength && view.n_rows != n_rows) {
+        throw py::value_error(std::string(name) + " has " + std::to_string(view.n_rows) +
+                              " rows, but " + std::to_string(n_rows) + " were expected");
+    }
+    if (n_cols != kAnyLength && view.n_cols != n_cols) {
         throw py::value_error(std::string(name) + " has " + std::to_string(view.n_cols) +
                               " columns, but " + std::to_string(n_cols) + " were expected");
     }
     return view;
 }
 
+void check_samples(const MatrixView& rows, const char* name, const MatrixView& X) {
+    if (rows.n_rows != X.n_rows) {
+        throw py::value_error(std::string(name) + " has " + std::to_string(rows.n_rows) +
+                              " rows, but X has " + std::to_string(X.n_rows) + " samples");
+    }
+}
+
+MatrixView row_major_matrix(const py::array& array, const char* name, std::size_t n_rows,
+                            std::size_t n_cols, const char* shape_text) {
+    const MatrixView view = matrix_view(array, name);
+    if (array.ndim() != 2 || view.layout != Layout::RowMajor) {
+        throw py::value_error(std::string(name) + " must be a C-contiguous 2-D array " +
+                              shape_text);
+    }
+    return matrix_view(array, name, n_rows, n_cols);
+}
+
 AffineModel affine_model(const py::array& X, const py::array& coef, const py::object& intercept,
                          const char* coef_shape) {
-    const MatrixView coef_view = matrix_view(coef, "coef");
-    if (coef.ndim() != 2 || coef_view.layout != Layout::RowMajor) {
-        throw py::value_error(std::string("coef must be a C-contiguous 2-D array ") + coef_shape);
-    }
+    const MatrixView coef_view = row_major_matrix(coef, "coef", kAnyLength, kAnyLength, coef_shape);
     const std::size_t k = coef_view.n_rows;
     return {matrix_view(X, "X", coef_view.n_cols), coef_view,
             optional_vector(intercept, k, "intercept"), k};
+}
+
+const double* float_vector(const py::array& array, std::size_t length, const char* name) {
+    const MatrixView view = matrix_view(array, name);
+    if (array.ndim() != 1 || (length != kAnyLength && view.n_rows != length)) {
+        throw py::value_error(std::string(name) + " must have shape (" +
+                              (length == kAnyLength ? std::string("n") : std::to_string(length)) +
+                              ",), got " + shape_text(array));
+    }
+    return view.data;
 }
 
 const double* optional_vector(const py::object& array, std::size_t length, const char* name) {
@@ -100,12 +214,7 @@ const double* optional_vector(const py::object& array, std::size_t length, const
     if (!given_array(array, name, values)) {
         return nullptr;
     }
-    const MatrixView view = matrix_view(values, name);
-    if (values.ndim() != 1 || view.n_rows != length) {
-        throw py::value_error(std::string(name) + " must have shape (" + std::to_string(length) +
-                              ",), got " + shape_text(values));
-    }
-    return view.data;
+    return float_vector(values, length, name);
 }
 
 const double* optional_matrix(const py::object& array, std::size_t n_rows, std::size_t n_cols,

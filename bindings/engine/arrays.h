@@ -7,6 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,75 @@ namespace dorquin::engine {
 
 namespace py = pybind11;
 
+// Every entry point checks each array it is handed against the sizes it will index with, here,
+// before the lock is released: the native code trusts its input, and the package's own checks
+// of a loaded model are not the last line.
+
+/// A length or extent that any value satisfies.
+constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
+
+/// The array behind an argument that may be None: false for None, ValueError naming `name`
+/// for anything but a NumPy array.
+bool given_array(const py::object& array, const char* name, py::array& values);
+
+/// `array` as a NumPy array (ValueError naming `name` for anything else, None included).
+py::array required_array(const py::object& array, const char* name);
+
+/// Data of an aligned C-contiguous array of `dtype` holding `length` values (kAnyLength: any
+/// number), of any dimension or, with `one_dimensional`, 1-D; ValueError naming `name`.
+const void* typed_buffer(const py::array& array, const py::dtype& dtype, const char* name,
+                         std::size_t length, bool one_dimensional);
+
+/// typed_buffer() for the C++ type T: any dimension.
+template <class T>
+const T* typed_data(const py::array& array, const char* name, std::size_t length) {
+    return static_cast<const T*>(typed_buffer(array, py::dtype::of<T>(), name, length, false));
+}
+
+/// typed_buffer() for the C++ type T: 1-D.
+template <class T>
+const T* typed_vector(const py::array& array, const char* name, std::size_t length) {
+    return static_cast<const T*>(typed_buffer(array, py::dtype::of<T>(), name, length, true));
+}
+
+/// ValueError "<name>[i] = v is outside [0, bound)" for the first value outside the range.
+void check_index_range(const char* name, std::size_t i, long long value, std::size_t bound,
+                       const char* bound_name);
+
+/// typed_vector() of integer indices that must all lie in [0, bound): classes, sample rows.
+/// `bound_name` says what the bound counts in the message.
+template <class T>
+const T* index_vector(const py::array& array, const char* name, std::size_t length,
+                      std::size_t bound, const char* bound_name) {
+    static_assert(std::is_integral_v<T> && std::is_signed_v<T>, "indices are signed integers");
+    const T* values = typed_vector<T>(array, name, length);
+    const auto size = static_cast<std::size_t>(array.size());
+    for (std::size_t i = 0; i < size; ++i) {
+        if (values[i] < 0 || static_cast<std::size_t>(values[i]) >= bound) {
+            check_index_range(name, i, static_cast<long long>(values[i]), bound, bound_name);
+        }
+    }
+    return values;
+}
+
+/// Class indices stored as float64 (n values): each an integer in [0, n_classes).
+const double* class_codes(const py::array& array, const char* name, std::size_t length,
+                          std::size_t n_classes);
+
+/// A size argument as the engine uses it, checked to lie in [low, high] (ValueError naming
+/// `name` and the range, whose upper end `high_text` describes; kAnyLength: no upper end).
+std::size_t bounded_size(std::size_t value, const char* name, std::size_t low, std::size_t high,
+                         const std::string& high_text);
+
+/// n_classes (n_classes - 1) / 2 for a one-vs-one model: n_classes must be at least 2 and at
+/// most what an index of the pairs can count (ValueError naming `name`).
+std::size_t pair_count_of(std::size_t n_classes, const char* name);
+
+/// Bytes of a kernel cache of `megabytes` MB: positive (ValueError otherwise, NaN included),
+/// clamped to the machine's memory (or 2^62 bytes when that is unknown), as a larger cache could
+/// never be filled: scikit-learn takes any positive cache_size.
+std::size_t cache_bytes_of(double megabytes, const char* name);
+
 /// Zero-copy view of a float64 array that is C- or F-contiguous and aligned: 2-D as it is, 1-D
 /// as one column (n x 1). Anything else raises ValueError naming `name`; the package converts
 /// before calling, so a copy here would only hide a slow path. The view is valid while `array`
@@ -27,6 +100,22 @@ MatrixView matrix_view(const py::array& array, const char* name);
 
 /// matrix_view() that also requires `n_cols` columns (ValueError naming both counts).
 MatrixView matrix_view(const py::array& array, const char* name, std::size_t n_cols);
+
+/// matrix_view() that also requires `n_rows` rows and `n_cols` columns (either kAnyLength:
+/// any).
+MatrixView matrix_view(const py::array& array, const char* name, std::size_t n_rows,
+                       std::size_t n_cols);
+
+/// ValueError "<name> has r rows, but X has n samples" unless `rows` has one row per row of X.
+void check_samples(const MatrixView& rows, const char* name, const MatrixView& X);
+
+/// A 2-D float64 array in C order (coefficients, draws, dual coefficients): its view.
+/// `n_rows`, `n_cols` as for matrix_view(); `shape_text` names the axes in the error.
+MatrixView row_major_matrix(const py::array& array, const char* name, std::size_t n_rows,
+                            std::size_t n_cols, const char* shape_text);
+
+/// Data of a contiguous 1-D float64 array of `length` values (kAnyLength: any).
+const double* float_vector(const py::array& array, std::size_t length, const char* name);
 
 /// Data of a contiguous 1-D float64 array of `length` values, or null for None.
 const double* optional_vector(const py::object& array, std::size_t length, const char* name);

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "bindings/engine/register.h"
 #include "cluster/engine/greedy_seeding.h"
 #include "cluster/engine/lloyd_blocked.h"
+#include "core/checks.h"
 #include "core/engine/column_moments.h"
 
 namespace dorquin::engine {
@@ -37,12 +39,26 @@ std::vector<std::vector<double>> split_rows(MatrixView view, std::size_t rows_ea
     return parts;
 }
 
-MatrixView centres_view(const py::array& centres, std::size_t n_features) {
-    const MatrixView view = matrix_view(centres, "centres", n_features);
+MatrixView centres_view(const py::array& centres, const char* name, std::size_t n_features) {
+    const MatrixView view = matrix_view(centres, name, n_features);
     if (view.n_rows == 0) {
-        throw py::value_error("centres must hold at least one centre");
+        throw py::value_error(std::string(name) + " must hold at least one centre");
     }
     return view;
+}
+
+/// n_clusters for X's samples: between 1 and n_samples, as the seeding and the labels index.
+std::size_t cluster_count(std::size_t n_clusters, std::size_t n_samples) {
+    return bounded_size(n_clusters, "n_clusters", 1, n_samples,
+                        "n_samples = " + std::to_string(n_samples));
+}
+
+/// Uniform draws a k-means++ seeding consumes: 1 + (n_clusters - 1) * max(n_local_trials, 1),
+/// refused (ValueError) where that count wraps.
+std::size_t draws_per_seeding(std::size_t n_clusters, std::size_t n_local_trials) {
+    const std::size_t trials = std::max<std::size_t>(n_local_trials, 1);
+    return checked_sum("k-means++", "uniform draws", 1,
+                       checked_product("k-means++", "uniform draws", {n_clusters - 1, trials}));
 }
 
 py::array_t<std::int32_t> labels_array(const std::vector<int>& labels) {
@@ -61,22 +77,26 @@ py::dict kmeans_fit_entry(const py::array& X, const py::object& sample_weight,
     }
     const double* weights = optional_vector(sample_weight, X_view.n_rows, "sample_weight");
     KMeansOptions options;
-    options.n_clusters = n_clusters;
+    options.n_clusters = cluster_count(n_clusters, X_view.n_rows);
     options.max_iter = max_iter;
     options.tol = tol;
     options.method = parse_kmeans_method(algorithm);
     options.n_local_trials = n_local_trials;
     KMeansStarts starts;
-    if (!init_centres.is_none()) {
-        const py::array centres = py::reinterpret_borrow<py::array>(init_centres);
-        const MatrixView view = centres_view(centres, X_view.n_cols);
+    py::array given;
+    if (given_array(init_centres, "init_centres", given)) {
+        const MatrixView view = centres_view(given, "init_centres", X_view.n_cols);
         if (view.n_rows % n_clusters != 0) {
             throw py::value_error("init_centres must stack n_init sets of n_clusters rows");
         }
         starts.centres = split_rows(view, n_clusters);
-    } else if (!uniforms.is_none()) {
-        const py::array draws = py::reinterpret_borrow<py::array>(uniforms);
-        const MatrixView view = matrix_view(draws, "uniforms");
+    } else if (given_array(uniforms, "uniforms", given)) {
+        const std::size_t draws = draws_per_seeding(n_clusters, n_local_trials);
+        const MatrixView view =
+            row_major_matrix(given, "uniforms", kAnyLength, draws, "(n_init, draws per run)");
+        if (view.n_rows == 0) {
+            throw py::value_error("uniforms must hold the draws of at least one run");
+        }
         starts.uniforms = split_rows(view, 1);
     } else {
         throw py::value_error("kmeans_fit needs init_centres or uniforms");
@@ -107,7 +127,14 @@ py::tuple kmeans_plusplus_entry(const py::array& X, const py::object& sample_wei
         throw py::value_error("X has 0 samples; k-means++ needs at least 1");
     }
     const double* weights = optional_vector(sample_weight, X_view.n_rows, "sample_weight");
+    cluster_count(n_clusters, X_view.n_rows);
     const std::vector<double> draws = row_major_values(matrix_view(uniforms, "uniforms"));
+    if (draws.size() != draws_per_seeding(n_clusters, n_local_trials)) {
+        throw py::value_error("uniforms holds " + std::to_string(draws.size()) +
+                              " draws, but 1 + (n_clusters - 1) * n_local_trials = " +
+                              std::to_string(draws_per_seeding(n_clusters, n_local_trials)) +
+                              " are needed");
+    }
     const Seeding seeding = run_released(n_threads, [&] {
         const KMeansData data = prepare_kmeans_data(X_view, weights);
         return greedy_kmeans_plus_plus(data, n_clusters, n_local_trials, draws);
@@ -123,7 +150,7 @@ py::object kmeans_predict_entry(const py::array& X, const py::array& centres,
                                 const py::object& sample_weight, bool return_inertia,
                                 bool return_finite, int n_threads) {
     const MatrixView X_view = matrix_view(X, "X");
-    const MatrixView centre_view = centres_view(centres, X_view.n_cols);
+    const MatrixView centre_view = centres_view(centres, "centres", X_view.n_cols);
     const double* weights = optional_vector(sample_weight, X_view.n_rows, "sample_weight");
     const std::vector<double> centre_values = row_major_values(centre_view);
     double inertia = 0.0;
@@ -149,7 +176,7 @@ py::object kmeans_predict_entry(const py::array& X, const py::array& centres,
 
 py::tuple kmeans_transform_entry(const py::array& X, const py::array& centres, int n_threads) {
     const MatrixView X_view = matrix_view(X, "X");
-    const MatrixView centre_view = centres_view(centres, X_view.n_cols);
+    const MatrixView centre_view = centres_view(centres, "centres", X_view.n_cols);
     const std::vector<double> centre_values = row_major_values(centre_view);
     py::array_t<double> out = new_array(
         {static_cast<py::ssize_t>(X_view.n_rows), static_cast<py::ssize_t>(centre_view.n_rows)});

@@ -40,11 +40,15 @@ py::dict pca_fit_randomized_entry(const py::array& X, const py::array& omega,
                                   int n_threads) {
     const MatrixView X_view = matrix_view(X, "X");
     const std::size_t rows = transpose ? X_view.n_rows : X_view.n_cols;
-    const MatrixView omega_view = matrix_view(omega, "omega");
-    if (omega.ndim() != 2 || omega_view.layout != Layout::RowMajor || omega_view.n_rows != rows) {
-        throw py::value_error("omega must be a C-contiguous (" + std::to_string(rows) +
-                              ", n_random) array");
+    const std::string shape = "(" + std::to_string(rows) + ", n_random)";
+    const MatrixView omega_view =
+        row_major_matrix(omega, "omega", rows, kAnyLength, shape.c_str());
+    // The range basis has one column per draw; the components are the leading ones of it.
+    if (omega_view.n_cols == 0) {
+        throw py::value_error("omega must hold at least one column of draws");
     }
+    bounded_size(n_components, "n_components", 0, omega_view.n_cols,
+                 "n_random = " + std::to_string(omega_view.n_cols));
     const PowerNormalizer normalizer = parse_power_normalizer(power_iteration_normalizer);
     const PcaDecomposition fit = run_released(n_threads, [&] {
         return pca_randomized(X_view, n_components, omega_view.data, omega_view.n_cols, n_iter,

@@ -22,6 +22,7 @@ LeastSquaresProblem problem_of(const py::array& X, const py::array& y,
     LeastSquaresProblem problem;
     problem.X = matrix_view(X, "X");
     problem.Y = matrix_view(y, "y");
+    check_samples(problem.Y, "y", problem.X);
     problem.sample_weight = optional_vector(sample_weight, problem.n_samples(), "sample_weight");
     problem.fit_intercept = fit_intercept;
     return problem;
@@ -51,7 +52,7 @@ py::dict fit_ridge_entry(const py::array& X, const py::array& y, const py::objec
                          int n_threads) {
     const LeastSquaresProblem problem = problem_of(X, y, sample_weight, fit_intercept);
     const std::size_t k = problem.n_targets();
-    const double* alpha_data = optional_vector(alpha, k, "alpha");
+    const double* alpha_data = float_vector(alpha, k, "alpha");
     const std::vector<double> penalties(alpha_data, alpha_data + k);
     if (solver != "cholesky" && solver != "svd") {
         throw py::value_error("solver must be 'cholesky' or 'svd', got '" + solver + "'");

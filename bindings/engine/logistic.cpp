@@ -2,10 +2,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <string>
 
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
+#include "core/checks.h"
 #include "logistic/engine/logistic_fit.h"
 #include "logistic/engine/logistic_predict.h"
 
@@ -19,22 +21,21 @@ py::dict fit_logistic_entry(const py::array& X, const py::array& y, const py::ob
                             int n_threads) {
     LogisticData data;
     data.X = matrix_view(X, "X");
-    data.labels = optional_vector(y, data.n_samples(), "y");
-    if (!data.labels) {
-        throw py::value_error("y must be given");
-    }
-    data.sample_weight = optional_vector(sample_weight, data.n_samples(), "sample_weight");
-    data.n_classes = n_classes;
+    const std::size_t n = data.n_samples();
+    // Every class occurs in y, so there are no more classes than samples; this also keeps the
+    // coefficient count and its Hessian's size from wrapping.
+    data.n_classes = bounded_size(n_classes, "n_classes", 2, std::max<std::size_t>(n, 2),
+                                  "max(2, n_samples = " + std::to_string(n) + ")");
+    data.labels = class_codes(y, "y", n, n_classes);
+    data.sample_weight = optional_vector(sample_weight, n, "sample_weight");
     data.fit_intercept = fit_intercept;
+    checked_product("fit_logistic", "the Hessian's size", {data.n_coef(), data.n_coef()});
     LogisticSettings settings;
     settings.solver = parse_logistic_solver(solver);
     settings.C = C;
     settings.tol = tol;
     settings.max_iter = max_iter;
-    const double* init = nullptr;
-    if (n_classes >= 2) {
-        init = optional_vector(coef_init, data.n_coef(), "coef_init");
-    }
+    const double* init = optional_vector(coef_init, data.n_coef(), "coef_init");
     const LogisticFit fit =
         run_released(n_threads, [&] { return fit_logistic(data, settings, init); });
     const auto k = static_cast<py::ssize_t>(data.n_scores());

@@ -15,17 +15,6 @@ namespace dorquin::engine {
 
 namespace {
 
-/// Data of a contiguous 1-D int32 array of `length` values (ValueError otherwise).
-const std::int32_t* int32_vector(const py::array& array, std::size_t length, const char* name) {
-    if (!array.dtype().equal(py::dtype::of<std::int32_t>()) || array.ndim() != 1 ||
-        static_cast<std::size_t>(array.shape(0)) != length ||
-        (array.size() > 1 && array.strides(0) != sizeof(std::int32_t))) {
-        throw py::value_error(std::string(name) + " must be a contiguous int32 array of " +
-                              std::to_string(length) + " values");
-    }
-    return static_cast<const std::int32_t*>(array.data());
-}
-
 KernelParams kernel_params(const std::string& kernel, double gamma, double coef0, int degree) {
     const KernelKind kind = parse_package_kernel(kernel);
     if (kind == KernelKind::Unsupported) {
@@ -50,20 +39,22 @@ py::dict svc_fit_entry(const py::array& X, const py::array& classes, std::size_t
     OneVsOneProblem problem;
     problem.X = matrix_view(X, "X");
     const std::size_t n = problem.X.n_rows;
-    problem.classes = int32_vector(classes, n, "classes");
+    if (precomputed && problem.X.n_cols != n) {
+        throw py::value_error("X must be a square kernel matrix with precomputed, got " +
+                              std::to_string(n) + " x " + std::to_string(problem.X.n_cols));
+    }
+    pair_count_of(n_classes, "n_classes");
+    problem.classes = index_vector<std::int32_t>(classes, "classes", n, n_classes, "n_classes");
     problem.n_classes = n_classes;
     problem.sample_weight = optional_vector(sample_weight, n, "sample_weight");
-    const double* C = optional_vector(class_C, n_classes, "class_C");
+    const double* C = float_vector(class_C, n_classes, "class_C");
     problem.class_C.assign(C, C + n_classes);
     problem.kernel = kernel_params(kernel, gamma, coef0, degree);
     problem.precomputed = precomputed;
     problem.settings.tol = tol;
     problem.settings.shrinking = shrinking;
     problem.settings.max_iter = max_iter;
-    if (!(cache_size > 0.0)) {
-        throw py::value_error("cache_size must be > 0 MB");
-    }
-    problem.settings.cache_bytes = static_cast<std::size_t>(cache_size * (1 << 20));
+    problem.settings.cache_bytes = cache_bytes_of(cache_size, "cache_size");
     problem.probability = probability;
     problem.seed = seed;
     const OneVsOneFit fit = run_released(n_threads, [&] { return fit_one_vs_one(problem); });
@@ -88,19 +79,21 @@ py::array_t<double> svc_decision_entry(const py::array& X, const py::array& supp
                                        const std::string& kernel, double gamma, double coef0,
                                        int degree, bool precomputed, int n_threads) {
     OneVsOneModel model;
-    model.dual_coef = matrix_view(dual_coef, "dual_coef");
+    model.dual_coef = row_major_matrix(dual_coef, "dual_coef", kAnyLength, kAnyLength,
+                                       "(n_classes - 1, n_SV)");
     const std::size_t n_sv = model.dual_coef.n_cols;
     model.n_classes = model.dual_coef.n_rows + 1;
-    model.n_support = int32_vector(n_support, model.n_classes, "n_support");
-    model.support = int32_vector(support, n_sv, "support");
-    const std::size_t n_pairs = model.n_classes * (model.n_classes - 1) / 2;
-    model.intercept = optional_vector(intercept, n_pairs, "intercept");
+    const std::size_t n_pairs = pair_count_of(model.n_classes, "dual_coef's rows + 1");
+    model.n_support = typed_vector<std::int32_t>(n_support, "n_support", model.n_classes);
+    model.support = typed_vector<std::int32_t>(support, "support", n_sv);
+    model.intercept = float_vector(intercept, n_pairs, "intercept");
     model.kernel = kernel_params(kernel, gamma, coef0, degree);
     model.precomputed = precomputed;
     const MatrixView X_view = matrix_view(X, "X");
     if (!precomputed) {
         model.support_vectors = matrix_view(support_vectors, "support_vectors");
     }
+    check_one_vs_one_model(model, X_view.n_cols);
     py::array_t<double> out =
         new_array({static_cast<py::ssize_t>(X_view.n_rows), static_cast<py::ssize_t>(n_pairs)});
     const MutableMatrixView out_view = mutable_view(out);
@@ -111,10 +104,10 @@ py::array_t<double> svc_decision_entry(const py::array& X, const py::array& supp
 py::array_t<double> svc_probabilities_entry(const py::array& decision, const py::array& prob_a,
                                             const py::array& prob_b, std::size_t n_classes,
                                             int n_threads) {
-    const MatrixView decision_view = matrix_view(decision, "decision");
-    const std::size_t n_pairs = n_classes * (n_classes - 1) / 2;
-    const double* a = optional_vector(prob_a, n_pairs, "prob_a");
-    const double* b = optional_vector(prob_b, n_pairs, "prob_b");
+    const std::size_t n_pairs = pair_count_of(n_classes, "n_classes");
+    const MatrixView decision_view = matrix_view(decision, "decision", kAnyLength, n_pairs);
+    const double* a = float_vector(prob_a, n_pairs, "prob_a");
+    const double* b = float_vector(prob_b, n_pairs, "prob_b");
     py::array_t<double> out = new_array(
         {static_cast<py::ssize_t>(decision_view.n_rows), static_cast<py::ssize_t>(n_classes)});
     const MutableMatrixView out_view = mutable_view(out);
@@ -130,10 +123,11 @@ py::dict linear_svc_fit_entry(const py::array& X, const py::array& classes, std:
     LinearSvcProblem problem;
     problem.X = matrix_view(X, "X");
     const std::size_t n = problem.X.n_rows, p = problem.X.n_cols;
-    problem.classes = int32_vector(classes, n, "classes");
+    bounded_size(n_classes, "n_classes", 2, kAnyLength, "");
+    problem.classes = index_vector<std::int32_t>(classes, "classes", n, n_classes, "n_classes");
     problem.n_classes = n_classes;
     problem.sample_weight = optional_vector(sample_weight, n, "sample_weight");
-    const double* weights = optional_vector(class_weight, n_classes, "class_weight");
+    const double* weights = float_vector(class_weight, n_classes, "class_weight");
     problem.class_weight.assign(weights, weights + n_classes);
     problem.C = C;
     problem.bias = bias;

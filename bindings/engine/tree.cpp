@@ -1,36 +1,20 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "bindings/engine/arrays.h"
 #include "bindings/engine/register.h"
+#include "core/checks.h"
 #include "tree/engine/histogram_forest.h"
 #include "tree/engine/tree_predict.h"
 
 namespace dorquin::engine {
 
 namespace {
-
-constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
-
-/// Data of a C-contiguous array of dtype T holding `length` values (any length for
-/// kAnyLength); ValueError naming `name` otherwise.
-template <class T>
-const T* typed_data(const py::array& array, const char* name, std::size_t length) {
-    if (!array.dtype().equal(py::dtype::of<T>()) || (array.flags() & py::array::c_style) == 0) {
-        throw py::value_error(std::string(name) + " must be a C-contiguous " +
-                              py::str(py::dtype::of<T>()).cast<std::string>() + " array");
-    }
-    if (length != kAnyLength && static_cast<std::size_t>(array.size()) != length) {
-        throw py::value_error(std::string(name) + " must hold " + std::to_string(length) +
-                              " values, got " + std::to_string(array.size()));
-    }
-    return static_cast<const T*>(array.data());
-}
 
 template <class T>
 py::array_t<T> to_typed_array(const std::vector<T>& values, const std::vector<py::ssize_t>& shape) {
@@ -80,15 +64,16 @@ py::dict fit_forest_entry(const py::array& X, const py::array& classes, std::siz
                           int n_threads) {
     const MatrixView X_view = matrix_view(X, "X");
     const std::size_t n = X_view.n_rows;
-    const std::int32_t* class_data = typed_data<std::int32_t>(classes, "classes", n);
+    // Every class occurs among the samples; the value rows are n_classes wide.
+    bounded_size(n_classes, "n_classes", 1, std::max<std::size_t>(n, 1),
+                 "n_samples = " + std::to_string(n));
+    const std::int32_t* class_data =
+        index_vector<std::int32_t>(classes, "classes", n, n_classes, "n_classes");
     const double* weight_data = optional_vector(sample_weight, n, "sample_weight");
-    const std::uint64_t* seed_data = typed_data<std::uint64_t>(seeds, "seeds", kAnyLength);
+    const std::uint64_t* seed_data = typed_vector<std::uint64_t>(seeds, "seeds", kAnyLength);
     const std::vector<std::uint64_t> seed_list(seed_data, seed_data + seeds.size());
     if (seed_list.empty()) {
         throw py::value_error("seeds must hold one seed per tree");
-    }
-    if (n_classes == 0) {
-        throw py::value_error("n_classes must be positive");
     }
     ForestOptions options;
     options.tree.criterion = parse_criterion(criterion);
@@ -116,16 +101,16 @@ ForestView forest_view(const py::array& offsets, const py::array& children_left,
                        const py::array& children_right, const py::array& feature,
                        const py::array& threshold, std::size_t n_features) {
     ForestView view;
+    view.offsets = typed_vector<std::int64_t>(offsets, "offsets", kAnyLength);
     if (offsets.size() < 2) {
         throw py::value_error("offsets must hold n_trees + 1 values");
     }
     view.n_trees = static_cast<std::size_t>(offsets.size()) - 1;
+    view.children_left = typed_vector<std::int64_t>(children_left, "children_left", kAnyLength);
     const auto n_nodes = static_cast<std::size_t>(children_left.size());
-    view.offsets = typed_data<std::int64_t>(offsets, "offsets", kAnyLength);
-    view.children_left = typed_data<std::int64_t>(children_left, "children_left", n_nodes);
-    view.children_right = typed_data<std::int64_t>(children_right, "children_right", n_nodes);
-    view.feature = typed_data<std::int64_t>(feature, "feature", n_nodes);
-    view.threshold = typed_data<double>(threshold, "threshold", n_nodes);
+    view.children_right = typed_vector<std::int64_t>(children_right, "children_right", n_nodes);
+    view.feature = typed_vector<std::int64_t>(feature, "feature", n_nodes);
+    view.threshold = typed_vector<double>(threshold, "threshold", n_nodes);
     check_forest(view, n_nodes, n_features);
     return view;
 }
@@ -153,11 +138,14 @@ ForestView forest_view_with_values(const py::array& offsets, const py::array& ch
     ForestView view =
         forest_view(offsets, children_left, children_right, feature, threshold, n_features);
     const auto n_nodes = static_cast<std::size_t>(children_left.size());
-    if (value.ndim() < 2 || static_cast<std::size_t>(value.shape(0)) != n_nodes) {
-        throw py::value_error("value must have one row per node");
+    if (value.ndim() < 2 || static_cast<std::size_t>(value.shape(0)) != n_nodes ||
+        value.shape(value.ndim() - 1) < 1) {
+        throw py::value_error("value must have one row per node and at least one class");
     }
     view.n_classes = static_cast<std::size_t>(value.shape(value.ndim() - 1));
-    view.value = typed_data<double>(value, "value", n_nodes * view.n_classes);
+    // One output: the row of a node is its n_classes values.
+    view.value = typed_data<double>(
+        value, "value", checked_product("value", "n_nodes * n_classes", {n_nodes, view.n_classes}));
     return view;
 }
 
@@ -169,7 +157,7 @@ py::tuple out_of_bag_entry(const py::array& X, const py::array& offsets,
     const MatrixView X_view = matrix_view(X, "X");
     const ForestView view = forest_view_with_values(offsets, children_left, children_right, feature,
                                                     threshold, value, X_view.n_cols);
-    const std::uint64_t* seed_data = typed_data<std::uint64_t>(seeds, "seeds", view.n_trees);
+    const std::uint64_t* seed_data = typed_vector<std::uint64_t>(seeds, "seeds", view.n_trees);
     const std::vector<std::uint64_t> seed_list(seed_data, seed_data + view.n_trees);
     const double* weight_data = optional_vector(sample_weight, X_view.n_rows, "sample_weight");
     const auto n = static_cast<py::ssize_t>(X_view.n_rows);

@@ -300,48 +300,13 @@ namespace {
 std::vector<std::size_t> check_decision_input(const OneVsOneModel& model, MatrixView X,
                                               MutableMatrixView out) {
     const std::size_t k = model.n_classes, n_pairs = pair_count(k);
-    const std::size_t n = X.n_rows, n_sv = model.dual_coef.n_cols;
+    const std::size_t n = X.n_rows;
     if (out.n_rows != n || out.n_cols != n_pairs || out.layout != Layout::RowMajor) {
         throw std::invalid_argument("one-vs-one decision: the output must be a row-major " +
                                     std::to_string(n) + " x " + std::to_string(n_pairs) +
                                     " matrix");
     }
-    std::vector<std::size_t> start(k + 1, 0);
-    for (std::size_t c = 0; c < k; ++c) {
-        // A negative count would wrap around and could still sum to n_sv (a tampered state):
-        // each class's support vectors must lie within the matrix.
-        if (model.n_support[c] < 0 ||
-            static_cast<std::size_t>(model.n_support[c]) > n_sv - start[c]) {
-            throw std::invalid_argument("one-vs-one decision: n_support[" + std::to_string(c) +
-                                        "] = " + std::to_string(model.n_support[c]) +
-                                        " does not fit the " + std::to_string(n_sv) +
-                                        " support vectors");
-        }
-        start[c + 1] = start[c] + static_cast<std::size_t>(model.n_support[c]);
-    }
-    if (start[k] != n_sv || model.dual_coef.n_rows + 1 != k ||
-        model.dual_coef.layout != Layout::RowMajor) {
-        throw std::invalid_argument("one-vs-one decision: dual_coef must be a row-major (" +
-                                    std::to_string(k - 1) + ", " + std::to_string(start[k]) +
-                                    ") matrix");
-    }
-    const std::size_t p = X.n_cols;
-    if (model.precomputed) {
-        // Every support vector indexes a training row, i.e. a column of X.
-        for (std::size_t s = 0; s < n_sv; ++s) {
-            if (model.support[s] < 0 || static_cast<std::size_t>(model.support[s]) >= p) {
-                throw std::invalid_argument("one-vs-one decision: the precomputed kernel has " +
-                                            std::to_string(p) + " columns, but support vector " +
-                                            std::to_string(s) + " is training row " +
-                                            std::to_string(model.support[s]));
-            }
-        }
-    } else if (model.support_vectors.n_rows != n_sv || model.support_vectors.n_cols != p) {
-        throw std::invalid_argument("one-vs-one decision: X has " + std::to_string(p) +
-                                    " features, the support vectors " +
-                                    std::to_string(model.support_vectors.n_cols));
-    }
-    return start;
+    return check_one_vs_one_model(model, X.n_cols);
 }
 
 /// K[r * n_sv + s]: the precomputed kernel of rows first .. first + count against the
@@ -390,6 +355,53 @@ void pair_decisions(const OneVsOneModel& model, const std::vector<std::size_t>& 
 }
 
 }  // namespace
+
+std::vector<std::size_t> check_one_vs_one_model(const OneVsOneModel& model,
+                                                std::size_t n_columns) {
+    const std::size_t k = model.n_classes, n_sv = model.dual_coef.n_cols;
+    if (k < 2 || model.dual_coef.n_rows + 1 != k || model.dual_coef.layout != Layout::RowMajor) {
+        throw std::invalid_argument("one-vs-one decision: dual_coef must be a row-major (" +
+                                    std::to_string(k > 0 ? k - 1 : 0) +
+                                    ", n_SV) matrix with at least one row");
+    }
+    std::vector<std::size_t> start(k + 1, 0);
+    for (std::size_t c = 0; c < k; ++c) {
+        // A negative count would wrap around and could still sum to n_sv (a tampered state):
+        // each class's support vectors must lie within the matrix.
+        if (model.n_support[c] < 0 ||
+            static_cast<std::size_t>(model.n_support[c]) > n_sv - start[c]) {
+            throw std::invalid_argument("one-vs-one decision: n_support[" + std::to_string(c) +
+                                        "] = " + std::to_string(model.n_support[c]) +
+                                        " does not fit the " + std::to_string(n_sv) +
+                                        " support vectors");
+        }
+        start[c + 1] = start[c] + static_cast<std::size_t>(model.n_support[c]);
+    }
+    if (start[k] != n_sv) {
+        throw std::invalid_argument("one-vs-one decision: n_support sums to " +
+                                    std::to_string(start[k]) + ", but dual_coef has " +
+                                    std::to_string(n_sv) + " columns");
+    }
+    if (model.precomputed) {
+        // Every support vector indexes a training row, i.e. a column of the kernel.
+        for (std::size_t s = 0; s < n_sv; ++s) {
+            if (model.support[s] < 0 || static_cast<std::size_t>(model.support[s]) >= n_columns) {
+                throw std::invalid_argument("one-vs-one decision: the precomputed kernel has " +
+                                            std::to_string(n_columns) +
+                                            " columns, but support vector " + std::to_string(s) +
+                                            " is training row " +
+                                            std::to_string(model.support[s]));
+            }
+        }
+    } else if (model.support_vectors.n_rows != n_sv || model.support_vectors.n_cols != n_columns) {
+        throw std::invalid_argument("one-vs-one decision: X has " + std::to_string(n_columns) +
+                                    " features, the " + std::to_string(n_sv) +
+                                    " support vectors are " +
+                                    std::to_string(model.support_vectors.n_rows) + " x " +
+                                    std::to_string(model.support_vectors.n_cols));
+    }
+    return start;
+}
 
 void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrixView out) {
     const std::vector<std::size_t> start = check_decision_input(model, X, out);

@@ -66,6 +66,15 @@ struct OneVsOneModel {
     bool precomputed = false;
 };
 
+/// Checks a model before its arrays are followed, for inputs of `n_columns` columns (features,
+/// or training rows of a precomputed kernel): at least 2 classes, dual_coef row-major with
+/// n_classes - 1 rows, n_support non-negative and summing to dual_coef's columns, support
+/// within the kernel's columns (precomputed) or the support vectors n_SV x n_columns. Throws
+/// std::invalid_argument naming the first fault; returns the first support vector of each
+/// class and the total at the end.
+std::vector<std::size_t> check_one_vs_one_model(const OneVsOneModel& model,
+                                                std::size_t n_columns);
+
 /// Decision values of every pair for the rows of X (n_samples x n_features, or with a
 /// precomputed kernel n_samples x n_train, either layout, read in place): out is
 /// n_samples x n_pairs, row-major, positive for the pair's first class. Kernel values against

@@ -218,26 +218,36 @@ bool predict_forest_classes(const MatrixView& X, const ForestView& forest, std::
 
 void check_forest(const ForestView& forest, std::size_t n_nodes, std::size_t n_features) {
     if (forest.n_trees == 0 || forest.offsets[0] != 0 ||
-        static_cast<std::size_t>(forest.offsets[forest.n_trees]) != n_nodes) {
+        forest.offsets[forest.n_trees] != static_cast<std::int64_t>(n_nodes)) {
         throw std::invalid_argument("tree offsets must run from 0 to the node count " +
                                     std::to_string(n_nodes));
     }
+    std::vector<char> has_parent;
     for (std::size_t t = 0; t < forest.n_trees; ++t) {
-        const std::int64_t size = forest.offsets[t + 1] - forest.offsets[t];
-        if (size <= 0 || size > std::numeric_limits<std::int32_t>::max()) {
-            throw std::invalid_argument("tree " + std::to_string(t) + " has " +
-                                        std::to_string(size) + " nodes");
+        // Compared before subtracting: offsets far apart could overflow the difference.
+        const std::int64_t first = forest.offsets[t], last = forest.offsets[t + 1];
+        if (last <= first || last > static_cast<std::int64_t>(n_nodes) ||
+            last - first > std::numeric_limits<std::int32_t>::max()) {
+            throw std::invalid_argument("tree " + std::to_string(t) + " runs from node " +
+                                        std::to_string(first) + " to " + std::to_string(last));
         }
+        const std::int64_t size = last - first;
+        has_parent.assign(static_cast<std::size_t>(size), 0);
         for (std::int64_t node = 0; node < size; ++node) {
-            const std::int64_t at = forest.offsets[t] + node;
+            const std::int64_t at = first + node;
             const std::int64_t left = forest.children_left[at];
             const std::int64_t right = forest.children_right[at];
             if (left == -1 && right == -1) {
                 continue;
             }
-            if (left <= node || right <= node || left >= size || right >= size) {
-                throw std::invalid_argument(node_text(t, node) + " has children outside the tree");
+            // Children after their node end every path; one parent each keeps the depths
+            // that the packed traversal counts exact.
+            if (left <= node || right <= node || left >= size || right >= size || left == right ||
+                has_parent[left] || has_parent[right]) {
+                throw std::invalid_argument(node_text(t, node) +
+                                            " has children outside the tree or shared");
             }
+            has_parent[left] = has_parent[right] = 1;
             if (forest.feature[at] < 0 ||
                 static_cast<std::size_t>(forest.feature[at]) >= n_features) {
                 throw std::invalid_argument(node_text(t, node) + " tests feature " +

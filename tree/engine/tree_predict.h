@@ -40,8 +40,9 @@ bool predict_forest_proba(const MatrixView& X, const ForestView& forest, double*
 /// exactly as there: classes has n_samples values. Returns whether X is finite, as there.
 bool predict_forest_classes(const MatrixView& X, const ForestView& forest, std::int64_t* classes);
 
-/// Checks the arrays of a forest before they are followed: offsets increasing from 0, children
-/// -1 together or both inside the tree and after their node, features below n_features.
+/// Checks the arrays of a forest before they are followed: offsets increasing from 0 to
+/// n_nodes, trees of at most 2^31 - 1 nodes, children -1 together or both inside the tree,
+/// after their node and of no other parent, features below n_features.
 /// Throws std::invalid_argument naming the first fault; a malformed model never reads out of
 /// bounds or loops.
 void check_forest(const ForestView& forest, std::size_t n_nodes, std::size_t n_features);
