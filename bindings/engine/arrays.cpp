@@ -11,7 +11,8 @@ namespace dorquin::engine {
 
 namespace {
 
-std::string dtype_text(const py::dtype& dtype) { return py::str(py::object(dtype)).cast<std::string>();
+std::string dtype_text(const py::dtype& dtype) {
+    return py::str(py::object(dtype)).cast<std::string>();
 }
 
 bool aligned(const py::array& array) {
@@ -65,8 +66,7 @@ const void* typed_buffer(const py::array& array, const py::dtype& dtype, const c
     if (!array.dtype().equal(dtype) || (array.flags() & py::array::c_style) == 0 ||
         !aligned(array)) {
         throw py::value_error(std::string(name) + " must be an aligned C-contiguous " +
-                              dtype_text(dtype) + " array, got dtype " +
-                              dtype_text(array.dtype()));
+                              dtype_text(dtype) + " array, got dtype " + dtype_text(array.dtype()));
     }
     if (one_dimensional && array.ndim() != 1) {
         throw py::value_error(std::string(name) + " must be 1-D, got shape " + shape_text(array));
@@ -80,9 +80,9 @@ const void* typed_buffer(const py::array& array, const py::dtype& dtype, const c
 
 void check_index_range(const char* name, std::size_t i, long long value, std::size_t bound,
                        const char* bound_name) {
-    throw py::value_error(std::string(name) + "[" + std::to_string(i) + "] = " +
-                          std::to_string(value) + " is outside [0, " + std::to_string(bound) +
-                          "), the " + bound_name);
+    throw py::value_error(std::string(name) + "[" + std::to_string(i) +
+                          "] = " + std::to_string(value) + " is outside [0, " + bound_name + " = " +
+                          std::to_string(bound) + ")");
 }
 
 const double* class_codes(const py::array& array, const char* name, std::size_t length,
@@ -91,9 +91,10 @@ const double* class_codes(const py::array& array, const char* name, std::size_t 
     const auto top = static_cast<double>(n_classes);
     for (std::size_t i = 0; i < length; ++i) {
         if (!(codes[i] >= 0.0 && codes[i] < top && codes[i] == std::floor(codes[i]))) {
-            throw py::value_error(std::string(name) + "[" + std::to_string(i) + "] = " +
-                                  std::to_string(codes[i]) + " is not a class index in [0, " +
-                                  std::to_string(n_classes) + ")");
+            throw py::value_error(std::string(name) + "[" + std::to_string(i) +
+                                  "] = " + py::repr(py::float_(codes[i])).cast<std::string>() +
+                                  " is not a class index in [0, " + std::to_string(n_classes) +
+                                  ")");
         }
     }
     return codes;
@@ -103,9 +104,9 @@ std::size_t bounded_size(std::size_t value, const char* name, std::size_t low, s
                          const std::string& high_text) {
     if (value < low || value > high) {
         throw py::value_error(std::string(name) + " = " + std::to_string(value) + " must be " +
-                              (high == kAnyLength ? "at least " + std::to_string(low)
-                                                  : "between " + std::to_string(low) + " and " +
-                                                        high_text));
+                              (high == kAnyLength
+                                   ? "at least " + std::to_string(low)
+                                   : "between " + std::to_string(low) + " and " + high_text));
     }
     return value;
 }
@@ -119,7 +120,7 @@ std::size_t pair_count_of(std::size_t n_classes, const char* name) {
 std::size_t cache_bytes_of(double megabytes, const char* name) {
     if (!(megabytes > 0.0)) {
         throw py::value_error(std::string(name) + " must be > 0 MB, got " +
-                              std::to_string(megabytes));
+                              py::repr(py::float_(megabytes)).cast<std::string>());
     }
     const std::size_t memory = physical_memory_bytes();
     const double limit = static_cast<double>(memory > 0 ? memory : std::size_t{1} << 62);

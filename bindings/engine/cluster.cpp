@@ -53,10 +53,14 @@ std::size_t cluster_count(std::size_t n_clusters, std::size_t n_samples) {
                         "n_samples = " + std::to_string(n_samples));
 }
 
-/// Uniform draws a k-means++ seeding consumes: 1 + (n_clusters - 1) * max(n_local_trials, 1),
-/// refused (ValueError) where that count wraps.
-std::size_t draws_per_seeding(std::size_t n_clusters, std::size_t n_local_trials) {
+/// Uniform draws a k-means++ seeding of n_samples consumes: 1 + (n_clusters - 1) *
+/// max(n_local_trials, 1), refused (ValueError) where that count or the seeding's table of
+/// n_samples x (trials + 1) distances wraps.
+std::size_t draws_per_seeding(std::size_t n_samples, std::size_t n_clusters,
+                              std::size_t n_local_trials) {
     const std::size_t trials = std::max<std::size_t>(n_local_trials, 1);
+    checked_product("k-means++", "n_samples * (n_local_trials + 1) distances",
+                    {n_samples, checked_sum("k-means++", "n_local_trials + 1", trials, 1)});
     return checked_sum("k-means++", "uniform draws", 1,
                        checked_product("k-means++", "uniform draws", {n_clusters - 1, trials}));
 }
@@ -78,6 +82,10 @@ py::dict kmeans_fit_entry(const py::array& X, const py::object& sample_weight,
     const double* weights = optional_vector(sample_weight, X_view.n_rows, "sample_weight");
     KMeansOptions options;
     options.n_clusters = cluster_count(n_clusters, X_view.n_rows);
+    // Without an iteration the labels would stay unset, and the last pass reads their centres.
+    if (max_iter < 1) {
+        throw py::value_error("max_iter = " + std::to_string(max_iter) + " must be at least 1");
+    }
     options.max_iter = max_iter;
     options.tol = tol;
     options.method = parse_kmeans_method(algorithm);
@@ -91,7 +99,7 @@ py::dict kmeans_fit_entry(const py::array& X, const py::object& sample_weight,
         }
         starts.centres = split_rows(view, n_clusters);
     } else if (given_array(uniforms, "uniforms", given)) {
-        const std::size_t draws = draws_per_seeding(n_clusters, n_local_trials);
+        const std::size_t draws = draws_per_seeding(X_view.n_rows, n_clusters, n_local_trials);
         const MatrixView view =
             row_major_matrix(given, "uniforms", kAnyLength, draws, "(n_init, draws per run)");
         if (view.n_rows == 0) {
@@ -129,10 +137,10 @@ py::tuple kmeans_plusplus_entry(const py::array& X, const py::object& sample_wei
     const double* weights = optional_vector(sample_weight, X_view.n_rows, "sample_weight");
     cluster_count(n_clusters, X_view.n_rows);
     const std::vector<double> draws = row_major_values(matrix_view(uniforms, "uniforms"));
-    if (draws.size() != draws_per_seeding(n_clusters, n_local_trials)) {
+    if (draws.size() != draws_per_seeding(X_view.n_rows, n_clusters, n_local_trials)) {
         throw py::value_error("uniforms holds " + std::to_string(draws.size()) +
                               " draws, but 1 + (n_clusters - 1) * n_local_trials = " +
-                              std::to_string(draws_per_seeding(n_clusters, n_local_trials)) +
+                              std::to_string(draws_per_seeding(X_view.n_rows, n_clusters, n_local_trials)) +
                               " are needed");
     }
     const Seeding seeding = run_released(n_threads, [&] {

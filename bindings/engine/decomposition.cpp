@@ -41,8 +41,7 @@ py::dict pca_fit_randomized_entry(const py::array& X, const py::array& omega,
     const MatrixView X_view = matrix_view(X, "X");
     const std::size_t rows = transpose ? X_view.n_rows : X_view.n_cols;
     const std::string shape = "(" + std::to_string(rows) + ", n_random)";
-    const MatrixView omega_view =
-        row_major_matrix(omega, "omega", rows, kAnyLength, shape.c_str());
+    const MatrixView omega_view = row_major_matrix(omega, "omega", rows, kAnyLength, shape.c_str());
     // The range basis has one column per draw; the components are the leading ones of it.
     if (omega_view.n_cols == 0) {
         throw py::value_error("omega must hold at least one column of draws");

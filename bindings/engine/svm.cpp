@@ -79,8 +79,8 @@ py::array_t<double> svc_decision_entry(const py::array& X, const py::array& supp
                                        const std::string& kernel, double gamma, double coef0,
                                        int degree, bool precomputed, int n_threads) {
     OneVsOneModel model;
-    model.dual_coef = row_major_matrix(dual_coef, "dual_coef", kAnyLength, kAnyLength,
-                                       "(n_classes - 1, n_SV)");
+    model.dual_coef =
+        row_major_matrix(dual_coef, "dual_coef", kAnyLength, kAnyLength, "(n_classes - 1, n_SV)");
     const std::size_t n_sv = model.dual_coef.n_cols;
     model.n_classes = model.dual_coef.n_rows + 1;
     const std::size_t n_pairs = pair_count_of(model.n_classes, "dual_coef's rows + 1");

@@ -356,8 +356,7 @@ void pair_decisions(const OneVsOneModel& model, const std::vector<std::size_t>& 
 
 }  // namespace
 
-std::vector<std::size_t> check_one_vs_one_model(const OneVsOneModel& model,
-                                                std::size_t n_columns) {
+std::vector<std::size_t> check_one_vs_one_model(const OneVsOneModel& model, std::size_t n_columns) {
     const std::size_t k = model.n_classes, n_sv = model.dual_coef.n_cols;
     if (k < 2 || model.dual_coef.n_rows + 1 != k || model.dual_coef.layout != Layout::RowMajor) {
         throw std::invalid_argument("one-vs-one decision: dual_coef must be a row-major (" +
@@ -389,8 +388,7 @@ std::vector<std::size_t> check_one_vs_one_model(const OneVsOneModel& model,
                 throw std::invalid_argument("one-vs-one decision: the precomputed kernel has " +
                                             std::to_string(n_columns) +
                                             " columns, but support vector " + std::to_string(s) +
-                                            " is training row " +
-                                            std::to_string(model.support[s]));
+                                            " is training row " + std::to_string(model.support[s]));
             }
         }
     } else if (model.support_vectors.n_rows != n_sv || model.support_vectors.n_cols != n_columns) {

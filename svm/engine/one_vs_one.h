@@ -72,8 +72,7 @@ struct OneVsOneModel {
 /// within the kernel's columns (precomputed) or the support vectors n_SV x n_columns. Throws
 /// std::invalid_argument naming the first fault; returns the first support vector of each
 /// class and the total at the end.
-std::vector<std::size_t> check_one_vs_one_model(const OneVsOneModel& model,
-                                                std::size_t n_columns);
+std::vector<std::size_t> check_one_vs_one_model(const OneVsOneModel& model, std::size_t n_columns);
 
 /// Decision values of every pair for the rows of X (n_samples x n_features, or with a
 /// precomputed kernel n_samples x n_train, either layout, read in place): out is

@@ -16,6 +16,7 @@
 #include <list>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -1144,6 +1145,52 @@ TEST(OneVsOneDecision, RefusesSupportCountsOutsideTheSupportVectors) {
                         {out.data(), 2, 3, Layout::RowMajor});
     // Pair (0, 1): 0.25 * (sv0 + sv1) * x; a hand-computed value against the dot products.
     EXPECT_DOUBLE_EQ(out[0], 0.25 * (0.5 - 1.0) * 1.0);
+}
+
+TEST(OneVsOneDecision, ModelCheckRefusesArraysThatDisagree) {
+    // Three classes of one support vector each, on one feature or a precomputed kernel of four
+    // training rows; each case spoils one array.
+    const std::vector<double> sv = {0.5, -1.0, 2.0}, dual_coef(2 * 3, 0.25);
+    using Ints = std::vector<std::int32_t>;
+    struct Spoilt {
+        const char* what;
+        Ints n_support, support;
+        std::size_t sv_rows, dual_rows, n_columns;
+        bool precomputed;
+        const char* message;
+    };
+    const std::vector<Spoilt> cases = {
+        {"valid", {1, 1, 1}, {0, 1, 2}, 3, 2, 1, false, nullptr},
+        {"valid precomputed", {1, 1, 1}, {0, 3, 2}, 0, 2, 4, true, nullptr},
+        {"counts short of the columns", {1, 1, 0}, {0, 1, 2}, 3, 2, 1, false, "sums to 2"},
+        {"a count past the columns", {1, 1, 2}, {0, 1, 2}, 3, 2, 1, false, "n_support[2]"},
+        {"one class", {3}, {0, 1, 2}, 3, 0, 1, false, "dual_coef"},
+        {"support vectors short", {1, 1, 1}, {0, 1, 2}, 2, 2, 1, false, "support vectors"},
+        {"features disagree", {1, 1, 1}, {0, 1, 2}, 3, 2, 2, false, "support vectors"},
+        {"a training row past the kernel", {1, 1, 1}, {0, 4, 2}, 0, 2, 4, true, "row 4"},
+        {"a negative training row", {1, 1, 1}, {0, -1, 2}, 0, 2, 4, true, "row -1"},
+    };
+    for (const Spoilt& c : cases) {
+        SCOPED_TRACE(c.what);
+        OneVsOneModel model;
+        model.support_vectors = {sv.data(), c.sv_rows, 1, Layout::RowMajor};
+        model.support = c.support.data();
+        model.n_support = c.n_support.data();
+        model.n_classes = c.n_support.size();
+        model.dual_coef = {dual_coef.data(), c.dual_rows, 3, Layout::RowMajor};
+        model.precomputed = c.precomputed;
+        if (c.message == nullptr) {
+            EXPECT_EQ(check_one_vs_one_model(model, c.n_columns),
+                      (std::vector<std::size_t>{0, 1, 2, 3}));
+            continue;
+        }
+        try {
+            check_one_vs_one_model(model, c.n_columns);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
 }
 
 }  // namespace dorquin

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tree/engine/feature_bins.h"
@@ -535,6 +536,72 @@ TEST(ForestPrediction, MalformedArraysAreRefused) {
     EXPECT_THROW(check_forest(view(), 3, 1), std::invalid_argument);
     left[0] = 3;  // outside the tree
     EXPECT_THROW(check_forest(view(), 3, 1), std::invalid_argument);
+}
+
+TEST(ForestPrediction, OffsetsAndChildrenThatWouldMisleadTheTraversalAreRefused) {
+    // Two trees: a stump (nodes 0-2) and a two-level tree (nodes 3-7) whose node 1 splits
+    // again; every array is valid as built, and each case spoils one value.
+    const std::vector<std::int64_t> offsets = {0, 3, 8};
+    const std::vector<std::int64_t> left = {1, -1, -1, 1, 3, -1, -1, -1};
+    const std::vector<std::int64_t> right = {2, -1, -1, 2, 4, -1, -1, -1};
+    const std::vector<std::int64_t> feature = {0, -2, -2, 1, 0, -2, -2, -2};
+    const std::vector<double> threshold(8, 0.5), value(16, 0.5);
+    struct Spoilt {
+        const char* what;
+        std::vector<std::int64_t> offsets, left, right, feature;
+        std::size_t n_features;
+        const char* message;
+    };
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<Spoilt> cases = {
+        {"valid", offsets, left, right, feature, 2, nullptr},
+        {"a tree without nodes", {0, 0, 8}, left, right, feature, 2, "tree 0 runs"},
+        {"offsets going back", {0, 9, 8}, left, right, feature, 2, "tree 0 runs"},
+        {"a difference that overflows", {0, kMax, 8}, left, right, feature, 2, "tree 0 runs"},
+        {"a far negative offset", {0, kMin, 8}, left, right, feature, 2, "tree 0 runs"},
+        {"offsets ending past the nodes", {0, 3, 9}, left, right, feature, 2, "node count"},
+        // Tree 1's local node 1 takes node 0's right child as its left one: the packed
+        // traversal would count that node's depth from one parent only.
+        {"a shared child", offsets, {1, -1, -1, 1, 2, -1, -1, -1}, right, feature, 2, "shared"},
+        {"the same node twice", offsets, left, {2, -1, -1, 1, 4, -1, -1, -1}, feature, 2, "shared"},
+        {"a child in the next tree",
+         offsets,
+         left,
+         {3, -1, -1, 2, 4, -1, -1, -1},
+         feature,
+         2,
+         "node 0"},
+        {"a leaf on one side", offsets, left, {2, -1, -1, 2, -1, -1, -1, -1}, feature, 2, "node 1"},
+        {"a feature past X's columns",
+         offsets,
+         left,
+         right,
+         {0, -2, -2, 2, 0, -2, -2, -2},
+         2,
+         "feature 2"},
+    };
+    for (const Spoilt& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ForestView view{2,
+                              c.offsets.data(),
+                              c.left.data(),
+                              c.right.data(),
+                              c.feature.data(),
+                              threshold.data(),
+                              value.data(),
+                              2};
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(check_forest(view, 8, c.n_features));
+            continue;
+        }
+        try {
+            check_forest(view, 8, c.n_features);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
 }
 
 }  // namespace
