@@ -54,13 +54,6 @@ bool given_array(const py::object& array, const char* name, py::array& values) {
     return true;
 }
 
-py::array required_array(const py::object& array, const char* name) {
-    if (!py::isinstance<py::array>(array)) {
-        throw py::value_error(std::string(name) + " must be a NumPy array");
-    }
-    return py::reinterpret_borrow<py::array>(array);
-}
-
 const void* typed_buffer(const py::array& array, const py::dtype& dtype, const char* name,
                          std::size_t length, bool one_dimensional) {
     if (!array.dtype().equal(dtype) || (array.flags() & py::array::c_style) == 0 ||

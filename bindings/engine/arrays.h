@@ -34,9 +34,6 @@ constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
 /// for anything but a NumPy array.
 bool given_array(const py::object& array, const char* name, py::array& values);
 
-/// `array` as a NumPy array (ValueError naming `name` for anything else, None included).
-py::array required_array(const py::object& array, const char* name);
-
 /// Data of an aligned C-contiguous array of `dtype` holding `length` values (kAnyLength: any
 /// number), of any dimension or, with `one_dimensional`, 1-D; ValueError naming `name`.
 const void* typed_buffer(const py::array& array, const py::dtype& dtype, const char* name,
@@ -54,7 +51,7 @@ const T* typed_vector(const py::array& array, const char* name, std::size_t leng
     return static_cast<const T*>(typed_buffer(array, py::dtype::of<T>(), name, length, true));
 }
 
-/// ValueError "<name>[i] = v is outside [0, bound)" for the first value outside the range.
+/// Throws ValueError "<name>[i] = v is outside [0, <bound_name> = bound)".
 void check_index_range(const char* name, std::size_t i, long long value, std::size_t bound,
                        const char* bound_name);
 

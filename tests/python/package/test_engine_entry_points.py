@@ -430,6 +430,12 @@ def _plain_cases():
         ("predict_logistic", "X-columns", lambda a: {"coef": np.ones((3, 2))}, "X has 3 col"),
         ("predict_logistic", "intercept", lambda a: {"intercept": np.zeros(2)}, "intercept"),
         ("predict_logistic", "coef-F", lambda a: {"coef": np.ones((3, 3)).T[:, ::1]}, "coef"),
+        (
+            "predict_logistic",
+            "no-scores",
+            lambda a: {"coef": np.ones((0, 3)), "intercept": np.zeros(0)},
+            "coef",
+        ),
         ("predict_logistic", "output", lambda a: {"output": "log_proba"}, "output"),
         ("entry_variance", "X-strided", lambda a: {"X": _strided(a["X"])}, "X"),
         # SVMs
