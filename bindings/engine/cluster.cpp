@@ -136,12 +136,12 @@ py::tuple kmeans_plusplus_entry(const py::array& X, const py::object& sample_wei
     }
     const double* weights = optional_vector(sample_weight, X_view.n_rows, "sample_weight");
     cluster_count(n_clusters, X_view.n_rows);
+    const std::size_t needed = draws_per_seeding(X_view.n_rows, n_clusters, n_local_trials);
     const std::vector<double> draws = row_major_values(matrix_view(uniforms, "uniforms"));
-    if (draws.size() != draws_per_seeding(X_view.n_rows, n_clusters, n_local_trials)) {
+    if (draws.size() != needed) {
         throw py::value_error("uniforms holds " + std::to_string(draws.size()) +
                               " draws, but 1 + (n_clusters - 1) * n_local_trials = " +
-                              std::to_string(draws_per_seeding(X_view.n_rows, n_clusters, n_local_trials)) +
-                              " are needed");
+                              std::to_string(needed) + " are needed");
     }
     const Seeding seeding = run_released(n_threads, [&] {
         const KMeansData data = prepare_kmeans_data(X_view, weights);
