@@ -102,9 +102,7 @@ py::dict kmeans_fit_entry(const py::array& X, const py::object& sample_weight,
         const std::size_t draws = draws_per_seeding(X_view.n_rows, n_clusters, n_local_trials);
         const MatrixView view =
             row_major_matrix(given, "uniforms", kAnyLength, draws, "(n_init, draws per run)");
-        if (view.n_rows == 0) {
-            throw py::value_error("uniforms must hold the draws of at least one run");
-        }
+        bounded_size(view.n_rows, "uniforms' rows (runs)", 1, kAnyLength, "");
         starts.uniforms = split_rows(view, 1);
     } else {
         throw py::value_error("kmeans_fit needs init_centres or uniforms");

@@ -43,9 +43,7 @@ py::dict pca_fit_randomized_entry(const py::array& X, const py::array& omega,
     const std::string shape = "(" + std::to_string(rows) + ", n_random)";
     const MatrixView omega_view = row_major_matrix(omega, "omega", rows, kAnyLength, shape.c_str());
     // The range basis has one column per draw; the components are the leading ones of it.
-    if (omega_view.n_cols == 0) {
-        throw py::value_error("omega must hold at least one column of draws");
-    }
+    bounded_size(omega_view.n_cols, "omega's columns (n_random)", 1, kAnyLength, "");
     bounded_size(n_components, "n_components", 0, omega_view.n_cols,
                  "n_random = " + std::to_string(omega_view.n_cols));
     const PowerNormalizer normalizer = parse_power_normalizer(power_iteration_normalizer);

@@ -71,9 +71,7 @@ py::tuple predict_logistic_entry(const py::array& X, const py::array& coef,
     const AffineModel model = affine_model(X, coef, intercept, "(n_scores, n_features)");
     const MatrixView& X_view = model.X;
     const std::size_t k = model.k;
-    if (k == 0) {
-        throw py::value_error("coef must hold at least one row of scores");
-    }
+    bounded_size(k, "coef's rows (n_scores)", 1, kAnyLength, "");
     const LogisticOutput what = parse_output(output);
     py::array_t<double> out =
         new_array({static_cast<py::ssize_t>(X_view.n_rows),

@@ -39,9 +39,8 @@ py::dict svc_fit_entry(const py::array& X, const py::array& classes, std::size_t
     OneVsOneProblem problem;
     problem.X = matrix_view(X, "X");
     const std::size_t n = problem.X.n_rows;
-    if (precomputed && problem.X.n_cols != n) {
-        throw py::value_error("X must be a square kernel matrix with precomputed, got " +
-                              std::to_string(n) + " x " + std::to_string(problem.X.n_cols));
+    if (precomputed) {
+        matrix_view(X, "X (a precomputed kernel)", n, n);
     }
     pair_count_of(n_classes, "n_classes");
     problem.classes = index_vector<std::int32_t>(classes, "classes", n, n_classes, "n_classes");

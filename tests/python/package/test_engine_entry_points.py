@@ -453,7 +453,7 @@ def _plain_cases():
             "svc_fit",
             "precomputed-not-square",
             lambda a: {"precomputed": True, "X": np.ones((30, 29))},
-            "square",
+            "precomputed kernel) has 29 columns",
         ),
         ("svc_fit", "weights", lambda a: {"sample_weight": np.ones(31)}, "sample_weight"),
         ("svc_probabilities", "n_classes-one", lambda a: {"n_classes": 1}, "n_classes"),
