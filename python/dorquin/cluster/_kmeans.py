@@ -14,7 +14,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_array, check_random_state
 
 from .. import _engine
-from .._base import DorquinMixin
+from .._base import DorquinMixin, engine_int
 from .._compat import Interval, StrOptions, _fit_context, _is_arraylike_not_scalar
 
 
@@ -256,7 +256,7 @@ class KMeans(
             X,
             sample_weight,
             n_clusters=self.n_clusters,
-            max_iter=self.max_iter,
+            max_iter=engine_int(self.max_iter, "max_iter"),
             tol=tol,
             algorithm=algorithm,
             **self._starts(X, sample_weight, n_init, random_state),

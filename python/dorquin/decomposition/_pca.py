@@ -12,7 +12,7 @@ from sklearn.utils import check_array, check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
-from .._base import DorquinMixin
+from .._base import INT64_MAX, DorquinMixin, engine_int
 from .._compat import Interval, RealNotInt, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
 
@@ -283,7 +283,7 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
             X,
             omega,
             n_components=n_components,
-            n_iter=n_iter,
+            n_iter=engine_int(n_iter, "iterated_power", upper=INT64_MAX),
             power_iteration_normalizer=normalizer,
             transpose=transpose,
         )

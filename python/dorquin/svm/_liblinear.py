@@ -8,7 +8,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
 
 from .. import _engine
-from .._base import encode_classes, require_two_classes
+from .._base import INT64_MAX, encode_classes, engine_int, require_two_classes
 from .._compat import _fit_context, compute_class_weight
 from ..exceptions import UnsupportedParameterError
 
@@ -121,7 +121,7 @@ class BaseLinearSVC:
             squared_hinge=self.loss == "squared_hinge",
             dual=dual,
             tol=float(self.tol),
-            max_iter=int(self.max_iter),
+            max_iter=engine_int(self.max_iter, "max_iter", upper=INT64_MAX),
             seed=int(seed),
         )
         if self.verbose:

@@ -10,7 +10,7 @@ from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
-from .._base import LogProbaMixin, as_engine_array, encode_classes
+from .._base import INT64_MAX, LogProbaMixin, as_engine_array, encode_classes, engine_int
 from .._compat import _fit_context, _ovr_decision_function, compute_class_weight
 from ..exceptions import UnsupportedParameterError
 
@@ -180,11 +180,11 @@ class BaseSVC:
             kernel="linear" if precomputed else self.kernel,
             gamma=gamma,
             coef0=float(self.coef0),
-            degree=int(self.degree),
+            degree=engine_int(self.degree, "degree", clamp=False),
             precomputed=precomputed,
             tol=float(self.tol),
             shrinking=bool(self.shrinking),
-            max_iter=int(self.max_iter),
+            max_iter=engine_int(self.max_iter, "max_iter", upper=INT64_MAX),
             cache_size=float(self.cache_size),
             probability=probability,
             seed=int(seed),
@@ -235,7 +235,7 @@ class BaseSVC:
             kernel="linear" if precomputed else self.kernel,
             gamma=float(self._gamma),
             coef0=float(self.coef0),
-            degree=int(self.degree),
+            degree=engine_int(self.degree, "degree", clamp=False),
             precomputed=precomputed,
         )
 
