@@ -189,7 +189,12 @@ class BaseSVC:
             probability=probability,
             seed=int(seed),
         )
-        if not (np.isfinite(result["intercept"]).all() and np.isfinite(result["dual_coef"]).all()):
+        # Rows whose squared norm overflows give libsvm's kernels inf or NaN; the engine's
+        # kernels would stay finite and fit a meaningless model.
+        overflow = not precomputed and not np.isfinite(np.einsum("ij,ij->i", X, X)).all()
+        if overflow or not (
+            np.isfinite(result["intercept"]).all() and np.isfinite(result["dual_coef"]).all()
+        ):
             raise ValueError(
                 "The dual coefficients or intercepts are not finite. The input data may contain "
                 "large values and need to be preprocessed."
