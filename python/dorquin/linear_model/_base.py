@@ -211,7 +211,7 @@ class LinearRegression(
         if x_scale == y_scale == 1.0:
             return self._solve(X, y, sample_weight)
         result = self._solve(X * x_scale, y * y_scale, sample_weight)
-        result["coef"] = result["coef"] * (x_scale / y_scale)
+        result["coef"] = result["coef"] * x_scale / y_scale
         result["intercept"] = result["intercept"] / y_scale
         return result
 
