@@ -128,6 +128,19 @@ def encode_classes(y):
     return classes, np.ascontiguousarray(encoded.reshape(-1), dtype=np.int32)
 
 
+def require_finite_model(estimator, **arrays):
+    """The fitted arrays, unchanged; ValueError (scikit-learn's type for a fit that came out
+    non-finite) when one holds NaN or infinity, which a fit on finite input can only reach
+    through overflow. Costs one look at each coefficient, none at X."""
+    for name, values in arrays.items():
+        if not np.isfinite(values).all():
+            raise ValueError(
+                f"{type(estimator).__name__}: the fitted {name} is not finite. The input data "
+                "may contain large values and need to be preprocessed."
+            )
+    return arrays
+
+
 def require_two_classes(classes):
     """scikit-learn's error of the linear solvers for data of a single class."""
     if len(classes) < 2:

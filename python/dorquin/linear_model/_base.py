@@ -7,7 +7,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin
 
 from .. import _engine
-from .._base import DorquinMixin
+from .._base import DorquinMixin, require_finite_model
 from .._compat import Interval, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
 
@@ -179,6 +179,7 @@ class LinearRegression(
         self._check_supported()
         data, sample_weight = self._least_squares_data(X, y, sample_weight)
         result = self._fit_without_overflow(data.X, data.y, sample_weight)
+        require_finite_model(self, coef_=result["coef"], intercept_=result["intercept"])
         return self._set_fitted(
             data.features,
             **self._linear_attributes(data, result["coef"], result["intercept"]),
@@ -384,6 +385,7 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
             fit_intercept=self.fit_intercept,
             solver="svd" if self.solver == "svd" else "cholesky",
         )
+        require_finite_model(self, coef_=result["coef"], intercept_=result["intercept"])
         return self._set_fitted(
             data.features,
             **self._linear_attributes(data, result["coef"], result["intercept"]),

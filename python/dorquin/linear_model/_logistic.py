@@ -13,6 +13,7 @@ from .._base import (
     LogProbaMixin,
     encode_classes,
     engine_int,
+    require_finite_model,
     require_two_classes,
 )
 from .._compat import Hidden, Interval, StrOptions, _fit_context, compute_class_weight
@@ -271,6 +272,7 @@ class LogisticRegression(DorquinMixin, LogProbaMixin, ClassifierMixin, BaseEstim
             coef_init=coef_init,
         )
         self._report(result)
+        require_finite_model(self, coef_=result["coef"], intercept_=result["intercept"])
         return self._set_fitted(
             data.features,
             classes_=classes,

@@ -795,6 +795,43 @@ def test_a_kernel_degree_past_the_native_range_is_refused_as_scikit_learn_does(d
         dorquin.SVC(kernel="poly", degree=degree).fit(X, y)
 
 
+# An engine result that came out non-finite (through overflow, on finite input) must not
+# become a fitted model: each fit looks at what it keeps.
+NON_FINITE_RESULTS = [
+    pytest.param("LinearRegression", {}, "fit_least_squares", "coef", id="ols-coef"),
+    pytest.param("Ridge", {}, "fit_ridge", "intercept", id="ridge-intercept"),
+    pytest.param("Lasso", {"alpha": 0.01}, "fit_elastic_net", "coef", id="lasso-coef"),
+    pytest.param("LogisticRegression", {}, "fit_logistic", "coef", id="logistic-coef"),
+    pytest.param("LinearSVC", {}, "linear_svc_fit", "intercept", id="linear-svc-intercept"),
+    pytest.param("SVC", {}, "svc_fit", "dual_coef", id="svc-dual-coef"),
+    pytest.param("KMeans", {"n_clusters": 2, "n_init": 1}, "kmeans_fit", "centres", id="centres"),
+    pytest.param("PCA", {"n_components": 2}, "pca_fit", "components", id="pca-components"),
+]
+
+
+@pytest.mark.parametrize(("name", "parameters", "function", "key"), NON_FINITE_RESULTS)
+@pytest.mark.parametrize("value", [np.nan, np.inf], ids=["nan", "inf"])
+def test_a_non_finite_engine_result_is_refused_not_fitted(
+    monkeypatch, name, parameters, function, key, value
+):
+    original = getattr(_engine, function)
+
+    def poisoned(*args, **kwargs):
+        result = original(*args, **kwargs)
+        result[key] = np.array(result[key], dtype=np.float64)
+        result[key].flat[0] = value
+        return result
+
+    monkeypatch.setattr(_engine, function, poisoned)
+    rng = np.random.default_rng(15)
+    X = rng.normal(size=(40, 3))
+    y = (X[:, 0] > 0).astype(int)
+    model = getattr(dorquin, name)(**parameters)
+    with pytest.raises(ValueError, match="not finite|non-finite"):
+        model.fit(X) if name in ("KMeans", "PCA") else model.fit(X, y)
+    assert not hasattr(model, "n_features_in_")
+
+
 def test_n_jobs_zero_is_refused(regression_data):
     with pytest.raises(ValueError, match="n_jobs == 0"):
         dorquin.LinearRegression(n_jobs=0).fit(*regression_data)
