@@ -289,6 +289,20 @@ CASES = [
             )
             for solver in ("covariance_eigh", "full", "randomized")
         ),
+        long_fits=(
+            # A power iteration count past the native range runs as long as scikit-learn's
+            # does (for ever), each iteration polling.
+            LongFit(
+                "iterated_power 2^64",
+                """
+                X = np.random.default_rng(0).normal(size=(300, 20))
+                model = dorquin.PCA(2, svd_solver="randomized", iterated_power=2**64)
+                """,
+                fit="model.fit(X)",
+                after='print("fit", dorquin.PCA(2).fit(X).components_.shape)',
+                expected="fit (2, 20)",
+            ),
+        ),
     ),
     Case(
         dorquin.Ridge(),
@@ -728,7 +742,6 @@ NO_LIMIT_CASES = [
     pytest.param("SVC", "max_iter", 2**63, -1, id="svc-max_iter"),
     pytest.param("LinearSVC", "max_iter", 2**64, _UNREACHABLE, id="linear-svc-max_iter"),
     pytest.param("KMeans", "max_iter", 2**31, _UNREACHABLE, id="kmeans-max_iter"),
-    pytest.param("PCA", "iterated_power", 2**64, None, id="pca-iterated_power"),
 ]
 _FIXED_PARAMETERS = {
     "RandomForestClassifier": {"n_estimators": 3, "random_state": 0},
@@ -736,7 +749,6 @@ _FIXED_PARAMETERS = {
     "KMeans": {"n_clusters": 3, "n_init": 1, "random_state": 0},
     "Lasso": {"alpha": 0.01},
     "ElasticNet": {"alpha": 0.01},
-    "PCA": {"n_components": 2, "svd_solver": "randomized", "random_state": 0},
 }
 
 
@@ -745,9 +757,6 @@ def _small_fit(name, **parameters):
     X = rng.normal(size=(60, 4))
     y = (X[:, 0] + 0.3 * rng.normal(size=60) > 0).astype(int)
     model = getattr(dorquin, name)(**_FIXED_PARAMETERS.get(name, {}), **parameters)
-    if name == "PCA":
-        # A huge power iteration count would run for ever; only its conversion is tested.
-        return model
     return model.fit(X, y if name != "KMeans" else None), X
 
 
@@ -755,12 +764,6 @@ def _small_fit(name, **parameters):
 def test_a_no_limit_integer_past_the_native_range_fits_as_the_reachable_bound(
     name, parameter, huge, reachable
 ):
-    if name == "PCA":
-        # Converted, not refused: the engine gets its own largest count.
-        from dorquin._base import INT64_MAX, engine_int
-
-        assert engine_int(huge, parameter, upper=INT64_MAX) == INT64_MAX
-        return
     model, X = _small_fit(name, **{parameter: huge})
     expected, _ = _small_fit(name, **{parameter: reachable})
     method = "transform" if name == "KMeans" else "predict"
