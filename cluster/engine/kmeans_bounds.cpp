@@ -8,6 +8,7 @@
 
 #include "cluster/engine/centre_distances.h"
 #include "cluster/engine/exact_order.h"
+#include "core/interrupt.h"
 
 namespace dorquin {
 
@@ -33,6 +34,7 @@ CentreGeometry centre_geometry(const std::vector<double>& centres, std::size_t k
         geometry.half.assign(k * k, 0.0);
     }
     for (std::size_t a = 0; a < k; ++a) {
+        check_interrupt();  // k^2 / 2 exact distances: long for many clusters
         for (std::size_t j = a + 1; j < k; ++j) {
             const double d = exact_squared_distance(centres.data() + a * n_features,
                                                     centres.data() + j * n_features, n_features);

@@ -236,6 +236,10 @@ std::pair<double, double> sweep(Coordinates& coordinates, double* coef,
     double coef_max = 0.0, change_max = 0.0;
     const std::size_t n_active = set.active.size();
     for (std::size_t f = 0; f < n_active; ++f) {
+        // Each coordinate costs a pass over a column: a wide sweep is long by itself.
+        if ((f & 63) == 63) {
+            check_interrupt();
+        }
         const std::size_t j = set.active[random ? engine() % n_active : f];
         const double norm2 = coordinates.norm2(j);
         if (norm2 == 0.0) {

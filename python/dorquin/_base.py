@@ -73,6 +73,28 @@ class FitData(NamedTuple):
     features: dict
 
 
+# The engine's integer types: C ``int`` and the 64-bit counts (``int64_t``, ``size_t``, kept to
+# the signed range so that a sum of two never wraps).
+INT32_MAX = np.iinfo(np.int32).max
+INT64_MAX = np.iinfo(np.int64).max
+
+
+def engine_int(value, name, *, upper=INT32_MAX, clamp=True):
+    """``value`` (an integer that passed the parameter constraints) in the engine's range.
+
+    With ``clamp``, a value past ``upper`` becomes ``upper``: for parameters where anything
+    that large only means "no limit" (iterations, depth, leaves, threads), which the same fit
+    reaches with ``upper``. Without it such a value raises OverflowError, as scikit-learn's
+    compiled code does for it.
+    """
+    value = int(value)
+    if value <= upper:
+        return value
+    if clamp:
+        return upper
+    raise OverflowError(f"{name}={value} is too large: at most {upper} is supported")
+
+
 def resolve_n_threads(n_jobs):
     """Engine ``n_threads`` for scikit-learn's ``n_jobs``.
 
@@ -84,7 +106,7 @@ def resolve_n_threads(n_jobs):
     if n_jobs == 0:
         raise ValueError("n_jobs == 0 has no meaning; use None, -1 or a positive count")
     if n_jobs > 0:
-        return int(n_jobs)
+        return engine_int(n_jobs, "n_jobs")
     return max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
 
 
@@ -104,6 +126,19 @@ def encode_classes(y):
     check_classification_targets(y)
     classes, encoded = np.unique(y, return_inverse=True)
     return classes, np.ascontiguousarray(encoded.reshape(-1), dtype=np.int32)
+
+
+def require_finite_model(estimator, **arrays):
+    """The fitted arrays, unchanged; ValueError (scikit-learn's type for a fit that came out
+    non-finite) when one holds NaN or infinity, which a fit on finite input can only reach
+    through overflow. Costs one look at each coefficient, none at X."""
+    for name, values in arrays.items():
+        if not np.isfinite(values).all():
+            raise ValueError(
+                f"{type(estimator).__name__}: the fitted {name} is not finite. The input data "
+                "may contain large values and need to be preprocessed."
+            )
+    return arrays
 
 
 def require_two_classes(classes):

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "tree/engine/feature_bins.h"
 #include "tree/engine/histogram_forest.h"
 #include "tree/engine/histogram_split.h"
@@ -431,6 +433,21 @@ TEST(BootstrapCounts, WeightedDrawsFollowTheWeights) {
     }
     std::vector<std::uint8_t> narrow(1);
     EXPECT_FALSE(draw_bootstrap_counts<std::uint8_t>(1, 300, nullptr, narrow));
+}
+
+TEST(BootstrapCounts, AnInterruptEndsTheDrawsOfOneBootstrap) {
+    // max_samples sets the draws, not the data: one bootstrap must poll while it draws.
+    const std::vector<double> cumulative = {1.0, 2.0, 3.0};
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+        int asked = 0;
+        const InterruptScope scope([&] { return ++asked > 1; }, std::chrono::milliseconds(0));
+        std::vector<double> counts(cumulative.size());
+        EXPECT_THROW(draw_bootstrap_counts<double>(3, std::size_t{1} << 22,
+                                                   weighted ? &cumulative : nullptr, counts),
+                     Interrupted);
+        EXPECT_EQ(asked, 2);
+    }
 }
 
 /// Bootstrap of n draws, two features per node.

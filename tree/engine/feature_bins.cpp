@@ -32,6 +32,9 @@ std::vector<double> strided_subsample(const MatrixView& X, std::size_t m) {
                       [&](const tbb::blocked_range<std::size_t>& rows) {
                           check_interrupt();
                           for (std::size_t k = rows.begin(); k != rows.end(); ++k) {
+                              if ((k & 63) == 0) {
+                                  check_interrupt();  // many features make a block long
+                              }
                               const std::size_t i = k * X.n_rows / m;
                               for (std::size_t f = 0; f < X.n_cols; ++f) {
                                   sample[f * m + k] = X(i, f);
@@ -148,6 +151,8 @@ void code_features(const MatrixView& X, const std::vector<EdgeTable>& tables,
                           check_interrupt();
                           Extremes& local = partials.local();
                           for (std::size_t f = 0; f < p; ++f) {
+                              // A block of rows is long on its own when there are many features.
+                              check_interrupt();
                               std::uint8_t* codes = binned.codes.data() + f * n;
                               double* lowest = local.lowest.data() + binned.first_bin[f];
                               double* highest = local.highest.data() + binned.first_bin[f];

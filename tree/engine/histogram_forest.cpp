@@ -19,6 +19,7 @@ namespace dorquin {
 namespace {
 
 constexpr std::size_t kRowBlock = 1024;
+constexpr std::size_t kDrawsPerPoll = std::size_t{1} << 14;  // a power of two
 
 /// Per-class factor of scikit-learn's "balanced_subsample": n_draws / (classes drawn *
 /// draws of the class), 0 for a class not drawn.
@@ -126,6 +127,10 @@ bool draw_bootstrap_counts(std::uint64_t seed, std::size_t n_draws,
     }
     SplitMix64 rng(seed);
     for (std::size_t d = 0; d < n_draws; ++d) {
+        // n_draws comes from max_samples, not from the data: a bootstrap can take long alone.
+        if ((d & (kDrawsPerPoll - 1)) == 0) {
+            check_interrupt();
+        }
         std::size_t i;
         if (cumulative == nullptr) {
             i = static_cast<std::size_t>(rng.below(n));

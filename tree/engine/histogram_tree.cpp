@@ -232,8 +232,14 @@ class TreeGrower {
         if (node.count() * X_.n_features >= kParallelHistogramWork) {
             // Isolated: a thread waiting here must not start another tree of the forest, whose
             // buffers would then be alive at the same time as this one's.
-            tbb::this_task_arena::isolate(
-                [&] { tbb::parallel_for(std::size_t{0}, X_.n_features, one_feature); });
+            // A feature of a large node is a long pass of its own, so each polls (small nodes,
+            // below, would pay more for the poll than for the pass).
+            tbb::this_task_arena::isolate([&] {
+                tbb::parallel_for(std::size_t{0}, X_.n_features, [&](std::size_t f) {
+                    check_interrupt();
+                    one_feature(f);
+                });
+            });
         } else {
             for (std::size_t f = 0; f < X_.n_features; ++f) {
                 one_feature(f);

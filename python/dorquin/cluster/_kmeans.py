@@ -14,7 +14,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_array, check_random_state
 
 from .. import _engine
-from .._base import DorquinMixin
+from .._base import DorquinMixin, engine_int
 from .._compat import Interval, StrOptions, _fit_context, _is_arraylike_not_scalar
 
 
@@ -29,6 +29,19 @@ def _print_runs(result):
         print(f"Initialization {run} complete; run ended with inertia {inertia}")
     how = "strict convergence" if result["converged_strictly"] else "center shift"
     print(f"Kept run converged at iteration {result['n_iter'] - 1}: {how}.")
+
+
+def _rescaled_weights(sample_weight):
+    """Weights whose largest is in [0.5, 1), and the power of two that undoes it, when the
+    weights are so small (or large) that their products and sums under- or overflow. Centres
+    are the same for any scale of the weights, and a power of two scales them exactly."""
+    if sample_weight is None:
+        return None, 0
+    peak = float(np.max(sample_weight, initial=0.0))
+    if peak == 0.0 or 2.0**-400 <= peak <= 2.0**400:
+        return sample_weight, 0
+    exponent = int(np.frexp(peak)[1])
+    return np.ldexp(sample_weight, -exponent), exponent
 
 
 class KMeans(
@@ -247,6 +260,7 @@ class KMeans(
         if X.shape[0] < self.n_clusters:
             raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={self.n_clusters}.")
         sample_weight = self._validate_sample_weight(sample_weight, X)
+        sample_weight, weight_exponent = _rescaled_weights(sample_weight)
         algorithm = self._resolved_algorithm()
         random_state = check_random_state(self.random_state)
         n_init = self._resolved_n_init()
@@ -256,7 +270,7 @@ class KMeans(
             X,
             sample_weight,
             n_clusters=self.n_clusters,
-            max_iter=self.max_iter,
+            max_iter=engine_int(self.max_iter, "max_iter"),
             tol=tol,
             algorithm=algorithm,
             **self._starts(X, sample_weight, n_init, random_state),
@@ -264,12 +278,17 @@ class KMeans(
         if self.verbose:
             _print_runs(result)
         labels = result["labels"]
+        if not np.isfinite(result["centres"]).all():
+            raise ValueError(
+                "KMeans found non-finite cluster centres; the data or the sample weights may "
+                "hold values too large for their sums and need to be preprocessed."
+            )
         self._warn_fewer_clusters(len(np.unique(labels)))
         return self._set_fitted(
             data.features,
             cluster_centers_=result["centres"],
             labels_=labels,
-            inertia_=float(result["inertia"]),
+            inertia_=float(np.ldexp(result["inertia"], weight_exponent)),
             n_iter_=int(result["n_iter"]),
             n_distances_=int(result["sample_distances"]),
             n_centre_distances_=int(result["centre_distances"]),
@@ -332,7 +351,11 @@ class KMeans(
             Distances to the centres.
         """
         X = self._validate_predict_data(X, ensure_all_finite=False)
-        return self._checked_pass(_engine.kmeans_transform, X, self.cluster_centers_)
+        distances = self._checked_pass(_engine.kmeans_transform, X, self.cluster_centers_)
+        if not np.isfinite(self.cluster_centers_).all():
+            # scikit-learn's distance function refuses such centres.
+            check_array(self.cluster_centers_)
+        return distances
 
     def score(self, X, y=None, sample_weight=None):
         """Opposite of the k-means objective of X: minus the weighted sum of the squared

@@ -12,9 +12,12 @@ from sklearn.utils import check_array, check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
-from .._base import DorquinMixin
+from .._base import INT64_MAX, DorquinMixin, engine_int, require_finite_model
 from .._compat import Interval, RealNotInt, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
+
+# Fitted arrays that overflow in a fit on finite X would otherwise come out silently.
+_CHECKED_ATTRIBUTES = ("components_", "mean_", "explained_variance_", "singular_values_")
 
 # Rows per chunk of score_samples: its temporaries stay a few MiB.
 _SCORE_CHUNK_ROWS = 4096
@@ -228,6 +231,9 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         else:
             fitted = self._fit_exact(X, n_components, solver)
         fitted["n_samples_"] = n_samples
+        require_finite_model(
+            self, **{name: fitted[name] for name in _CHECKED_ATTRIBUTES if name in fitted}
+        )
         self._fit_svd_solver = solver
         return self._set_fitted(data.features, **fitted)
 
@@ -283,7 +289,7 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
             X,
             omega,
             n_components=n_components,
-            n_iter=n_iter,
+            n_iter=engine_int(n_iter, "iterated_power", upper=INT64_MAX),
             power_iteration_normalizer=normalizer,
             transpose=transpose,
         )

@@ -41,13 +41,18 @@ _TREE_PARAMETERS = (
 )
 
 
+# scikit-learn draws a bootstrap as one array of int64 indices, which NumPy refuses when its
+# size in bytes passes the largest intp; the same sizes are refused here, before any draw.
+_MAX_DRAWS = np.iinfo(np.intp).max // np.dtype(np.int64).itemsize
+
+
 def _n_samples_bootstrap(n_samples, max_samples, sample_weight):
     """scikit-learn's bootstrap size: n_samples, an int, or a fraction of n_samples (of the
-    total weight when weighted)."""
+    total weight when weighted); ValueError for a size no bootstrap array can hold."""
     if max_samples is None:
         return n_samples
     if isinstance(max_samples, Integral):
-        return int(max_samples)
+        return _checked_draws(int(max_samples), max_samples)
     total = n_samples if sample_weight is None else float(np.sum(sample_weight))
     n_draws = max(int(max_samples * total), 1)
     if n_draws < max(10, n_samples ** (1 / 3)):
@@ -57,6 +62,15 @@ def _n_samples_bootstrap(n_samples, max_samples, sample_weight):
             f" is {total} results in a low number ({n_draws}) of bootstrap samples. We "
             "recommend passing `max_samples` as an integer instead.",
             stacklevel=2,
+        )
+    return _checked_draws(n_draws, max_samples)
+
+
+def _checked_draws(n_draws, max_samples):
+    if n_draws > _MAX_DRAWS:
+        raise ValueError(
+            f"max_samples={max_samples!r} asks for {n_draws} draws per bootstrap, more than "
+            f"the {_MAX_DRAWS} that an array of sample indices can hold"
         )
     return n_draws
 

@@ -7,7 +7,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin
 
 from .. import _engine
-from .._base import DorquinMixin
+from .._base import DorquinMixin, require_finite_model
 from .._compat import Interval, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
 
@@ -178,20 +178,56 @@ class LinearRegression(
         """
         self._check_supported()
         data, sample_weight = self._least_squares_data(X, y, sample_weight)
-        result = self._checked_fit(
-            _engine.fit_least_squares,
-            data.X,
-            data.y,
-            sample_weight,
-            fit_intercept=self.fit_intercept,
-            tol=self.tol,
-        )
+        result = self._fit_without_overflow(data.X, data.y, sample_weight)
+        require_finite_model(self, coef_=result["coef"], intercept_=result["intercept"])
         return self._set_fitted(
             data.features,
             **self._linear_attributes(data, result["coef"], result["intercept"]),
             rank_=result["rank"],
             singular_=result["singular"],
         )
+
+    def _solve(self, X, y, sample_weight):
+        return self._checked_fit(
+            _engine.fit_least_squares,
+            X,
+            y,
+            sample_weight,
+            fit_intercept=self.fit_intercept,
+            tol=self.tol,
+        )
+
+    def _fit_without_overflow(self, X, y, sample_weight):
+        """The engine's fit, on X and y scaled by powers of two when their squares overflow:
+        the scaled problem's solution scales back exactly. The tall solver finds the overflow
+        in its Gram pass; for wide X, whose solver would not, the peaks are looked at first."""
+        if X.shape[0] > X.shape[1]:
+            try:
+                return self._solve(X, y, sample_weight)
+            except _engine.NonFiniteInputError:
+                # X and y are finite here (checked by then): only their squares overflow.
+                if _overflow_scale(X) == _overflow_scale(y) == 1.0:
+                    raise
+        x_scale, y_scale = _overflow_scale(X), _overflow_scale(y)
+        if x_scale == y_scale == 1.0:
+            return self._solve(X, y, sample_weight)
+        result = self._solve(X * x_scale, y * y_scale, sample_weight)
+        result["coef"] = result["coef"] * x_scale / y_scale
+        result["intercept"] = result["intercept"] / y_scale
+        return result
+
+
+# Past this, sums of squares of the entries can overflow (2**1024 is the largest double).
+_SQUARE_SAFE = 2.0**400
+
+
+def _overflow_scale(array):
+    """A power of two that brings the largest magnitude in ``array`` below 1, when it is
+    finite but too large to square; 1.0 otherwise."""
+    peak = max(-float(np.min(array, initial=0.0)), float(np.max(array, initial=0.0)))
+    if not (_SQUARE_SAFE < peak < np.inf):
+        return 1.0
+    return float(np.ldexp(1.0, -int(np.frexp(peak)[1])))
 
 
 class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, BaseEstimator):
@@ -337,6 +373,9 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
                 "Number of targets and number of penalties do not correspond: "
                 f"{alpha.shape[0]} != {n_targets}"
             )
+        if data.X.shape[0] <= data.X.shape[1] and _overflow_scale(data.X) != 1.0:
+            # The wide solver's kernel matrix would overflow where no pass would notice.
+            raise ValueError("Ridge: X holds values too large to square; scale X first")
         result = self._checked_fit(
             _engine.fit_ridge,
             data.X,
@@ -346,6 +385,7 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
             fit_intercept=self.fit_intercept,
             solver="svd" if self.solver == "svd" else "cholesky",
         )
+        require_finite_model(self, coef_=result["coef"], intercept_=result["intercept"])
         return self._set_fitted(
             data.features,
             **self._linear_attributes(data, result["coef"], result["intercept"]),

@@ -11,7 +11,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
 
 from .. import _engine
-from .._base import DorquinMixin, as_engine_array
+from .._base import DorquinMixin, as_engine_array, engine_int
 from .._compat import Interval, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
 from ._base import LinearModelMixin
@@ -278,7 +278,7 @@ class ElasticNet(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixi
             l2=self.alpha * n_samples - l1,
             positive=self.positive,
             fit_intercept=fit_intercept,
-            max_iter=self.max_iter,
+            max_iter=engine_int(self.max_iter, "max_iter"),
             tol=self.tol,
             random=random,
             seed=seed,

@@ -8,7 +8,14 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.exceptions import ConvergenceWarning
 
 from .. import _engine
-from .._base import DorquinMixin, LogProbaMixin, encode_classes, require_two_classes
+from .._base import (
+    DorquinMixin,
+    LogProbaMixin,
+    encode_classes,
+    engine_int,
+    require_finite_model,
+    require_two_classes,
+)
 from .._compat import Hidden, Interval, StrOptions, _fit_context, compute_class_weight
 from ..exceptions import UnsupportedParameterError
 
@@ -260,11 +267,12 @@ class LogisticRegression(DorquinMixin, LogProbaMixin, ClassifierMixin, BaseEstim
             fit_intercept=self.fit_intercept,
             C=C,
             tol=float(self.tol),
-            max_iter=int(self.max_iter),
+            max_iter=engine_int(self.max_iter, "max_iter"),
             solver=self.solver,
             coef_init=coef_init,
         )
         self._report(result)
+        require_finite_model(self, coef_=result["coef"], intercept_=result["intercept"])
         return self._set_fitted(
             data.features,
             classes_=classes,

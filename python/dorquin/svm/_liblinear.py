@@ -8,7 +8,13 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
 
 from .. import _engine
-from .._base import encode_classes, require_two_classes
+from .._base import (
+    INT64_MAX,
+    encode_classes,
+    engine_int,
+    require_finite_model,
+    require_two_classes,
+)
 from .._compat import _fit_context, compute_class_weight
 from ..exceptions import UnsupportedParameterError
 
@@ -91,6 +97,7 @@ class BaseLinearSVC:
         )
         result = self._solve(data.X, encoded, len(classes), sample_weight, class_weight, dual)
         n_iter = int(result["n_iter"].max())
+        require_finite_model(self, coef_=result["coef"], intercept_=result["intercept"])
         self._set_fitted(
             data.features,
             classes_=classes,
@@ -121,7 +128,7 @@ class BaseLinearSVC:
             squared_hinge=self.loss == "squared_hinge",
             dual=dual,
             tol=float(self.tol),
-            max_iter=int(self.max_iter),
+            max_iter=engine_int(self.max_iter, "max_iter", upper=INT64_MAX),
             seed=int(seed),
         )
         if self.verbose:

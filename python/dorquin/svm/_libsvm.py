@@ -10,7 +10,7 @@ from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
-from .._base import LogProbaMixin, as_engine_array, encode_classes
+from .._base import INT64_MAX, LogProbaMixin, as_engine_array, encode_classes, engine_int
 from .._compat import _fit_context, _ovr_decision_function, compute_class_weight
 from ..exceptions import UnsupportedParameterError
 
@@ -180,16 +180,21 @@ class BaseSVC:
             kernel="linear" if precomputed else self.kernel,
             gamma=gamma,
             coef0=float(self.coef0),
-            degree=int(self.degree),
+            degree=engine_int(self.degree, "degree", clamp=False),
             precomputed=precomputed,
             tol=float(self.tol),
             shrinking=bool(self.shrinking),
-            max_iter=int(self.max_iter),
+            max_iter=engine_int(self.max_iter, "max_iter", upper=INT64_MAX),
             cache_size=float(self.cache_size),
             probability=probability,
             seed=int(seed),
         )
-        if not (np.isfinite(result["intercept"]).all() and np.isfinite(result["dual_coef"]).all()):
+        # Rows whose squared norm overflows give libsvm's kernels inf or NaN; the engine's
+        # kernels would stay finite and fit a meaningless model.
+        overflow = not precomputed and not np.isfinite(np.einsum("ij,ij->i", X, X)).all()
+        if overflow or not (
+            np.isfinite(result["intercept"]).all() and np.isfinite(result["dual_coef"]).all()
+        ):
             raise ValueError(
                 "The dual coefficients or intercepts are not finite. The input data may contain "
                 "large values and need to be preprocessed."
@@ -235,7 +240,7 @@ class BaseSVC:
             kernel="linear" if precomputed else self.kernel,
             gamma=float(self._gamma),
             coef0=float(self.coef0),
-            degree=int(self.degree),
+            degree=engine_int(self.degree, "degree", clamp=False),
             precomputed=precomputed,
         )
 

@@ -9,7 +9,7 @@ from sklearn.utils import check_random_state, compute_sample_weight
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
-from .._base import DorquinMixin, LogProbaMixin, encode_classes
+from .._base import INT64_MAX, DorquinMixin, LogProbaMixin, encode_classes, engine_int
 from .._compat import TREE_PARAMETER_CONSTRAINTS, Interval, _fit_context
 from ..exceptions import UnsupportedParameterError
 from ._tree import NODE_ARRAYS, Tree, decision_paths
@@ -66,11 +66,15 @@ def growth_arguments(estimator, n_samples, n_features):
     """The engine's growth keywords for the estimator's parameters, with scikit-learn's
     conversions of fractions to counts; and max_features_."""
     if isinstance(estimator.min_samples_leaf, Integral):
-        min_samples_leaf = int(estimator.min_samples_leaf)
+        min_samples_leaf = engine_int(
+            estimator.min_samples_leaf, "min_samples_leaf", upper=INT64_MAX
+        )
     else:
         min_samples_leaf = int(np.ceil(estimator.min_samples_leaf * n_samples))
     if isinstance(estimator.min_samples_split, Integral):
-        min_samples_split = int(estimator.min_samples_split)
+        min_samples_split = engine_int(
+            estimator.min_samples_split, "min_samples_split", upper=INT64_MAX
+        )
     else:
         min_samples_split = max(2, int(np.ceil(estimator.min_samples_split * n_samples)))
     max_features = resolve_max_features(estimator.max_features, n_features)
@@ -80,14 +84,19 @@ def growth_arguments(estimator, n_samples, n_features):
         )
     arguments = {
         "criterion": estimator.criterion,
-        "max_depth": -1 if estimator.max_depth is None else int(estimator.max_depth),
-        "min_samples_split": max(min_samples_split, 2 * min_samples_leaf),
+        "max_depth": -1
+        if estimator.max_depth is None
+        else engine_int(estimator.max_depth, "max_depth", upper=INT64_MAX),
+        # A leaf or split bound past the engine's range forbids every split, as the bound does.
+        "min_samples_split": min(max(min_samples_split, 2 * min_samples_leaf), INT64_MAX),
         "min_samples_leaf": min_samples_leaf,
         "min_weight_fraction_leaf": float(estimator.min_weight_fraction_leaf),
         # 0 features would leave every node a leaf; the engine reads 0 as "all", so ask for
         # the smallest real draw instead, as scikit-learn's splitter effectively does.
         "max_features": max(max_features, 1),
-        "max_leaf_nodes": 0 if estimator.max_leaf_nodes is None else int(estimator.max_leaf_nodes),
+        "max_leaf_nodes": 0
+        if estimator.max_leaf_nodes is None
+        else engine_int(estimator.max_leaf_nodes, "max_leaf_nodes", upper=INT64_MAX),
         "min_impurity_decrease": float(estimator.min_impurity_decrease),
         "max_bins": int(estimator.max_bins),
     }

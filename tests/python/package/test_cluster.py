@@ -299,3 +299,41 @@ def test_feature_names_are_recorded_and_checked():
     np.testing.assert_array_equal(model.get_feature_names_out(), [f"kmeans{i}" for i in range(3)])
     with pytest.raises(ValueError, match="feature names"):
         model.predict(frame.rename(columns={"f0": "other"}))
+
+
+# -- non-finite results ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("weight", [1e-310, 1e-200, 1e300], ids=["subnormal", "tiny", "huge"])
+@pytest.mark.parametrize("init", ["k-means++", "random"])
+def test_weights_of_any_scale_give_the_centres_of_unit_weights(weight, init):
+    # The centres are weighted means, the same for any common weight; scikit-learn's own fit
+    # of unit weights is the reference (its fit of subnormal weights leaves NaN centres).
+    X = np.random.default_rng(11).normal(size=(120, 3))
+    ours = KMeans(4, init=init, n_init=2, random_state=0).fit(X, sample_weight=np.full(120, weight))
+    theirs = sk_cluster.KMeans(4, init=init, n_init=2, random_state=0).fit(X)
+    np.testing.assert_allclose(ours.cluster_centers_, theirs.cluster_centers_, rtol=1e-12)
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    np.testing.assert_allclose(ours.inertia_, theirs.inertia_ * weight, rtol=1e-10)
+
+
+@pytest.mark.parametrize("value", [np.inf, np.nan], ids=["inf", "nan"])
+def test_transform_refuses_non_finite_centres_as_scikit_learn_does(value):
+    X = np.random.default_rng(12).normal(size=(60, 3))
+    ours = KMeans(2, n_init=1, random_state=0).fit(X)
+    theirs = sk_cluster.KMeans(2, n_init=1, random_state=0).fit(X)
+    for model in (ours, theirs):
+        model.cluster_centers_ = model.cluster_centers_.copy()
+        model.cluster_centers_[1, 0] = value
+    with pytest.raises(ValueError, match="Input contains"):
+        theirs.transform(X)
+    with pytest.raises(ValueError, match="Input contains"):
+        ours.transform(X)
+
+
+def test_transform_gives_inf_where_distances_overflow_as_scikit_learn_does():
+    X = np.random.default_rng(13).normal(size=(60, 3))
+    far = np.array([[1e200, 0.0, 0.0], [0.0, -1e300, 1.0]])
+    ours = KMeans(2, n_init=1, random_state=0).fit(X).transform(far)
+    theirs = sk_cluster.KMeans(2, n_init=1, random_state=0).fit(X).transform(far)
+    np.testing.assert_array_equal(ours, theirs)

@@ -193,6 +193,23 @@ CASES = [
         ),
         long_fits=(
             _tree_long_fit("RandomForestClassifier", "RandomForestClassifier(n_estimators=2000)"),
+            # One tree whose bootstrap alone takes days: the draws themselves must poll.
+            *(
+                LongFit(
+                    f"one bootstrap {kind}",
+                    f"""
+                    X = np.random.default_rng(0).normal(size=(50, 5))
+                    y = (X[:, 0] > 0).astype(int)
+                    weight = {weight}
+                    model = dorquin.RandomForestClassifier(n_estimators=1, max_samples=2**50)
+                    """,
+                    fit="model.fit(X, y, sample_weight=weight)",
+                    after="small = dorquin.RandomForestClassifier(n_estimators=2).fit(X, y)\n"
+                    'print("fit", len(small.estimators_))',
+                    expected="fit 2",
+                )
+                for kind, weight in (("unweighted", "None"), ("weighted", "np.arange(1.0, 51.0)"))
+            ),
         ),
     ),
     Case(
@@ -271,6 +288,20 @@ CASES = [
                 method="transform",
             )
             for solver in ("covariance_eigh", "full", "randomized")
+        ),
+        long_fits=(
+            # A power iteration count past the native range runs as long as scikit-learn's
+            # does (for ever), each iteration polling.
+            LongFit(
+                "iterated_power 2^64",
+                """
+                X = np.random.default_rng(0).normal(size=(300, 20))
+                model = dorquin.PCA(2, svd_solver="randomized", iterated_power=2**64)
+                """,
+                fit="model.fit(X)",
+                after='print("fit", dorquin.PCA(2).fit(X).components_.shape)',
+                expected="fit (2, 20)",
+            ),
         ),
     ),
     Case(
@@ -692,6 +723,116 @@ def test_native_calls_release_the_interpreter_lock():
 )
 def test_n_jobs_maps_to_engine_threads(n_jobs, expected):
     assert resolve_n_threads(n_jobs) == expected
+
+
+# Integers past the engine's native range that mean "no limit": each must fit exactly as the
+# largest bound the data can reach does.
+_UNREACHABLE = 10**6
+NO_LIMIT_CASES = [
+    pytest.param("DecisionTreeClassifier", "max_leaf_nodes", 2**64, _UNREACHABLE, id="tree-leaves"),
+    pytest.param("DecisionTreeClassifier", "max_depth", 2**64, None, id="tree-depth"),
+    pytest.param("DecisionTreeClassifier", "min_samples_split", 2**64, 1000, id="tree-split"),
+    pytest.param("DecisionTreeClassifier", "min_samples_leaf", 2**64, 1000, id="tree-leaf"),
+    pytest.param("RandomForestClassifier", "max_depth", 2**63, None, id="forest-depth"),
+    pytest.param("RandomForestClassifier", "n_jobs", 10**30, None, id="forest-n_jobs"),
+    pytest.param("Lasso", "max_iter", 2**64, _UNREACHABLE, id="lasso-max_iter"),
+    pytest.param("ElasticNet", "max_iter", 2**63, _UNREACHABLE, id="enet-max_iter"),
+    pytest.param("LinearRegression", "n_jobs", 10**30, None, id="ols-n_jobs"),
+    pytest.param("LogisticRegression", "max_iter", 2**64, _UNREACHABLE, id="logistic-max_iter"),
+    pytest.param("SVC", "max_iter", 2**63, -1, id="svc-max_iter"),
+    pytest.param("LinearSVC", "max_iter", 2**64, _UNREACHABLE, id="linear-svc-max_iter"),
+    pytest.param("KMeans", "max_iter", 2**31, _UNREACHABLE, id="kmeans-max_iter"),
+]
+_FIXED_PARAMETERS = {
+    "RandomForestClassifier": {"n_estimators": 3, "random_state": 0},
+    "DecisionTreeClassifier": {"random_state": 0},
+    "KMeans": {"n_clusters": 3, "n_init": 1, "random_state": 0},
+    "Lasso": {"alpha": 0.01},
+    "ElasticNet": {"alpha": 0.01},
+}
+
+
+def _small_fit(name, **parameters):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(60, 4))
+    y = (X[:, 0] + 0.3 * rng.normal(size=60) > 0).astype(int)
+    model = getattr(dorquin, name)(**_FIXED_PARAMETERS.get(name, {}), **parameters)
+    return model.fit(X, y if name != "KMeans" else None), X
+
+
+@pytest.mark.parametrize(("name", "parameter", "huge", "reachable"), NO_LIMIT_CASES)
+def test_a_no_limit_integer_past_the_native_range_fits_as_the_reachable_bound(
+    name, parameter, huge, reachable
+):
+    model, X = _small_fit(name, **{parameter: huge})
+    expected, _ = _small_fit(name, **{parameter: reachable})
+    method = "transform" if name == "KMeans" else "predict"
+    np.testing.assert_array_equal(getattr(model, method)(X), getattr(expected, method)(X))
+    if parameter != "n_jobs":
+        # scikit-learn's own estimator takes the same value without a TypeError: it fits, or
+        # its compiled code raises OverflowError.
+        reference = {
+            "LinearSVC": sk_svm.LinearSVC,
+            "SVC": sk_svm.SVC,
+            "Lasso": sk_linear_model.Lasso,
+            "ElasticNet": sk_linear_model.ElasticNet,
+            "LogisticRegression": sk_linear_model.LogisticRegression,
+            "KMeans": sk_cluster.KMeans,
+            "DecisionTreeClassifier": sk_tree.DecisionTreeClassifier,
+            "RandomForestClassifier": sk_ensemble.RandomForestClassifier,
+        }[name]
+        fixed = _FIXED_PARAMETERS.get(name, {})
+        try:
+            reference(**fixed, **{parameter: huge}).fit(X, (X[:, 0] > 0).astype(int))
+        except OverflowError:
+            pass
+
+
+@pytest.mark.parametrize("degree", [2**31, 2**64], ids=["2^31", "2^64"])
+def test_a_kernel_degree_past_the_native_range_is_refused_as_scikit_learn_does(degree):
+    X = np.random.default_rng(4).normal(size=(20, 3))
+    y = np.arange(20) % 2
+    with pytest.raises(OverflowError):
+        sk_svm.SVC(kernel="poly", degree=degree).fit(X, y)
+    with pytest.raises(OverflowError, match="degree"):
+        dorquin.SVC(kernel="poly", degree=degree).fit(X, y)
+
+
+# An engine result that came out non-finite (through overflow, on finite input) must not
+# become a fitted model: each fit looks at what it keeps.
+NON_FINITE_RESULTS = [
+    pytest.param("LinearRegression", {}, "fit_least_squares", "coef", id="ols-coef"),
+    pytest.param("Ridge", {}, "fit_ridge", "intercept", id="ridge-intercept"),
+    pytest.param("Lasso", {"alpha": 0.01}, "fit_elastic_net", "coef", id="lasso-coef"),
+    pytest.param("LogisticRegression", {}, "fit_logistic", "coef", id="logistic-coef"),
+    pytest.param("LinearSVC", {}, "linear_svc_fit", "intercept", id="linear-svc-intercept"),
+    pytest.param("SVC", {}, "svc_fit", "dual_coef", id="svc-dual-coef"),
+    pytest.param("KMeans", {"n_clusters": 2, "n_init": 1}, "kmeans_fit", "centres", id="centres"),
+    pytest.param("PCA", {"n_components": 2}, "pca_fit", "components", id="pca-components"),
+]
+
+
+@pytest.mark.parametrize(("name", "parameters", "function", "key"), NON_FINITE_RESULTS)
+@pytest.mark.parametrize("value", [np.nan, np.inf], ids=["nan", "inf"])
+def test_a_non_finite_engine_result_is_refused_not_fitted(
+    monkeypatch, name, parameters, function, key, value
+):
+    original = getattr(_engine, function)
+
+    def poisoned(*args, **kwargs):
+        result = original(*args, **kwargs)
+        result[key] = np.array(result[key], dtype=np.float64)
+        result[key].flat[0] = value
+        return result
+
+    monkeypatch.setattr(_engine, function, poisoned)
+    rng = np.random.default_rng(15)
+    X = rng.normal(size=(40, 3))
+    y = (X[:, 0] > 0).astype(int)
+    model = getattr(dorquin, name)(**parameters)
+    with pytest.raises(ValueError, match="not finite|non-finite"):
+        model.fit(X) if name in ("KMeans", "PCA") else model.fit(X, y)
+    assert not hasattr(model, "n_features_in_")
 
 
 def test_n_jobs_zero_is_refused(regression_data):

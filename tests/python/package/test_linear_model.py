@@ -210,10 +210,44 @@ def test_non_finite_x_in_a_block_of_zero_weight_rows_is_refused(order):
         LinearRegression().fit(X, X[:, 1], sample_weight=weights)
 
 
-def test_values_whose_squares_overflow_are_refused_clearly(regression_data):
-    X, y = regression_data
+# Entries whose squares overflow, tall (the Gram path) and wide (the SVD path), in X or y:
+# scikit-learn's lstsq fits them, and so must the scaled fit.
+HUGE_LEAST_SQUARES = [
+    pytest.param((120, 5), 1e200, 1.0, id="tall X"),
+    pytest.param((5, 10), 1e160, 1.0, id="wide X"),
+    pytest.param((120, 5), 1.0, 1e300, id="tall y"),
+    pytest.param((5, 10), 1.0, 1e300, id="wide y"),
+    pytest.param((40, 3), 1e200, 1e300, id="huge X and y"),
+    pytest.param((3, 40), 1e200, 1e300, id="wide huge X and y"),
+]
+
+
+@pytest.mark.parametrize(("shape", "x_scale", "y_scale"), HUGE_LEAST_SQUARES)
+@pytest.mark.parametrize("fit_intercept", [True, False])
+def test_values_whose_squares_overflow_fit_as_scikit_learn(shape, x_scale, y_scale, fit_intercept):
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=shape) * x_scale
+    y = (X @ rng.normal(size=shape[1]) / x_scale + 0.1 * rng.normal(size=shape[0])) * y_scale
+    ours = LinearRegression(fit_intercept=fit_intercept).fit(X, y)
+    theirs = sk_linear_model.LinearRegression(fit_intercept=fit_intercept).fit(X, y)
+    assert np.isfinite(ours.coef_).all()
+    np.testing.assert_allclose(
+        ours.coef_, theirs.coef_, rtol=1e-8, atol=1e-12 * np.abs(theirs.coef_).max()
+    )
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-8, atol=1e-10 * y_scale)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-8, atol=1e-8 * y_scale)
+
+
+def test_values_whose_squares_overflow_are_refused_clearly_by_ridge():
+    # scikit-learn's Ridge refuses this X with a ValueError as well.
+    X = np.random.default_rng(9).normal(size=(5, 10)) * 1e160
+    y = np.arange(5.0)
+    with pytest.raises(ValueError, match="infs or NaNs"):
+        sk_linear_model.Ridge().fit(X, y)
     with pytest.raises(ValueError, match="too large to square"):
-        LinearRegression().fit(X * 1e200, y)
+        Ridge().fit(X, y)
+    with pytest.raises(ValueError, match="too large to square"):
+        Ridge().fit(np.vstack([X] * 4), np.tile(y, 4))
 
 
 # -- Ridge ----------------------------------------------------------------------------------------

@@ -568,3 +568,18 @@ def test_a_tampered_support_count_is_refused_not_read_past(probability):
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("refused:"), result.stdout
     assert "n_support[0]" in result.stdout
+
+
+# -- non-finite models --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kernel", ["linear", "rbf", "poly", "sigmoid"])
+@pytest.mark.parametrize("peak", [1e308, 1e160], ids=["1e308", "1e160"])
+def test_rows_whose_squared_norm_overflows_are_refused_as_scikit_learn_does(kernel, peak):
+    rng = np.random.default_rng(14)
+    X = rng.choice([-peak, peak], size=(20, 3))
+    y = np.arange(20) % 2
+    with pytest.raises(ValueError, match="not finite"):
+        sk_svm.SVC(kernel=kernel).fit(X, y)
+    with pytest.raises(ValueError, match="not finite"):
+        SVC(kernel=kernel).fit(X, y)

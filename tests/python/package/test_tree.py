@@ -476,6 +476,36 @@ def test_invalid_parameters_are_refused(estimator, params, error, message):
         estimator(**params).fit(X, y)
 
 
+# Bootstrap sizes whose index array NumPy cannot size: scikit-learn's fit raises ValueError
+# before drawing, and so must ours, before any draw (it would otherwise run for days).
+@pytest.mark.parametrize(
+    ("max_samples", "weighted"),
+    [(2**62, False), (2**60, False), (2**60, True), (1e30, False), (2.5e16, True)],
+    ids=["2^62", "2^60", "2^60 weighted", "1e30 fraction", "weighted fraction"],
+)
+def test_a_bootstrap_too_large_to_draw_is_refused_as_scikit_learn_does(max_samples, weighted):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(50, 5))
+    y = (X[:, 0] > 0).astype(int)
+    weight = np.linspace(0.5, 2.0, 50) if weighted else None
+    parameters = {"n_estimators": 2, "max_samples": max_samples, "random_state": 0}
+    with pytest.raises(ValueError, match="too big|dimension exceeded"):
+        sk_ensemble.RandomForestClassifier(**parameters).fit(X, y, sample_weight=weight)
+    with pytest.raises(ValueError, match="draws per bootstrap"):
+        RandomForestClassifier(**parameters).fit(X, y, sample_weight=weight)
+
+
+def test_the_largest_bootstrap_numpy_can_size_is_the_limit():
+    # One draw less than the refused size passes the check (and is only converted here).
+    from dorquin.ensemble._forest import _MAX_DRAWS, _n_samples_bootstrap
+
+    with pytest.raises(ValueError, match="too big"):
+        np.empty(_MAX_DRAWS + 1, dtype=np.int64)
+    assert _n_samples_bootstrap(50, _MAX_DRAWS, None) == _MAX_DRAWS
+    with pytest.raises(ValueError, match="draws per bootstrap"):
+        _n_samples_bootstrap(50, _MAX_DRAWS + 1, None)
+
+
 @pytest.mark.parametrize("estimator", [DecisionTreeClassifier, RandomForestClassifier])
 def test_multi_output_targets_are_refused_clearly(estimator):
     X, y = datasets.load_iris(return_X_y=True)
