@@ -163,6 +163,18 @@ class KMeans(
     def _n_features_out(self):
         return self.cluster_centers_.shape[0]
 
+    def _check_fitted_state(self, state):
+        n_features = state.features()
+        k = state.integer("n_clusters", low=1)
+        state.array("cluster_centers_", "float", 2, shape=(k, n_features), finite=True)
+        labels = state.get("labels_")
+        # A dask KMeans keeps its labels as a lazy array over the training data.
+        if not hasattr(labels, "__dask_graph__"):
+            state.within("labels_", state.array("labels_", "int", 1), 0, k)
+        state.real("inertia_", low=0.0)
+        for name in ("n_iter_", "n_distances_", "n_centre_distances_"):
+            state.integer(name, high=None)
+
     def _resolved_n_init(self):
         init = self.init
         if self.n_init != "auto":
