@@ -41,8 +41,8 @@ class FittedState:
 
     def fail(self, field, problem):
         raise UnreadableStateError(
-            f"Cannot load this {self.name}: {field} {problem}. The model file is damaged or "
-            "was altered; fit the model again."
+            f"Cannot load this {self.name}: {field} {problem.rstrip('.')}. The model file is "
+            "damaged or was altered; fit the model again."
         )
 
     def has(self, field):
@@ -108,7 +108,9 @@ class FittedState:
             self.fail(field, f"must be a NumPy array, not {_describe(value)}")
         dims = (ndim,) if isinstance(ndim, int) else ndim
         if value.ndim not in dims:
-            self.fail(field, f"must have {' or '.join(map(str, dims))} dimension(s), not {value.ndim}")
+            self.fail(
+                field, f"must have {' or '.join(map(str, dims))} dimension(s), not {value.ndim}"
+            )
         self._check_kind(field, value, kind)
         if shape is not None:
             for axis, extent in enumerate(shape):
@@ -152,12 +154,15 @@ class FittedState:
         if missing:
             self.fail(missing[0], "(a parameter) is missing from the fitted state")
         constraints = getattr(self.estimator, "_parameter_constraints", {})
-        try:
-            validate_parameter_constraints(
-                constraints, {name: self.state[name] for name in names}, caller_name=self.name
-            )
-        except (ValueError, TypeError) as error:
-            raise UnreadableStateError(f"Cannot load this {self.name}: {error}") from None
+        for name in names:
+            if name not in constraints:
+                continue
+            try:
+                validate_parameter_constraints(
+                    {name: constraints[name]}, {name: self.state[name]}, caller_name=self.name
+                )
+            except (ValueError, TypeError) as error:
+                self.fail(name, f"(a parameter) is refused: {error}")
 
     def features(self):
         """``n_features_in_`` (and ``feature_names_in_`` when present); returns the count."""
@@ -181,7 +186,6 @@ class FittedState:
             self.fail("classes_", "must hold distinct labels of one kind")
         return len(classes)
 
-
     # -- shapes several estimators share -----------------------------------------------------
 
     def coefficients(self, n_features, *, rows=None, one_d=True, sparse=False):
@@ -191,8 +195,11 @@ class FittedState:
         coef = self.get("coef_")
         if sparse and hasattr(coef, "toarray") and hasattr(coef, "data"):
             if coef.ndim != 2 or coef.dtype != np.float64 or not np.isfinite(coef.data).all():
-                self.fail("coef_", f"is a sparse matrix of dtype {coef.dtype} and shape "
-                          f"{coef.shape}, not finite float64 of 2 dimensions")
+                self.fail(
+                    "coef_",
+                    f"is a sparse matrix of dtype {coef.dtype} and shape "
+                    f"{coef.shape}, not finite float64 of 2 dimensions",
+                )
             shape = coef.shape
         else:
             shape = self.array("coef_", "float", (1, 2) if one_d else 2, finite=True).shape
@@ -238,12 +245,17 @@ class FittedState:
             bad = split & ((child <= local) | (child >= sizes[tree_of]))
             if bad.any():
                 node = int(np.flatnonzero(bad)[0])
-                self.fail(name, f"sends node {node} to {child[node]}, not to a later node of its tree")
+                self.fail(
+                    name, f"sends node {node} to {child[node]}, not to a later node of its tree"
+                )
         self.within(f"{prefix}.feature", feature[split], 0, n_features)
         if np.isnan(threshold[split]).any():
             self.fail(f"{prefix}.threshold", "holds NaN at a split")
         if not (weight[offsets[:-1]] > 0).all() or (weight < 0).any():
-            self.fail(f"{prefix}.weighted_n_node_samples", "must be positive at every root and never negative")
+            self.fail(
+                f"{prefix}.weighted_n_node_samples",
+                "must be positive at every root and never negative",
+            )
         return n_nodes
 
 

@@ -7,13 +7,11 @@ and the channel come from a generator seeded with (s, i). The reproducer (``Case
 is a standalone script: it fits the configuration, changes the field, loads and calls.
 """
 
-import copyreg
 import io
 import pickle
 import random
-from typing import NamedTuple
-
 from pathlib import Path
+from typing import NamedTuple
 
 HERE = Path(__file__).resolve().parent
 
@@ -93,8 +91,7 @@ CONFIGS = {
         "y2[:7]",
     ),
     "RandomForestClassifier-oob": (
-        "dorquin.RandomForestClassifier(n_estimators=4, oob_score=True, random_state=0)"
-        ".fit(X, y3)",
+        "dorquin.RandomForestClassifier(n_estimators=4, oob_score=True, random_state=0).fit(X, y3)",
         "probe",
         "y3[:7]",
     ),
@@ -114,8 +111,7 @@ CONFIGS = {
     "PCA-full": ("dorquin.PCA(n_components=3, svd_solver='full').fit(X)", "probe", None),
     "PCA-covariance": ("dorquin.PCA(svd_solver='covariance_eigh').fit(X)", "probe", None),
     "PCA-randomized-whiten": (
-        "dorquin.PCA(n_components=2, svd_solver='randomized', whiten=True, random_state=0)"
-        ".fit(X)",
+        "dorquin.PCA(n_components=2, svd_solver='randomized', whiten=True, random_state=0).fit(X)",
         "probe",
         None,
     ),
@@ -170,6 +166,9 @@ FINITE_RESULTS = {
     "feature_importances_",
     "coef_",
 }
+
+# Changes to finite values so large that products and sums of them overflow.
+HUGE_VALUES = ("1e308", "1e300", "2**62", "2**63", "10**30", "10**9", "2**31")
 
 _ARRAY = (
     "v[:-1]",
@@ -309,24 +308,15 @@ def shifted(v, where, amount):
     return out
 
 
-class _Tampered:
-    """Pickles as an instance of ``cls`` with ``state`` exactly as given (no stamps added)."""
-
-    def __init__(self, cls, state):
-        self.cls, self.state = cls, state
-
-    def __reduce__(self):
-        return copyreg.__newobj__, (self.cls,), self.state
-
-
 def dump_state(cls, state, channel):
     """The bytes of a model file that holds ``state`` for ``cls``."""
-    if channel == "pickle":
-        return pickle.dumps(_Tampered(cls, state))
     import skops.io
 
+    # Both save what __getstate__ gives, looked up on the instance first.
     carrier = cls.__new__(cls)
-    carrier.__getstate__ = lambda: state  # skops saves what __getstate__ gives
+    carrier.__getstate__ = lambda: state
+    if channel == "pickle":
+        return pickle.dumps(carrier)
     return skops.io.dumps(carrier)
 
 
@@ -365,6 +355,11 @@ class Case(NamedTuple):
 
     def asks_for_long_work(self):
         return False
+
+    def asks_for_overflow(self):
+        """Whether the change writes finite values near the float range, whose arithmetic
+        overflows to infinity just as a model fitted on such data gives it."""
+        return any(text in self.change for text in HUGE_VALUES)
 
     def reproducer(self, outcome=""):
         fit, X, y = CONFIGS[self.config]

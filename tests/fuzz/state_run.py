@@ -42,6 +42,10 @@ class StateRunner(run.Runner):
     worker_class = StateWorker
     module_glob = "dorquin/_engine*.so"
 
+    def __init__(self, options):
+        super().__init__(options)
+        self.outcomes = {}  # loads refused, loads that passed, changes that did not apply
+
     def signature(self, case, finding):
         step = finding.get("step")
         where = "?" if step is None else "load" if step == 0 else state_cases.CALLS[step - 1][0]
@@ -50,6 +54,15 @@ class StateRunner(run.Runner):
         detail = finding.get("type") or finding.get("message", "")[:60]
         family = case.config.split("-")[0]
         return f"{finding['kind']}: {family}.{where} after {case.field}: {detail}"
+
+    def outcome_findings(self, case, status, details):
+        if status == "done":
+            for finding in details:
+                kind = finding["kind"]
+                if kind in ("loaded", "refused", "setup"):
+                    self.outcomes[kind] = self.outcomes.get(kind, 0) + 1
+            details = [f for f in details if f["kind"] not in ("loaded", "refused")]
+        return super().outcome_findings(case, status, details)
 
     def load_field_table(self):
         """The fields of every configuration's state, from the build under test."""
@@ -106,6 +119,11 @@ def summary(options, runner, elapsed):
     print(
         f"\nstate fuzz: seed {options.seed}, {runner.cases_run} cases in {elapsed:.0f} s "
         f"({build} build, {options.module_dir})"
+    )
+    outcomes = runner.outcomes
+    print(
+        f"  {outcomes.get('refused', 0)} loads refused, {outcomes.get('loaded', 0)} loaded and "
+        f"every method called, {outcomes.get('setup', 0)} changes that did not apply"
     )
     if runner.memory_guarded:
         print(f"  {runner.memory_guarded} allocations refused by the sanitizer's memory limit")

@@ -57,7 +57,7 @@ def run_case(case, namespace, events):
     try:
         loaded = state_cases.load_bytes(data, case.channel)
     except state_cases.EXPECTED_ERRORS:
-        return []
+        return [{"kind": "refused"}]
     except BaseException as error:  # noqa: B902 - every escape is classified
         return [exception_finding(0, error)]
     _, X_name, y_name = state_cases.CONFIGS[case.config]
@@ -67,7 +67,8 @@ def run_case(case, namespace, events):
         Xp=namespace[X_name],
         yp=None if y_name is None else eval(y_name, namespace),
     )
-    findings = []
+    findings = [{"kind": "loaded"}]
+    overflow_allowed = case.asks_for_overflow()
     for k, (method, code) in enumerate(state_cases.CALLS, start=1):
         events.write(json.dumps({"event": "step", "step": k}) + "\n")
         try:
@@ -77,7 +78,7 @@ def run_case(case, namespace, events):
         except BaseException as error:  # noqa: B902
             findings.append(exception_finding(k, error))
             continue
-        if method in state_cases.FINITE_RESULTS and non_finite(result):
+        if method in state_cases.FINITE_RESULTS and non_finite(result) and not overflow_allowed:
             findings.append({"kind": "non-finite", "step": k, "message": f"{method} on finite X"})
         if method == "predict_log_proba" and isinstance(result, np.ndarray):
             if np.isnan(result).any() or (result > 0).any():

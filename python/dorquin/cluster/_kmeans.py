@@ -167,9 +167,10 @@ class KMeans(
         n_features = state.features()
         k = state.integer("n_clusters", low=1)
         state.array("cluster_centers_", "float", 2, shape=(k, n_features), finite=True)
-        labels = state.get("labels_")
-        # A dask KMeans keeps its labels as a lazy array over the training data.
-        if not hasattr(labels, "__dask_graph__"):
+        # A dask KMeans keeps its labels as a lazy array over the training data, and leaves
+        # them out of the in-memory model it ships to the workers; no method reads them.
+        labels = state.state.get("labels_")
+        if labels is not None and not hasattr(labels, "__dask_graph__"):
             state.within("labels_", state.array("labels_", "int", 1), 0, k)
         state.real("inertia_", low=0.0)
         for name in ("n_iter_", "n_distances_", "n_centre_distances_"):

@@ -335,17 +335,25 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         n_features = state.features()
         n_classes = check_classifier_counts(state, n_features, at_least=1)
         holder = "_forest_"
-        state.agree(f"{holder}.n_features", state.integer(f"{holder}.n_features"), n_features,
-                    "n_features_in_")
-        state.agree(f"{holder}.n_classes", state.integer(f"{holder}.n_classes"), n_classes,
-                    "the number of classes")
+        state.agree(
+            f"{holder}.n_features",
+            state.integer(f"{holder}.n_features"),
+            n_features,
+            "n_features_in_",
+        )
+        state.agree(
+            f"{holder}.n_classes",
+            state.integer(f"{holder}.n_classes"),
+            n_classes,
+            "the number of classes",
+        )
         offsets = state.array(f"{holder}.offsets", "int", 1)
         n_trees = len(offsets) - 1
         if n_trees < 1 or offsets[0] != 0 or (np.diff(offsets) < 1).any():
             state.fail(f"{holder}.offsets", "must rise from 0 by at least one node per tree")
         n_nodes = len(state.array(f"{holder}.children_left", "int", 1))
         state.agree(f"{holder}.offsets", int(offsets[-1]), n_nodes, "the number of nodes")
-        state.agree("n_estimators", state.get("n_estimators"), n_trees, "the number of trees")
+        # n_estimators may differ from the trees held: set_params before a warm-started fit.
         state.tree_nodes(holder, n_features, n_classes, offsets)
         depths = state.array(f"{holder}.max_depths", "int", 1, shape=(n_trees,))
         if (depths < 0).any() or (depths >= np.diff(offsets)).any():

@@ -155,7 +155,9 @@ class LinearRegression(
         state.coefficients(n_features)
         singular = state.array("singular_", "float", 1, finite=True)
         if len(singular) > n_features:
-            state.fail("singular_", f"has {len(singular)} values, more than the {n_features} features")
+            state.fail(
+                "singular_", f"has {len(singular)} values, more than the {n_features} features"
+            )
         state.integer("rank_", high=len(singular))
 
     def _check_supported(self):

@@ -160,7 +160,9 @@ class BaseSVC:
         state.agree("_shape_fit", int(shape_fit[1]), n_features, "n_features_in_")
         precomputed = state.get("kernel") == "precomputed"
         if precomputed:
-            state.agree("_shape_fit", n_samples, n_features, "a precomputed kernel's n_features_in_")
+            state.agree(
+                "_shape_fit", n_samples, n_features, "a precomputed kernel's n_features_in_"
+            )
         support = state.array("support_", "int", 1)
         n_sv = len(support)
         state.within("support_", support, 0, n_samples)

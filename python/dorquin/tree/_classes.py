@@ -310,13 +310,21 @@ class DecisionTreeClassifier(
         n_features = state.features()
         n_classes = check_classifier_counts(state, n_features, at_least=1)
         holder = "tree_"
-        state.agree(f"{holder}.n_features", state.integer(f"{holder}.n_features"), n_features,
-                    "n_features_in_")
+        state.agree(
+            f"{holder}.n_features",
+            state.integer(f"{holder}.n_features"),
+            n_features,
+            "n_features_in_",
+        )
         state.agree(f"{holder}.n_outputs", state.integer(f"{holder}.n_outputs"), 1, "n_outputs_")
         classes = state.array(f"{holder}.n_classes", "int", 1, shape=(1,))
         state.agree(f"{holder}.n_classes", int(classes[0]), n_classes, "the number of classes")
-        state.agree(f"{holder}.max_n_classes", state.integer(f"{holder}.max_n_classes"),
-                    n_classes, "the number of classes")
+        state.agree(
+            f"{holder}.max_n_classes",
+            state.integer(f"{holder}.max_n_classes"),
+            n_classes,
+            "the number of classes",
+        )
         n_nodes = len(state.array(f"{holder}.children_left", "int", 1))
         if n_nodes < 1:
             state.fail(f"{holder}.children_left", "holds no node")
