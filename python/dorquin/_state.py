@@ -7,6 +7,7 @@ the state reaches the instance, so a tampered or damaged model file is refused w
 call read past an array or loop for ever.
 """
 
+import math
 from numbers import Integral, Real
 
 import numpy as np
@@ -68,15 +69,18 @@ class FittedState:
         return value
 
     def real(self, field, *, finite=True, low=None, none=False):
-        """A float (or int); finite unless ``finite`` is False; None if allowed."""
+        """A number (Python's or a NumPy scalar, as fits write them; not a 0-d array), finite
+        unless ``finite`` is False; None if allowed."""
         value = self.get(field)
         if value is None and none:
             return None
-        if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "fiu":
-            value = value[()]
         if isinstance(value, bool | np.bool_) or not isinstance(value, Real):
             self.fail(field, f"must be a number, not {_describe(value)}")
-        if finite and not np.isfinite(value):
+        try:
+            number = float(value)
+        except OverflowError:
+            self.fail(field, f"is {value}, beyond the float range")
+        if finite and not math.isfinite(number):
             self.fail(field, f"is {value}, not a finite number")
         if low is not None and not value >= low:
             self.fail(field, f"is {value}, below {low}")
@@ -97,8 +101,8 @@ class FittedState:
     # -- arrays ------------------------------------------------------------------------------
 
     def array(self, field, kind, ndim, *, shape=None, finite=False, none=False):
-        """An ndarray of ``kind`` ("float": float64; "int": any integer dtype; "labels": any
-        dtype but object arrays of numbers or strings) and ``ndim`` dimensions (an int or a
+        """An ndarray of ``kind`` ("float": float64; "int": any integer dtype; "int64", "uint64";
+        "labels": numbers, strings, or an object array of them) and ``ndim`` dimensions (an int or a
         tuple of them). ``shape`` gives the extents that must match, None for any; ``finite``
         refuses NaN and infinity."""
         value = self.get(field)
@@ -125,6 +129,8 @@ class FittedState:
             ok = value.dtype == np.float64
         elif kind == "int":
             ok = value.dtype.kind in "iu"
+        elif kind == "int64":
+            ok = value.dtype == np.int64
         elif kind == "uint64":
             ok = value.dtype == np.uint64
         else:  # labels: what np.unique gives for class labels
@@ -219,17 +225,20 @@ class FittedState:
         """The node arrays ``prefix.<name>`` of trees packed at ``offsets`` (each tree's child
         indices relative to its first node): children of every split node after it within its
         tree (so every walk from the root ends at a leaf), split features within
-        ``n_features``, thresholds not NaN, finite non-negative leaf values. Returns the node
+        ``n_features``, thresholds not NaN, class fractions in every node. Returns the node
         count."""
         n_nodes = int(offsets[-1])
         names = ("children_left", "children_right", "feature", "n_node_samples")
         left, right, feature, _ = (
-            self.array(f"{prefix}.{name}", "int", 1, shape=(n_nodes,)) for name in names
+            self.array(f"{prefix}.{name}", "int64", 1, shape=(n_nodes,)) for name in names
         )
         threshold = self.array(f"{prefix}.threshold", "float", 1, shape=(n_nodes,))
-        self.array(f"{prefix}.value", "float", 3, shape=(n_nodes, 1, n_classes), finite=True)
-        if (self.state[f"{prefix}.value"] < 0).any():
-            self.fail(f"{prefix}.value", "holds negative class fractions")
+        value = self.array(
+            f"{prefix}.value", "float", 3, shape=(n_nodes, 1, n_classes), finite=True
+        )
+        # Class fractions, as fit writes them: predict_proba hands them out as they are.
+        if (value < 0).any() or not np.allclose(value.sum(axis=2), 1.0, rtol=0, atol=1e-6):
+            self.fail(f"{prefix}.value", "must hold class fractions: >= 0, summing to 1")
         self.array(f"{prefix}.impurity", "float", 1, shape=(n_nodes,), finite=True)
         weight = self.array(
             f"{prefix}.weighted_n_node_samples", "float", 1, shape=(n_nodes,), finite=True

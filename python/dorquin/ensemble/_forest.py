@@ -347,11 +347,11 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
             n_classes,
             "the number of classes",
         )
-        offsets = state.array(f"{holder}.offsets", "int", 1)
+        offsets = state.array(f"{holder}.offsets", "int64", 1)
         n_trees = len(offsets) - 1
         if n_trees < 1 or offsets[0] != 0 or (np.diff(offsets) < 1).any():
             state.fail(f"{holder}.offsets", "must rise from 0 by at least one node per tree")
-        n_nodes = len(state.array(f"{holder}.children_left", "int", 1))
+        n_nodes = len(state.array(f"{holder}.children_left", "int64", 1))
         state.agree(f"{holder}.offsets", int(offsets[-1]), n_nodes, "the number of nodes")
         # n_estimators may differ from the trees held: set_params before a warm-started fit.
         state.tree_nodes(holder, n_features, n_classes, offsets)

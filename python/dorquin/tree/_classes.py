@@ -325,7 +325,7 @@ class DecisionTreeClassifier(
             n_classes,
             "the number of classes",
         )
-        n_nodes = len(state.array(f"{holder}.children_left", "int", 1))
+        n_nodes = len(state.array(f"{holder}.children_left", "int64", 1))
         if n_nodes < 1:
             state.fail(f"{holder}.children_left", "holds no node")
         state.tree_nodes(holder, n_features, n_classes, np.array([0, n_nodes]))

@@ -260,6 +260,13 @@ TAMPERED = [
     ),
     ("tree-value-short", "DecisionTreeClassifier", "tree_.value", "v[:, :, :-1]", "tree_.value"),
     (
+        "tree-value-not-fractions",
+        "DecisionTreeClassifier",
+        "tree_.value",
+        "np.full_like(v, 2**31 - 1)",
+        "tree_.value",
+    ),
+    (
         "tree-value-float32",
         "DecisionTreeClassifier",
         "tree_.value",
