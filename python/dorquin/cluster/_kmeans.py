@@ -165,8 +165,11 @@ class KMeans(
 
     def _check_fitted_state(self, state):
         n_features = state.features()
-        k = state.integer("n_clusters", low=1)
-        state.array("cluster_centers_", "float", 2, shape=(k, n_features), finite=True)
+        # Not n_clusters: set_params may change it before the next fit; methods read the centres.
+        centres = state.array("cluster_centers_", "float", 2, shape=(None, n_features), finite=True)
+        k = len(centres)
+        if k < 1:
+            state.fail("cluster_centers_", "holds no centre")
         # A dask KMeans keeps its labels as a lazy array over the training data, and leaves
         # them out of the in-memory model it ships to the workers; no method reads them.
         labels = state.state.get("labels_")

@@ -158,24 +158,26 @@ class BaseSVC:
         if n_samples < 1 or n_samples > MAX_COUNT:
             state.fail("_shape_fit", f"gives {n_samples} training samples")
         state.agree("_shape_fit", int(shape_fit[1]), n_features, "n_features_in_")
-        precomputed = state.get("kernel") == "precomputed"
-        if precomputed:
-            state.agree(
-                "_shape_fit", n_samples, n_features, "a precomputed kernel's n_features_in_"
-            )
         support = state.array("support_", "int", 1)
         n_sv = len(support)
         state.within("support_", support, 0, n_samples)
         n_support = state.array("_n_support", "int", 1, shape=(k,))
         state.within("_n_support", n_support, 0, n_sv + 1)
         state.agree("_n_support", int(n_support.sum()), n_sv, "the number of support vectors")
-        state.array(
-            "support_vectors_",
-            "float",
-            2,
-            shape=(0, 0) if precomputed else (n_sv, n_features),
-            finite=True,
-        )
+        # A fit on a precomputed kernel keeps no support vectors. Which kind of fit it was
+        # comes from them, not from kernel: set_params may change that before the next fit, and
+        # predict refuses a kernel that does not match them.
+        vectors = state.array("support_vectors_", "float", 2, finite=True)
+        if vectors.shape == (0, 0):
+            state.agree(
+                "_shape_fit", n_samples, n_features, "a precomputed kernel's n_features_in_"
+            )
+        elif vectors.shape != (n_sv, n_features):
+            state.fail(
+                "support_vectors_",
+                f"has shape {vectors.shape}, but the state needs ({n_sv}, {n_features}), or "
+                "(0, 0) for a precomputed kernel",
+            )
         for name in ("_dual_coef_", "dual_coef_"):
             state.array(name, "float", 2, shape=(k - 1, n_sv), finite=True)
         for name in ("_intercept_", "intercept_"):

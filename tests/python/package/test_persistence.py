@@ -99,6 +99,7 @@ CHANNELS = ("pickle", "skops")
 
 @pytest.mark.parametrize("channel", CHANNELS)
 @pytest.mark.parametrize("name", sorted(FITTED))
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
 def test_a_fitted_model_round_trips_with_identical_results(name, channel):
     model = fitted(name)
     loaded = round_trip(model, channel)
@@ -113,23 +114,41 @@ def test_a_fitted_model_round_trips_with_identical_results(name, channel):
         np.testing.assert_array_equal(got, expected, err_msg=method)
 
 
+# Parameters set after fit, before the next one: the state then differs from a fresh fit's
+# (internal copies during fit load it too), and must load and refit.
+CHANGED_AFTER_FIT = [
+    ("RandomForestClassifier", {"n_estimators": 12, "warm_start": True}, (X, Y3)),
+    ("RandomForestClassifier", {"n_jobs": 2, "verbose": 0}, (X, Y3)),
+    ("KMeans", {"n_clusters": 5}, (X,)),
+    ("SVC-precomputed", {"kernel": "rbf"}, (X, Y3)),
+    ("SVC", {"kernel": "precomputed"}, (GRAM, Y3)),
+    ("PCA", {"n_components": 2, "whiten": True}, (X,)),
+]
+
+
 @pytest.mark.parametrize("channel", CHANNELS)
 @pytest.mark.parametrize(
-    "change",
-    [
-        lambda m: m.set_params(n_estimators=12),  # before a warm-started fit adds trees
-        lambda m: m.set_params(n_jobs=2, verbose=1),
-    ],
-    ids=["more-trees-to-come", "other-run-settings"],
+    ("name", "params", "refit"),
+    CHANGED_AFTER_FIT,
+    ids=[f"{name}-{'-'.join(params)}" for name, params, _ in CHANGED_AFTER_FIT],
 )
-def test_a_forest_with_parameters_changed_after_fit_still_loads(change, channel):
-    model = clone(FITTED["RandomForestClassifier"][0]).set_params(warm_start=True)
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+def test_parameters_set_after_fit_still_load_and_refit(name, params, refit, channel):
+    model = clone(fitted(name)).fit(*FITTED[name][1]).set_params(**params)
+    loaded = round_trip(model, channel)
+    assert loaded.get_params() == model.get_params()
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        model.fit(X, Y3)
-    expected = model.predict_proba(PROBE)
-    loaded = round_trip(change(model), channel)
-    np.testing.assert_array_equal(loaded.predict_proba(PROBE), expected)
+        warnings.simplefilter("ignore")
+        expected = clone(model).set_params(warm_start=False) if "warm_start" in params else None
+        loaded.fit(*refit)
+        model.fit(*refit)
+    method = "predict" if hasattr(model, "predict") else "transform"
+    Xp = PROBE @ X.T if getattr(model, "kernel", None) == "precomputed" else PROBE
+    np.testing.assert_array_equal(getattr(loaded, method)(Xp), getattr(model, method)(Xp))
+    if expected is not None:
+        np.testing.assert_array_equal(
+            model.predict_proba(Xp), expected.fit(*refit).predict_proba(Xp)
+        )
 
 
 @pytest.mark.parametrize("channel", CHANNELS)
@@ -304,7 +323,7 @@ TAMPERED = [
     ("logistic-coef-int", "LogisticRegression", "coef_", "v.astype(np.int64)", "coef_"),
     ("linear-svc-classes-one", "LinearSVC", "classes_", "v[:1]", "classes_"),
     ("kmeans-centres-inf", "KMeans", "cluster_centers_", "v * np.inf", "cluster_centers_"),
-    ("kmeans-n-clusters-disagrees", "KMeans", "n_clusters", "v + 1", "cluster_centers_"),
+    ("kmeans-no-centres", "KMeans", "cluster_centers_", "v[:0]", "cluster_centers_"),
     ("kmeans-labels-past-clusters", "KMeans", "labels_", "v + 3", "labels_"),
     ("pca-components-0d", "PCA", "components_", "np.array(v.ravel()[0])", "components_"),
     ("pca-mean-short", "PCA", "mean_", "v[:-1]", "mean_"),
