@@ -167,6 +167,10 @@ FINITE_RESULTS = {
     "coef_",
 }
 
+# Results that may be infinite from a valid state: PCA's log-likelihood under a singular
+# covariance (noise_variance_ 0 with components left out, as a fit on rank-deficient data gives).
+INFINITE_ALLOWED = {("PCA", "score")}
+
 # Changes to finite values so large that products and sums of them overflow.
 HUGE_VALUES = ("1e308", "1e300", "2**62", "2**63", "10**30", "10**9", "2**31")
 

@@ -69,6 +69,7 @@ def run_case(case, namespace, events):
     )
     findings = [{"kind": "loaded"}]
     overflow_allowed = case.asks_for_overflow()
+    family = case.config.split("-")[0]
     for k, (method, code) in enumerate(state_cases.CALLS, start=1):
         events.write(json.dumps({"event": "step", "step": k}) + "\n")
         try:
@@ -78,7 +79,10 @@ def run_case(case, namespace, events):
         except BaseException as error:  # noqa: B902
             findings.append(exception_finding(k, error))
             continue
-        if method in state_cases.FINITE_RESULTS and non_finite(result) and not overflow_allowed:
+        checked = method in state_cases.FINITE_RESULTS and not overflow_allowed
+        if checked and (family, method) in state_cases.INFINITE_ALLOWED:
+            checked = not np.isinf(result).any()
+        if checked and non_finite(result):
             findings.append({"kind": "non-finite", "step": k, "message": f"{method} on finite X"})
         if method == "predict_log_proba" and isinstance(result, np.ndarray):
             if np.isnan(result).any() or (result > 0).any():
