@@ -28,8 +28,9 @@ def _describe(value):
 
 def is_fitted_state(state):
     """Whether ``state`` holds fitted attributes, by scikit-learn's rule (names ending in ``_``
-    that do not start with ``__``)."""
-    return any(key.endswith("_") and not key.startswith("__") for key in state)
+    that do not start with ``__``), the parts of a saved node-array holder (``tree_.value``)
+    included: they become a fitted attribute when the state loads."""
+    return any(key.split(".", 1)[0].endswith("_") and not key.startswith("__") for key in state)
 
 
 class FittedState:

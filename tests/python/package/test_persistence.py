@@ -209,14 +209,30 @@ def tampered(name, field, change):
 
 
 def test_a_refused_state_leaves_the_estimator_as_it_was():
-    model = fitted("SVC")
+    model = clone(FITTED["SVC"][0]).fit(*FITTED["SVC"][1])
     before = dict(vars(model))
+    before_decision = model.decision_function(PROBE)
     state = tampered("SVC", "support_", lambda v: v + 1000)
     with pytest.raises(UnreadableStateError, match="support_"):
         model.__setstate__(state)
     assert vars(model).keys() == before.keys()
     assert all(vars(model)[key] is value for key, value in before.items())
-    np.testing.assert_array_equal(model.predict(PROBE), fitted("SVC").predict(PROBE))
+    np.testing.assert_array_equal(model.decision_function(PROBE), before_decision)
+
+
+@pytest.mark.parametrize("channel", CHANNELS)
+@pytest.mark.parametrize("name", ["DecisionTreeClassifier", "RandomForestClassifier"])
+def test_node_arrays_without_the_fitted_attributes_are_refused(name, channel):
+    # Only the saved parts of tree_ / _forest_ left: they would still make a fitted model.
+    state = {
+        key: value
+        for key, value in fitted(name).__getstate__().items()
+        if "." in key or not key.endswith("_")
+    }
+    children = next(key for key in state if key.endswith(".children_left"))
+    state[children] = np.where(state[children] > 0, 0, state[children])
+    with pytest.raises(UnreadableStateError, match="is missing from the fitted state"):
+        load_bytes(dump_state(type(fitted(name)), state, channel), channel)
 
 
 # Tampered states that must be refused: (case id, model, field, change, what the message says).
