@@ -109,7 +109,9 @@ class FittedState:
         value = self.get(field)
         if value is None and none:
             return None
-        if not isinstance(value, np.ndarray):
+        # Subclasses such as joblib's memory maps are arrays; np.matrix changes what * and
+        # indexing mean.
+        if not isinstance(value, np.ndarray) or isinstance(value, np.matrix):
             self.fail(field, f"must be a NumPy array, not {_describe(value)}")
         dims = (ndim,) if isinstance(ndim, int) else ndim
         if value.ndim not in dims:

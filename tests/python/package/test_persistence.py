@@ -159,6 +159,19 @@ def test_a_sparsified_linear_svc_round_trips(channel):
     np.testing.assert_array_equal(loaded.decision_function(PROBE), expected)
 
 
+@pytest.mark.parametrize("name", ["RandomForestClassifier", "SVC", "PCA"])
+def test_a_model_loaded_as_memory_maps_by_joblib_keeps_its_results(name, tmp_path):
+    joblib = pytest.importorskip("joblib")
+    model = fitted(name)
+    path = tmp_path / "model.joblib"
+    joblib.dump(model, path)
+    loaded = joblib.load(path, mmap_mode="r")
+    for method in FITTED[name][2]:
+        np.testing.assert_array_equal(
+            getattr(loaded, method)(PROBE), getattr(model, method)(PROBE), err_msg=method
+        )
+
+
 def test_skops_finds_only_dorquin_classes_to_trust():
     # NumPy scalars and arrays in a state are types skops trusts; only the estimator is not.
     for name in sorted(FITTED):
