@@ -119,6 +119,39 @@ CONFIGS = {
     "PCA-fraction": ("dorquin.PCA(n_components=0.8).fit(X)", "probe", None),
 }
 
+# dorquin.dask's estimators fitted on dask arrays (their state is the in-memory class's, with
+# KMeans' labels_ a lazy array); left out where Dask is not installed.
+DASK_CONFIGS = {
+    "dask.LinearRegression": (
+        "dorquin.dask.LinearRegression().fit(dX, dy_reg)",
+        "probe",
+        "y_reg[:7]",
+    ),
+    "dask.LogisticRegression": (
+        "dorquin.dask.LogisticRegression().fit(dX, dy3)",
+        "probe",
+        "y3[:7]",
+    ),
+    "dask.RandomForestClassifier": (
+        "dorquin.dask.RandomForestClassifier(n_estimators=4, random_state=0).fit(dX, dy3)",
+        "probe",
+        "y3[:7]",
+    ),
+    "dask.KMeans": ("dorquin.dask.KMeans(n_clusters=3, random_state=0).fit(dX)", "probe", None),
+    "dask.PCA": ("dorquin.dask.PCA(n_components=3).fit(dX)", "probe", None),
+}
+DASK_DATA = """\
+dX = dask.array.from_array(X, chunks=(20, 5))
+dy3 = dask.array.from_array(y3, chunks=20)
+dy_reg = dask.array.from_array(y_reg, chunks=20)
+"""
+try:
+    import dask.array  # noqa: F401
+
+    CONFIGS.update(DASK_CONFIGS)
+except ImportError:
+    pass
+
 # The calls after a load, each a method (or property) and how it is called; ``model`` is the
 # loaded estimator, ``Xp`` the probe X, ``yp`` the probe y. Those the estimator lacks are left
 # out (an AttributeError from a property is an expected refusal).
@@ -374,9 +407,11 @@ class Case(NamedTuple):
             f"sys.path.insert(0, {str(HERE)!r})",
             "import numpy as np",
             "import dorquin, dorquin.tree",
+            *(["import dask, dask.array, dorquin.dask"] if "dask." in self.config else []),
             "from state_cases import dump_state, load_bytes, shifted, with_value",
             'warnings.simplefilter("ignore")',
             DATA.rstrip(),
+            *([DASK_DATA.rstrip()] if "dask." in self.config else []),
             f"model = {fit}",
             "state = model.__getstate__()",
             f"v = state[{self.field!r}]",
@@ -425,6 +460,15 @@ def fit_namespace():
 
     namespace = {"np": np, "dorquin": dorquin, "pickle": pickle, "_models": {}}
     exec(DATA, namespace)
+    if any(name.startswith("dask.") for name in CONFIGS):
+        import dask
+        import dask.array
+
+        import dorquin.dask
+
+        dask.config.set(scheduler="synchronous")
+        namespace["dask"] = dask
+        exec(DASK_DATA, namespace)
     return namespace
 
 

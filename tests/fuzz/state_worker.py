@@ -69,7 +69,7 @@ def run_case(case, namespace, events):
     )
     findings = [{"kind": "loaded"}]
     overflow_allowed = case.asks_for_overflow()
-    family = case.config.split("-")[0]
+    family = case.config.split("-")[0].removeprefix("dask.")
     for k, (method, code) in enumerate(state_cases.CALLS, start=1):
         events.write(json.dumps({"event": "step", "step": k}) + "\n")
         try:
