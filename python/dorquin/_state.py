@@ -242,7 +242,7 @@ class FittedState:
         # Class fractions, as fit writes them: predict_proba hands them out as they are.
         if (value < 0).any() or not np.allclose(value.sum(axis=2), 1.0, rtol=0, atol=1e-6):
             self.fail(f"{prefix}.value", "must hold class fractions: >= 0, summing to 1")
-        self.array(f"{prefix}.impurity", "float", 1, shape=(n_nodes,), finite=True)
+        impurity = self.array(f"{prefix}.impurity", "float", 1, shape=(n_nodes,), finite=True)
         weight = self.array(
             f"{prefix}.weighted_n_node_samples", "float", 1, shape=(n_nodes,), finite=True
         )
@@ -261,6 +261,9 @@ class FittedState:
                     name, f"sends node {node} to {child[node]}, not to a later node of its tree"
                 )
         self.within(f"{prefix}.feature", feature[split], 0, n_features)
+        # A pure node is never split: the importances divide by the decrease at the splits.
+        if (impurity < 0).any() or not (impurity[split] > 0).all():
+            self.fail(f"{prefix}.impurity", "must be >= 0, and > 0 at every split")
         if np.isnan(threshold[split]).any():
             self.fail(f"{prefix}.threshold", "holds NaN at a split")
         if not (weight[offsets[:-1]] > 0).all() or (weight < 0).any():

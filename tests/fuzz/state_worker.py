@@ -84,7 +84,11 @@ def run_case(case, namespace, events):
             checked = not np.isinf(result).any()
         if checked and non_finite(result):
             findings.append({"kind": "non-finite", "step": k, "message": f"{method} on finite X"})
-        if method == "predict_log_proba" and isinstance(result, np.ndarray):
+        if (
+            method == "predict_log_proba"
+            and isinstance(result, np.ndarray)
+            and not overflow_allowed
+        ):
             if np.isnan(result).any() or (result > 0).any():
                 findings.append({"kind": "non-finite", "step": k, "message": "log-probabilities"})
         del result

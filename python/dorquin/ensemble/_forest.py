@@ -491,7 +491,9 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         if not split.any():
             return np.zeros(forest.n_features, dtype=np.float64)
         mean = per_tree[split].mean(axis=0)
-        return mean / mean.sum()
+        total = mean.sum()
+        # Splits that all decrease nothing leave nothing to share out, as a forest without splits.
+        return mean / total if total > 0 else np.zeros(forest.n_features, dtype=np.float64)
 
     def __getstate__(self):
         state = super().__getstate__()
