@@ -35,6 +35,7 @@ from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from . import _engine
 from ._compat import _check_sample_weight
+from ._state import check_loaded_state
 from ._version import __version__
 from .exceptions import InconsistentVersionWarning, UnreadableStateError
 
@@ -165,7 +166,10 @@ class DorquinMixin:
     Persistence: ``__getstate__`` stamps the state with ``_dorquin_version`` and
     ``_dorquin_state_format``; ``__setstate__`` warns
     :class:`~dorquin.exceptions.InconsistentVersionWarning` when the version differs and raises
-    :class:`~dorquin.exceptions.UnreadableStateError` when the state format is not this class's.
+    :class:`~dorquin.exceptions.UnreadableStateError` when the state format is not this class's
+    or a fitted state breaks what the class requires of it. Every estimator lists that in
+    ``_check_fitted_state(state)``, given a :class:`~dorquin._state.FittedState`; it is not
+    defined here, as the bases that follow this mixin (``BaseSVC``, ``BaseLinearSVC``) hold it.
     """
 
     # Layout of the fitted state; a class raises it whenever its fitted attributes change in a
@@ -216,6 +220,8 @@ class DorquinMixin:
                 ),
                 stacklevel=2,
             )
+        # Before the instance takes anything: a refused state leaves nothing half-loaded.
+        check_loaded_state(self, state)
         super().__setstate__(state)
 
     # -- validation: thin wrappers over scikit-learn's own ----------------------------------

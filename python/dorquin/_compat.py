@@ -13,7 +13,13 @@ from sklearn.ensemble import RandomForestClassifier as _SkRandomForestClassifier
 from sklearn.linear_model._base import SparseCoefMixin
 from sklearn.tree import DecisionTreeClassifier as _SkDecisionTreeClassifier
 from sklearn.utils import compute_class_weight as _sk_compute_class_weight
-from sklearn.utils._param_validation import Hidden, Interval, RealNotInt, StrOptions
+from sklearn.utils._param_validation import (
+    Hidden,
+    Interval,
+    RealNotInt,
+    StrOptions,
+    validate_parameter_constraints,
+)
 from sklearn.utils.multiclass import _ovr_decision_function
 from sklearn.utils.validation import _check_sample_weight, _is_arraylike_not_scalar
 
@@ -31,6 +37,7 @@ __all__ = [
     "_ovr_decision_function",
     "balanced_class_weight",
     "compute_class_weight",
+    "validate_parameter_constraints",
 ]
 
 # The constraints of scikit-learn's own tree and forest, whose parameters ours take unchanged.

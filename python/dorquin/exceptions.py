@@ -33,7 +33,10 @@ class InconsistentVersionWarning(UserWarning):
 
 
 class UnreadableStateError(ValueError):
-    """The pickled state of an estimator has a layout this dorquin version cannot read."""
+    """The saved state of an estimator (pickle, joblib, skops) cannot be loaded: its layout is
+    one this dorquin version cannot read, or a fitted field breaks what the estimator needs of
+    it (dtype, shape, an index out of range, counts that disagree, NaN where the model needs a
+    number). The message names the field; nothing of the state is loaded."""
 
 
 class UnsupportedParameterError(ValueError, NotImplementedError):

@@ -57,12 +57,15 @@ def sanitizer_environment(build_dir):
 class Worker:
     """One worker process with its event pipe and output file."""
 
+    # The worker script, next to this file (state_run.py runs its own).
+    script = "worker.py"
+
     def __init__(self, options, environment, output_file):
         read_end, write_end = os.pipe()
         self.output_file = output_file
         command = [
             sys.executable,
-            str(HERE / "worker.py"),
+            str(HERE / self.script),
             "--seed",
             str(options.seed),
             "--events-fd",
@@ -205,6 +208,11 @@ def signature(case, finding):
 
 
 class Runner:
+    # What the runner drives: the cases module, the worker and the module it looks for.
+    cases = cases
+    worker_class = Worker
+    module_glob = "c_dorquin_core*.so"
+
     def __init__(self, options):
         self.options = options
         if options.sanitized:
@@ -212,9 +220,9 @@ class Runner:
             guard = SANITIZED_GUARD.format(mb=options.mem_mb // 2, rss=options.mem_mb)
             self.environment["ASAN_OPTIONS"] += ":" + guard
         else:
-            if not list(Path(options.module_dir).glob("c_dorquin_core*.so")):
+            if not list(Path(options.module_dir).glob(self.module_glob)):
                 print(
-                    f"note: no c_dorquin_core in {options.module_dir}; "
+                    f"note: no {self.module_glob} in {options.module_dir}; "
                     "fuzzing the module the interpreter imports",
                     flush=True,
                 )
@@ -235,7 +243,9 @@ class Runner:
         self.memory_guarded = 0
 
     def new_worker(self, name="worker"):
-        return Worker(self.options, self.environment, os.path.join(self.scratch, f"{name}.out"))
+        return self.worker_class(
+            self.options, self.environment, os.path.join(self.scratch, f"{name}.out")
+        )
 
     def case_timeout(self, case):
         # A case that asked for a huge iteration count times out by design and is excused: stop
@@ -245,7 +255,7 @@ class Runner:
 
     def run_alone(self, index, timeout=None):
         worker = self.new_worker("confirm")
-        case = cases.generate(self.options.seed, index)
+        case = self.cases.generate(self.options.seed, index)
         try:
             return worker.run(index, timeout or self.case_timeout(case))
         finally:
@@ -303,7 +313,7 @@ class Runner:
     def run_case(self, index):
         if self.worker is None:
             self.worker = self.new_worker()
-        case = cases.generate(self.options.seed, index)
+        case = self.cases.generate(self.options.seed, index)
         status, details = self.worker.run(index, self.case_timeout(case))
         if status != "done":
             self.worker.close()
@@ -328,13 +338,16 @@ class Runner:
             self.record(case, finding)
 
     def record(self, case, finding):
-        key = signature(case, finding)
+        key = self.signature(case, finding)
         entry = self.findings.get(key)
         if entry is None:
             entry = self.findings[key] = {"count": 0, "case": case.ident, "finding": finding}
             print(f"[finding] {key}  -- case {case.ident}", flush=True)
             print(self.describe(case, finding), flush=True)
         entry["count"] += 1
+
+    def signature(self, case, finding):
+        return signature(case, finding)
 
     def describe(self, case, finding):
         body = {k: v for k, v in finding.items() if k not in ("report",)}

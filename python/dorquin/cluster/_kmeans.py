@@ -176,6 +176,22 @@ class KMeans(
     def _n_features_out(self):
         return self.cluster_centers_.shape[0]
 
+    def _check_fitted_state(self, state):
+        n_features = state.features()
+        # Not n_clusters: set_params may change it before the next fit; methods read the centres.
+        centres = state.array("cluster_centers_", "float", 2, shape=(None, n_features), finite=True)
+        k = len(centres)
+        if k < 1:
+            state.fail("cluster_centers_", "holds no centre")
+        # A dask KMeans keeps its labels as a lazy array over the training data, and leaves
+        # them out of the in-memory model it ships to the workers; no method reads them.
+        labels = state.state.get("labels_")
+        if labels is not None and not hasattr(labels, "__dask_graph__"):
+            state.within("labels_", state.array("labels_", "int", 1), 0, k)
+        state.real("inertia_", low=0.0)
+        for name in ("n_iter_", "n_distances_", "n_centre_distances_"):
+            state.integer(name, high=None)
+
     def _resolved_n_init(self):
         init = self.init
         if self.n_init != "auto":

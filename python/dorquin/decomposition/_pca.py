@@ -183,6 +183,19 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
     def _n_features_out(self):
         return self.components_.shape[0]
 
+    def _check_fitted_state(self, state):
+        n_features = state.features()
+        n_samples = state.integer("n_samples_", low=1)
+        k = state.integer("n_components_", high=min(n_features, n_samples))
+        state.array("mean_", "float", 1, shape=(n_features,), finite=True)
+        state.array("components_", "float", 2, shape=(k, n_features), finite=True)
+        for name in ("explained_variance_", "explained_variance_ratio_", "singular_values_"):
+            values = state.array(name, "float", 1, shape=(k,), finite=True)
+            if (values < 0).any():
+                state.fail(name, "holds negative values")
+        state.real("noise_variance_", low=0.0)
+        state.string("_fit_svd_solver", {"full", "covariance_eigh", "randomized"})
+
     def _resolved_solver(self, shape, n_components):
         solver = self.svd_solver
         if solver == "arpack":

@@ -19,6 +19,7 @@ from ..tree._classes import (
     MAX_INT,
     DecisionTreeClassifier,
     NodeArraysState,
+    check_classifier_counts,
     growth_arguments,
     refuse_unsupported,
     with_class_weight,
@@ -344,6 +345,39 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         )
         return ForestNodes(X.shape[1], n_classes, nodes, seeds)
 
+    def _check_fitted_state(self, state):
+        n_features = state.features()
+        n_classes = check_classifier_counts(state, n_features, at_least=1)
+        holder = "_forest_"
+        state.agree(
+            f"{holder}.n_features",
+            state.integer(f"{holder}.n_features"),
+            n_features,
+            "n_features_in_",
+        )
+        state.agree(
+            f"{holder}.n_classes",
+            state.integer(f"{holder}.n_classes"),
+            n_classes,
+            "the number of classes",
+        )
+        offsets = state.array(f"{holder}.offsets", "int64", 1)
+        n_trees = len(offsets) - 1
+        if n_trees < 1 or offsets[0] != 0 or (np.diff(offsets) < 1).any():
+            state.fail(f"{holder}.offsets", "must rise from 0 by at least one node per tree")
+        n_nodes = len(state.array(f"{holder}.children_left", "int64", 1))
+        state.agree(f"{holder}.offsets", int(offsets[-1]), n_nodes, "the number of nodes")
+        # n_estimators may differ from the trees held: set_params before a warm-started fit.
+        state.tree_nodes(holder, n_features, n_classes, offsets)
+        depths = state.array(f"{holder}.max_depths", "int", 1, shape=(n_trees,))
+        if (depths < 0).any() or (depths >= np.diff(offsets)).any():
+            state.fail(f"{holder}.max_depths", "holds a depth no tree of its size can have")
+        state.array(f"{holder}.seeds", "uint64", 1, shape=(n_trees,))
+        state.integer("_n_samples_bootstrap", low=1, none=True)
+        if state.has("oob_decision_function_") or state.has("oob_score_"):
+            state.array("oob_decision_function_", "float", 2, shape=(None, n_classes), finite=True)
+            state.real("oob_score_")
+
     def _set_forest(self, features, forest, classes, max_features, **attributes):
         """Sets the fitted forest, what derives from it and ``attributes``; the trees of
         ``estimators_`` are built anew from it. Returns self."""
@@ -471,7 +505,9 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         if not split.any():
             return np.zeros(forest.n_features, dtype=np.float64)
         mean = per_tree[split].mean(axis=0)
-        return mean / mean.sum()
+        total = mean.sum()
+        # Splits that all decrease nothing leave nothing to share out, as a forest without splits.
+        return mean / total if total > 0 else np.zeros(forest.n_features, dtype=np.float64)
 
     def __getstate__(self):
         state = super().__getstate__()

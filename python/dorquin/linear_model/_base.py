@@ -150,6 +150,16 @@ class LinearRegression(
         self.n_jobs = n_jobs
         self.positive = positive
 
+    def _check_fitted_state(self, state):
+        n_features = state.features()
+        state.coefficients(n_features)
+        singular = state.array("singular_", "float", 1, finite=True)
+        if len(singular) > n_features:
+            state.fail(
+                "singular_", f"has {len(singular)} values, more than the {n_features} features"
+            )
+        state.integer("rank_", high=len(singular))
+
     def _check_supported(self):
         if self.positive:
             raise UnsupportedParameterError(
@@ -333,6 +343,12 @@ class Ridge(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixin, Ba
         self.solver = solver
         self.positive = positive
         self.random_state = random_state
+
+    def _check_fitted_state(self, state):
+        state.coefficients(state.features())
+        if state.get("n_iter_") is not None:
+            state.fail("n_iter_", "must be None (the direct solvers take no iterations)")
+        state.string("solver_", {"cholesky", "svd"})
 
     def _check_supported(self):
         if self.positive:

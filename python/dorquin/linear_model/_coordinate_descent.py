@@ -293,6 +293,15 @@ class ElasticNet(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixi
                 )
         return result
 
+    def _check_fitted_state(self, state):
+        n_targets = state.coefficients(state.features())
+        if np.ndim(state.get("coef_")) == 1:
+            state.integer("n_iter_", high=None)
+            state.real("dual_gap_")
+        else:
+            state.array("n_iter_", "int", 1, shape=(n_targets,))
+            state.array("dual_gap_", "float", 1, shape=(n_targets,), finite=True)
+
     @property
     def sparse_coef_(self):
         """Sparse representation of the fitted ``coef_``."""

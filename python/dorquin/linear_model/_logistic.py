@@ -281,6 +281,11 @@ class LogisticRegression(DorquinMixin, LogProbaMixin, ClassifierMixin, BaseEstim
             n_iter_=np.array([result["n_iter"]], dtype=np.int32),
         )
 
+    def _check_fitted_state(self, state):
+        n_classes = state.classes()
+        state.coefficients(state.features(), rows=1 if n_classes == 2 else n_classes, one_d=False)
+        state.array("n_iter_", "int", 1, shape=(1,))
+
     def _warm_start_coef(self, n_classes, n_features):
         """The previous fit's coefficients in the engine's layout, or None."""
         if not self.warm_start or not hasattr(self, "coef_"):

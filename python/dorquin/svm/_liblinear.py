@@ -113,6 +113,12 @@ class BaseLinearSVC:
             )
         return self
 
+    def _check_fitted_state(self, state):
+        n_classes = state.classes()
+        rows = 1 if n_classes == 2 else n_classes
+        state.coefficients(state.features(), rows=rows, one_d=False, sparse=True)
+        state.integer("n_iter_", high=None)
+
     def _solve(self, X, encoded, n_classes, sample_weight, class_weight, dual):
         """The engine's one-vs-rest training, with liblinear's per-class C."""
         seed = check_random_state(self.random_state).randint(np.iinfo("i").max)

@@ -12,6 +12,7 @@ from sklearn.utils.validation import check_is_fitted
 from .. import _engine
 from .._base import INT64_MAX, LogProbaMixin, as_engine_array, encode_classes, engine_int
 from .._compat import _fit_context, _ovr_decision_function, compute_class_weight
+from .._state import MAX_COUNT
 from ..exceptions import UnsupportedParameterError
 
 _PROBABILITY_DEPRECATION = (
@@ -147,6 +148,50 @@ class BaseSVC:
                 stacklevel=2,
             )
         return self
+
+    def _check_fitted_state(self, state):
+        n_features = state.features()
+        k = state.classes()
+        n_pairs = k * (k - 1) // 2
+        shape_fit = state.array("_shape_fit", "int", 1, shape=(2,))
+        n_samples = int(shape_fit[0])
+        if n_samples < 1 or n_samples > MAX_COUNT:
+            state.fail("_shape_fit", f"gives {n_samples} training samples")
+        state.agree("_shape_fit", int(shape_fit[1]), n_features, "n_features_in_")
+        support = state.array("support_", "int", 1)
+        n_sv = len(support)
+        state.within("support_", support, 0, n_samples)
+        n_support = state.array("_n_support", "int", 1, shape=(k,))
+        state.within("_n_support", n_support, 0, n_sv + 1)
+        state.agree("_n_support", int(n_support.sum()), n_sv, "the number of support vectors")
+        # A fit on a precomputed kernel keeps no support vectors. Which kind of fit it was
+        # comes from them, not from kernel: set_params may change that before the next fit, and
+        # predict refuses a kernel that does not match them.
+        vectors = state.array("support_vectors_", "float", 2, finite=True)
+        if vectors.shape == (0, 0):
+            state.agree(
+                "_shape_fit", n_samples, n_features, "a precomputed kernel's n_features_in_"
+            )
+        elif vectors.shape != (n_sv, n_features):
+            state.fail(
+                "support_vectors_",
+                f"has shape {vectors.shape}, but the state needs ({n_sv}, {n_features}), or "
+                "(0, 0) for a precomputed kernel",
+            )
+        for name in ("_dual_coef_", "dual_coef_"):
+            state.array(name, "float", 2, shape=(k - 1, n_sv), finite=True)
+        for name in ("_intercept_", "intercept_"):
+            state.array(name, "float", 1, shape=(n_pairs,), finite=True)
+        state.array("class_weight_", "float", 1, shape=(k,), finite=True)
+        state.array("n_iter_", "int", 1, shape=(n_pairs,))
+        prob_a = state.array("_probA", "float", 1, finite=True)
+        state.array("_probB", "float", 1, shape=prob_a.shape, finite=True)
+        if len(prob_a) not in (0, n_pairs):
+            state.fail("_probA", f"has {len(prob_a)} values, but there are {n_pairs} class pairs")
+        state.integer("fit_status_", high=1)
+        state.real("_gamma", low=0.0)
+        if state.boolean("_sparse"):
+            state.fail("_sparse", "is True, but dorquin fits dense data only")
 
     def _resolve_probability(self):
         """Whether to fit the Platt sigmoids; a given ``probability`` warns as in

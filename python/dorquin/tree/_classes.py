@@ -40,6 +40,15 @@ def refuse_unsupported(estimator):
         )
 
 
+def check_classifier_counts(state, n_features, *, at_least):
+    """The counts a tree and a forest share in their fitted state; returns the class count."""
+    n_classes = state.classes(at_least=at_least)
+    state.agree("n_classes_", state.integer("n_classes_"), n_classes, "the size of classes_")
+    state.agree("n_outputs_", state.integer("n_outputs_"), 1, "the outputs of a classifier")
+    state.integer("max_features_", high=n_features)
+    return n_classes
+
+
 def with_class_weight(sample_weight, class_weight, y):
     """sample_weight (or ones) times scikit-learn's per-sample class weights; unchanged when
     class_weight is None."""
@@ -305,6 +314,31 @@ class DecisionTreeClassifier(
         )
         tree = Tree(n_features, len(classes), nodes["max_depths"][0], nodes)
         return self._set_tree(data.features, tree, classes, max_features)
+
+    def _check_fitted_state(self, state):
+        n_features = state.features()
+        n_classes = check_classifier_counts(state, n_features, at_least=1)
+        holder = "tree_"
+        state.agree(
+            f"{holder}.n_features",
+            state.integer(f"{holder}.n_features"),
+            n_features,
+            "n_features_in_",
+        )
+        state.agree(f"{holder}.n_outputs", state.integer(f"{holder}.n_outputs"), 1, "n_outputs_")
+        classes = state.array(f"{holder}.n_classes", "int", 1, shape=(1,))
+        state.agree(f"{holder}.n_classes", int(classes[0]), n_classes, "the number of classes")
+        state.agree(
+            f"{holder}.max_n_classes",
+            state.integer(f"{holder}.max_n_classes"),
+            n_classes,
+            "the number of classes",
+        )
+        n_nodes = len(state.array(f"{holder}.children_left", "int64", 1))
+        if n_nodes < 1:
+            state.fail(f"{holder}.children_left", "holds no node")
+        state.tree_nodes(holder, n_features, n_classes, np.array([0, n_nodes]))
+        state.integer(f"{holder}.max_depth", high=n_nodes)
 
     def _set_tree(self, features, tree, classes, max_features):
         """Sets the fitted tree and what derives from it; returns self."""

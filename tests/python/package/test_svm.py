@@ -555,7 +555,8 @@ def test_a_tampered_support_count_is_refused_not_read_past(probability):
         n = int(state["_n_support"].sum())
         state["_n_support"] = np.array([n + 2, -2, 0], np.int32)
         model = dorquin.SVC.__new__(dorquin.SVC)
-        model.__setstate__(pickle.loads(pickle.dumps(state)))
+        # Past the checks of a loaded state (test_persistence.py), to reach the engine's own.
+        vars(model).update(pickle.loads(pickle.dumps(state)))
         try:
             model.predict(X[:3])
         except ValueError as error:

@@ -219,6 +219,16 @@ def test_feature_importances_are_normalised_impurity_decreases():
     np.testing.assert_allclose(forest.feature_importances_, expected / expected.sum(), rtol=1e-12)
 
 
+def test_forest_importances_are_zero_not_nan_when_no_split_decreases_impurity():
+    # One impurity for every node: each split's weighted decrease is exactly zero.
+    X, y = _continuous_problem()
+    forest = RandomForestClassifier(n_estimators=3, max_depth=3, random_state=0).fit(X, y)
+    nodes = forest._forest_
+    nodes.impurity = np.full_like(nodes.impurity, 0.5)
+    assert (nodes.children_left != -1).any()
+    np.testing.assert_array_equal(forest.feature_importances_, np.zeros(X.shape[1]))
+
+
 def test_tree_arrays_have_scikit_learn_shapes_and_are_read_only():
     X, y = datasets.load_iris(return_X_y=True)
     ours = DecisionTreeClassifier(max_depth=3).fit(X, y)
