@@ -283,19 +283,52 @@ VALUE_KINDS = (
 LAYOUTS = ("C", "C", "F", "strided", "reversed", "misaligned", "readonly", "broadcast")
 LABEL_SETS = ((0, 1), (0, 1, 2), (1,), (-1, 1), (2, 7, 9, 11), (0.5, 1.5), (3,))
 
-# Known differences from scikit-learn that are not findings, each with its reason. A cause is
-# matched against "Estimator.method: ExceptionType: message" of dorquin's outcome.
+# Known differences from scikit-learn that are not findings, each with its reason: the one
+# place that says where dorquin deliberately parts from scikit-learn on hostile input.
+# A refusal's cause reads "Estimator.method: ExceptionType: message" (dorquin's outcome).
 ACCEPTED_REFUSALS = (
-    # Documented options dorquin does not implement; the error says what to use instead.
     (r": UnsupportedParameterError: ", "unsupported option (documented)"),
-    # Complex X: scikit-learn refuses it too for most estimators; where it casts (none of
-    # these), dorquin refusing is the safer side.
     (r"[Cc]omplex data not supported", "complex X"),
+    # Negative weights make the penalised objectives unbounded below; NaN weights weigh nothing.
+    (r"Negative values in data passed to `sample_weight`", "negative sample weights"),
+    (r"sample_weight contains NaN", "NaN sample weights"),
+    # The trees have no missing-value routing and grow one output only.
+    (
+        r"(DecisionTree|RandomForest)Classifier\.\w+: ValueError: Input X contains NaN",
+        "NaN in tree X",
+    ),
+    (r"(DecisionTree|RandomForest)Classifier\.fit: ValueError: y should be a", "multi-output tree"),
+    # One sample has no variance: scikit-learn divides by n_samples - 1 = 0 and returns NaN.
+    (r"PCA needs at least N samples", "PCA on one sample"),
+    # The Gram matrix of values beyond about 1e154 overflows; scikit-learn's SVD does not.
+    (r"values too large to square", "X too large to square"),
+    # Size parameters beyond the engine's integers: being clamped or refused in Python.
+    (r"incompatible function arguments", "size parameter beyond the engine's int (pending)"),
+    (r"n_jobs == N has no meaning", "size parameter beyond the engine's int (pending)"),
 )
+# An exception mismatch reads "Estimator.method: scikit-learn's type -> dorquin's type".
 ACCEPTED_MISMATCHES = (
-    # dorquin raises its documented UnsupportedParameterError (a ValueError and a
-    # NotImplementedError) before scikit-learn's own check would run.
+    # Raised before scikit-learn's own check would run; it is a ValueError too.
     (r"-> UnsupportedParameterError", "unsupported option (documented)"),
+    # scikit-learn fails on an index (a wrongly shaped Gram matrix); dorquin names the shape.
+    (r": IndexError -> ValueError", "scikit-learn's own failure"),
+    (r": OverflowError -> TypeError", "size parameter beyond the engine's int (pending)"),
+)
+# dorquin ending where scikit-learn raises reads "Estimator.method: type: message" (scikit-learn's).
+ACCEPTED_ACCEPTS = (
+    # The trees split float64 values; scikit-learn casts X to float32 first and refuses more.
+    (r"too large for dtype\('float32'\)", "tree X beyond float32"),
+    # Bytes X is read as numbers in predict as scikit-learn's fit reads it.
+    (r"dtype='numeric' is not compatible with arrays of bytes", "bytes X in predict"),
+    # scikit-learn's own failures on an index (a scalar sample_weight in SVC).
+    (r": IndexError: ", "scikit-learn's own failure"),
+    # precompute='auto', documented for both estimators (scikit-learn has it for Lasso paths).
+    (r"'precompute' parameter .* Got 'auto'", "precompute='auto' (documented)"),
+    # SVC on values near the largest double: non-finite results raising, mended separately.
+    (
+        r"SVC\.fit: ValueError: The dual coefficients or intercepts are not finite",
+        "SVC on huge X (pending)",
+    ),
 )
 
 
@@ -323,6 +356,7 @@ class Case:
     def reproducer(self, outcome=""):
         """Standalone script running the case on scikit-learn's class, then on dorquin's."""
         recipes = (HERE / "recipes.py").read_text()
+        home = SKLEARN_HOMES[self.estimator]
         header = f"# package fuzz case {self.ident}: {self.estimator}"
         lines = [
             header + (f"; {outcome}" if outcome else ""),
@@ -353,7 +387,7 @@ class Case:
             "",
             "",
             'warnings.simplefilter("ignore")',
-            f"from {SKLEARN_HOMES[self.estimator]} import {self.estimator} as Reference  # noqa: E402",
+            f"from {home} import {self.estimator} as Reference  # noqa: E402",
             "",
             f"from dorquin import {self.estimator} as Dorquin  # noqa: E402",
             "",

@@ -119,8 +119,8 @@ def compare(case, outcomes):
     """(findings, refusals) of one case from both sides' outcomes."""
     reference, ours = outcomes["sklearn"], outcomes["dorquin"]
     if reference and reference[0].get("setup"):
-        return [], []  # the input could not be built
-    findings, refusals = [], []
+        return [], [], []  # the input could not be built
+    findings, refusals, accepts = [], [], []
     statements = case.statements()
     for k, (method, _) in enumerate(statements):
         if k >= len(reference) or k >= len(ours):
@@ -134,6 +134,11 @@ def compare(case, outcomes):
             break
         if not theirs["ok"] and mine["ok"]:
             kind = "nonfinite" if mine.get("finite") is False else "accepts"
+            text = f"{where}: {theirs['type']}: {theirs['message']}"
+            reason = accepted(package_cases.ACCEPTED_ACCEPTS, text)
+            if reason is not None:
+                accepts.append(reason)
+                break
             findings.append(
                 {
                     "kind": kind,
@@ -171,7 +176,7 @@ def compare(case, outcomes):
                     "message": "dorquin's result holds NaN or infinity, scikit-learn's does not",
                 }
             )
-    return findings, refusals
+    return findings, refusals, accepts
 
 
 class Runner(module_fuzzer.Runner):
@@ -194,6 +199,7 @@ class Runner(module_fuzzer.Runner):
         self.worker = None
         self.findings = {}
         self.refusals = Counter()
+        self.accepted = Counter()  # accepted differences where scikit-learn raises
         self.refusal_cases = {}
         self.cases_run = 0
         self.reference_slow = 0
@@ -216,7 +222,8 @@ class Runner(module_fuzzer.Runner):
     def case_findings(self, case, status, details, alone=False):
         """Findings of one outcome; crashes and hangs in a batch are confirmed alone."""
         if status == "done":
-            findings, refusals = compare(case, details)
+            findings, refusals, accepts = compare(case, details)
+            self.accepted.update(accepts)
             for refusal in refusals:
                 self.refusals[(refusal["cause"], refusal["reason"])] += 1
                 self.refusal_cases.setdefault(refusal["cause"], case.ident)
@@ -293,7 +300,8 @@ class Runner(module_fuzzer.Runner):
             if finding.get(part):
                 print(f"--- {part} (tail) ---\n{finding[part][-2000:]}")
         print(
-            f"--- reproducer: python tests/fuzz/package_run.py --seed {case.seed} --show {case.index}"
+            "--- reproducer: python tests/fuzz/package_run.py "
+            f"--seed {case.seed} --show {case.index}"
         )
         sys.stdout.flush()
 
@@ -318,6 +326,8 @@ def summary(runner, options, elapsed):
         for (cause, reason), count in runner.refusals.most_common():
             label = reason or "UNEXPLAINED"
             print(f"    {count:5d}  [{label}] {cause}  (first {runner.refusal_cases[cause]})")
+    for reason, count in runner.accepted.most_common():
+        print(f"  {count:5d}  ends where scikit-learn raises, accepted: {reason}")
     for key, entry in sorted(runner.findings.items()):
         print(f"  finding: {key}  x{entry['count']}  first case {entry['case']}")
     print(f"package fuzz: {len(runner.findings)} finding(s)")

@@ -61,6 +61,8 @@ def outcome_of_error(error):
 
 
 def run_side(case, side, cls, namespace_base, events, attributes):
+    import numpy as np
+
     namespace = dict(namespace_base, Est=cls)
     events.write(json.dumps({"event": "side", "side": side}) + "\n")
     try:
@@ -88,6 +90,9 @@ def run_side(case, side, cls, namespace_base, events, attributes):
                 result_verdict = finite(result)
                 if result_verdict is not None:
                     verdict = result_verdict if verdict is None else verdict and result_verdict
+        elif method == "predict_log_proba" and isinstance(result, np.ndarray):
+            # log(0) = -inf is the right answer for a class of probability zero.
+            verdict = not bool(np.any(np.isnan(result) | (result == np.inf)))
         else:
             verdict = finite(result)
         outcomes.append({"ok": True, "finite": verdict})
