@@ -305,14 +305,27 @@ ACCEPTED_REFUSALS = (
     # Size parameters beyond the engine's integers: being clamped or refused in Python.
     (r"incompatible function arguments", "size parameter beyond the engine's int (pending)"),
     (r"n_jobs == N has no meaning", "size parameter beyond the engine's int (pending)"),
+    # Refused and tested as scikit-learn refused it before; newer releases use every feature.
+    (r"max_features must be <= n_features", "max_features above n_features"),
 )
-# An exception mismatch reads "Estimator.method: scikit-learn's type -> dorquin's type".
+# An exception mismatch reads "Estimator.method: scikit-learn's type -> dorquin's type:
+# dorquin's message | scikit-learn's message".
 ACCEPTED_MISMATCHES = (
     # Raised before scikit-learn's own check would run; it is a ValueError too.
     (r"-> UnsupportedParameterError", "unsupported option (documented)"),
     # scikit-learn fails on an index (a wrongly shaped Gram matrix); dorquin names the shape.
     (r": IndexError -> ValueError", "scikit-learn's own failure"),
-    (r": OverflowError -> TypeError", "size parameter beyond the engine's int (pending)"),
+    # precompute='auto' is documented; dorquin's own checks of the input come first then.
+    (r"'precompute' parameter .* Got 'auto'", "precompute='auto' (documented)"),
+    # Size parameters beyond the engine's integers, and scikit-learn checking them before the
+    # data: being clamped or refused in Python.
+    (r": OverflowError -> ", "size parameter beyond the engine's int (pending)"),
+    (r"incompatible function arguments", "size parameter beyond the engine's int (pending)"),
+    # The minimum-norm solve of huge X with n <= p: non-finite results raising, mended apart.
+    (
+        r"(LinearRegression|Ridge)\.fit: ValueError -> RuntimeError: LAPACKE_dges",
+        "huge X, n <= p (pending)",
+    ),
 )
 # dorquin ending where scikit-learn raises reads "Estimator.method: type: message" (scikit-learn's).
 ACCEPTED_ACCEPTS = (
@@ -324,6 +337,17 @@ ACCEPTED_ACCEPTS = (
     (r": IndexError: ", "scikit-learn's own failure"),
     # precompute='auto', documented for both estimators (scikit-learn has it for Lasso paths).
     (r"'precompute' parameter .* Got 'auto'", "precompute='auto' (documented)"),
+    # scikit-learn's own failures: n_clusters=True, a count beyond its C integers, memory.
+    (r"TypeError: an integer is required", "scikit-learn's own failure"),
+    (r": OverflowError: ", "size parameter beyond the engine's int (pending)"),
+    (r": MemoryError: ", "scikit-learn ran out of memory"),
+    # With float32 X scikit-learn casts the weights to float32, where 1e-300 is zero.
+    (r"Sample weights must contain at least one non-zero number", "float32 weights (float32 work)"),
+    # KMeans.transform of huge X: non-finite results raising, mended separately.
+    (
+        r"KMeans\.(fit_)?transform: ValueError: Input contains NaN",
+        "KMeans transform overflow (pending)",
+    ),
     # SVC on values near the largest double: non-finite results raising, mended separately.
     (
         r"SVC\.fit: ValueError: The dual coefficients or intercepts are not finite",

@@ -150,13 +150,16 @@ def compare(case, outcomes):
             break
         if not theirs["ok"]:
             same = theirs["type"] == mine["type"] or theirs["type"] in mine["mro"]
-            text = f"{where}: {theirs['type']} -> {mine['type']}"
+            text = (
+                f"{where}: {theirs['type']} -> {mine['type']}: "
+                f"{mine['message']} | {theirs['message']}"
+            )
             if not same and not accepted(package_cases.ACCEPTED_MISMATCHES, text):
                 findings.append(
                     {
                         "kind": "exception",
                         "step": k,
-                        "signature": f"exception: {text}",
+                        "signature": f"exception: {where}: {theirs['type']} -> {mine['type']}",
                         "message": (
                             f"scikit-learn: {theirs['type']}: {theirs['message'][:200]}\n"
                             f"dorquin: {mine['type']}: {mine['message'][:300]}"
