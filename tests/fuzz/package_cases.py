@@ -339,10 +339,17 @@ ACCEPTED_ACCEPTS = (
     (r"'precompute' parameter .* Got 'auto'", "precompute='auto' (documented)"),
     # scikit-learn's own failures: n_clusters=True, a count beyond its C integers, memory.
     (r"TypeError: an integer is required", "scikit-learn's own failure"),
+    (r"expected a sequence of integers or a single integer", "scikit-learn's own failure"),
     (r": OverflowError: ", "size parameter beyond the engine's int (pending)"),
     (r": MemoryError: ", "scikit-learn ran out of memory"),
     # With float32 X scikit-learn casts the weights to float32, where 1e-300 is zero.
     (r"Sample weights must contain at least one non-zero number", "float32 weights (float32 work)"),
+    # Huge X with n <= p: scikit-learn's solve overflows; non-finite results raising, mended
+    # separately.
+    (
+        r"(LinearRegression|Ridge)\.fit: ValueError: array must not contain infs",
+        "huge X, n <= p (pending)",
+    ),
     # KMeans.transform of huge X: non-finite results raising, mended separately.
     (
         r"KMeans\.(fit_)?transform: ValueError: Input contains NaN",
