@@ -327,8 +327,16 @@ ACCEPTED_MISMATCHES = (
         "huge X, n <= p (pending)",
     ),
 )
-# dorquin ending where scikit-learn raises reads "Estimator.method: type: message" (scikit-learn's).
+# dorquin ending where scikit-learn raises reads "constructor Estimator.method: type: message"
+# (scikit-learn's type and message).
 ACCEPTED_ACCEPTS = (
+    # copy_x=False: scikit-learn centres the caller's X in place, where huge values overflow to
+    # NaN that its next calls refuse; dorquin leaves X as it was.
+    (r"copy_x=False.* KMeans\.\w+: ValueError: Input X contains NaN", "KMeans copy_x=False"),
+    # A fit of rank below n_components: whether the precision is singular is rounding's choice.
+    (r"PCA\.score(_samples)?: LinAlgError: A singular matrix", "PCA score, rank-deficient fit"),
+    # scikit-learn's k-means kernels take float32 X only after a float32 fit.
+    (r"Buffer dtype mismatch", "scikit-learn's own failure"),
     # The trees split float64 values; scikit-learn casts X to float32 first and refuses more.
     (r"too large for dtype\('float32'\)", "tree X beyond float32"),
     # Bytes X is read as numbers in predict as scikit-learn's fit reads it.

@@ -134,7 +134,7 @@ def compare(case, outcomes):
             break
         if not theirs["ok"] and mine["ok"]:
             kind = "nonfinite" if mine.get("finite") is False else "accepts"
-            text = f"{where}: {theirs['type']}: {theirs['message']}"
+            text = f"{case.constructor()} {where}: {theirs['type']}: {theirs['message']}"
             reason = accepted(package_cases.ACCEPTED_ACCEPTS, text)
             if reason is not None:
                 accepts.append(reason)
