@@ -329,8 +329,11 @@ def summary(runner, options, elapsed):
         for (cause, reason), count in runner.refusals.most_common():
             label = reason or "UNEXPLAINED"
             print(f"    {count:5d}  [{label}] {cause}  (first {runner.refusal_cases[cause]})")
-    for reason, count in runner.accepted.most_common():
-        print(f"  {count:5d}  ends where scikit-learn raises, accepted: {reason}")
+    if runner.accepted:
+        total = sum(runner.accepted.values())
+        print(f"  ends where scikit-learn raises, accepted differences: {total}")
+        for reason, count in runner.accepted.most_common():
+            print(f"    {count:5d}  {reason}")
     for key, entry in sorted(runner.findings.items()):
         print(f"  finding: {key}  x{entry['count']}  first case {entry['case']}")
     print(f"package fuzz: {len(runner.findings)} finding(s)")
