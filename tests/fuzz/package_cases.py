@@ -302,6 +302,8 @@ ACCEPTED_REFUSALS = (
     (r"PCA needs at least N samples", "PCA on one sample"),
     # The Gram matrix of values beyond about 1e154 overflows; scikit-learn's SVD does not.
     (r"values too large to square", "X too large to square"),
+    # Values near the largest double in y: the descent's squares overflow, and it says so.
+    (r"Coordinate descent iterations resulted in non-finite", "y too large to square"),
     # Size parameters beyond the engine's integers: being clamped or refused in Python.
     (r"incompatible function arguments", "size parameter beyond the engine's int (pending)"),
     (r"n_jobs == N has no meaning", "size parameter beyond the engine's int (pending)"),
@@ -321,6 +323,8 @@ ACCEPTED_MISMATCHES = (
     # data: being clamped or refused in Python.
     (r": OverflowError -> ", "size parameter beyond the engine's int (pending)"),
     (r"incompatible function arguments", "size parameter beyond the engine's int (pending)"),
+    # scikit-learn allocates for a huge size parameter before it looks at y.
+    (r": MemoryError -> ValueError", "size parameter beyond the engine's int (pending)"),
     # The minimum-norm solve of huge X with n <= p: non-finite results raising, mended apart.
     (
         r"(LinearRegression|Ridge)\.fit: ValueError -> RuntimeError: LAPACKE_dges",
@@ -333,6 +337,10 @@ ACCEPTED_ACCEPTS = (
     # copy_x=False: scikit-learn centres the caller's X in place, where huge values overflow to
     # NaN that its next calls refuse; dorquin leaves X as it was.
     (r"copy_x=False.* KMeans\.\w+: ValueError: Input X contains NaN", "KMeans copy_x=False"),
+    # copy_x=False on read-only X: scikit-learn centres it in place and fails to write.
+    (r"copy_x=False.* KMeans\.\w+: ValueError: output array is read-only", "KMeans copy_x=False"),
+    # float16 X: scikit-learn's LinearRegression solves in float16, where 65504 is the limit.
+    (r"too large for dtype\('float16'\)", "float16 X (computed in float64)"),
     # A fit of rank below n_components: whether the precision is singular is rounding's choice.
     (r"PCA\.score(_samples)?: LinAlgError: A singular matrix", "PCA score, rank-deficient fit"),
     # scikit-learn's k-means kernels take float32 X only after a float32 fit.
