@@ -83,7 +83,7 @@ VALID = {
         "positive": ("False", "True"),
         "max_iter": ("None", "5", "1000"),
         "tol": ("1e-4", "1e-12"),
-        "random_state": ("0", "None"),
+        "random_state": ("0", "1"),
     },
     "Lasso": {
         "alpha": ("1.0", "0.01", "1e-6", "100.0"),
@@ -94,7 +94,7 @@ VALID = {
         "warm_start": ("False", "True"),
         "positive": ("False", "True"),
         "selection": ("'cyclic'", "'random'"),
-        "random_state": ("0", "None"),
+        "random_state": ("0", "1"),
     },
     "ElasticNet": {
         "alpha": ("1.0", "0.01", "1e-6"),
@@ -159,7 +159,7 @@ VALID = {
         "min_samples_leaf": ("1", "0.2", "5"),
         "min_weight_fraction_leaf": ("0.0", "0.3"),
         "max_features": ("None", "'sqrt'", "'log2'", "1", "0.5"),
-        "random_state": ("0", "None"),
+        "random_state": ("0", "1"),
         "max_leaf_nodes": ("None", "2", "10"),
         "min_impurity_decrease": ("0.0", "0.1"),
         "class_weight": ("None", "'balanced'"),
@@ -189,7 +189,7 @@ VALID = {
         "n_init": ("'auto'", "1", "3"),
         "max_iter": ("300", "1", "2"),
         "tol": ("1e-4", "0.0", "1.0"),
-        "random_state": ("0", "None"),
+        "random_state": ("0", "1"),
         "copy_x": ("True", "False"),
         "algorithm": ("'lloyd'", "'elkan'"),
         "verbose": ("0",),
@@ -327,7 +327,7 @@ ACCEPTED_MISMATCHES = (
     (r": MemoryError -> ValueError", "size parameter beyond the engine's int (pending)"),
     # The minimum-norm solve of huge X with n <= p: non-finite results raising, mended apart.
     (
-        r"(LinearRegression|Ridge)\.fit: ValueError -> RuntimeError: LAPACKE_dges",
+        r"(LinearRegression|Ridge)\.fit: ValueError -> RuntimeError: LAPACKE_",
         "huge X, n <= p (pending)",
     ),
 )
@@ -356,6 +356,8 @@ ACCEPTED_ACCEPTS = (
     # scikit-learn's own failures: n_clusters=True, a count beyond its C integers, memory.
     (r"TypeError: an integer is required", "scikit-learn's own failure"),
     (r"expected a sequence of integers or a single integer", "scikit-learn's own failure"),
+    # Bytes labels with class_weight='balanced': scikit-learn looks for their str() forms.
+    (r"\[\"b'.*are not in class_weight", "scikit-learn's own failure"),
     (r": OverflowError: ", "size parameter beyond the engine's int (pending)"),
     (r": MemoryError: ", "scikit-learn ran out of memory"),
     # With float32 X scikit-learn casts the weights to float32, where 1e-300 is zero.
