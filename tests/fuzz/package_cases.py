@@ -302,6 +302,8 @@ ACCEPTED_REFUSALS = (
     (r"PCA needs at least N samples", "PCA on one sample"),
     # The Gram matrix of values beyond about 1e154 overflows; scikit-learn's SVD does not.
     (r"values too large to square", "X too large to square"),
+    # A fit of rank below n_components: whether the precision is singular is rounding's choice.
+    (r"PCA\.score(_samples)?: LinAlgError: A singular matrix", "PCA score, rank-deficient fit"),
     # Values near the largest double in y: the descent's squares overflow, and it says so.
     (r"Coordinate descent iterations resulted in non-finite", "y too large to square"),
     # Size parameters beyond the engine's integers: being clamped or refused in Python.
