@@ -66,6 +66,15 @@ std::vector<double> leading_rows(const std::vector<double>& matrix, std::size_t 
     return rows;
 }
 
+/// Finite X whose centring, scaling or power iterations overflowed: LAPACKE would refuse the
+/// matrix as an argument error; this says what scikit-learn says, a ValueError on the values.
+void require_decomposable(const std::vector<double>& A) {
+    if (!std::all_of(A.begin(), A.end(), [](double value) { return std::isfinite(value); })) {
+        throw NonFiniteInputError(
+            "PCA: the centred X holds NaN or infinity (values too large to decompose)");
+    }
+}
+
 /// Singular values and right singular vectors (as rows) of an m x n column-major matrix,
 /// destroyed; scipy.linalg.svd's default driver (divide and conquer).
 void thin_svd(std::vector<double>& A, std::size_t m, std::size_t n, std::vector<double>& s,
@@ -76,6 +85,7 @@ void thin_svd(std::vector<double>& A, std::size_t m, std::size_t n, std::vector<
     Vt.assign(q * n, 0.0);
     const int mi = to_lapack_int(m, "rows"), ni = to_lapack_int(n, "columns");
     const int qi = static_cast<int>(q);
+    require_decomposable(A);
     check_lapack(LAPACKE_dgesdd(LAPACK_COL_MAJOR, 'S', mi, ni, A.data(), std::max(mi, 1), s.data(),
                                 U.data(), std::max(mi, 1), Vt.data(), std::max(qi, 1)),
                  "LAPACKE_dgesdd");
@@ -185,6 +195,7 @@ std::vector<double> economic_q(std::vector<double> A, std::size_t m, std::size_t
     }
     const int mi = static_cast<int>(m), qi = static_cast<int>(q);
     std::vector<double> tau(q);
+    require_decomposable(A);
     check_lapack(
         LAPACKE_dgeqrf(LAPACK_COL_MAJOR, mi, static_cast<int>(c), A.data(), mi, tau.data()),
         "LAPACKE_dgeqrf");
@@ -204,6 +215,7 @@ std::vector<double> permuted_l(std::vector<double> A, std::size_t m, std::size_t
         return {};
     }
     std::vector<lapack_int> pivots(q);
+    require_decomposable(A);
     const lapack_int info =
         LAPACKE_dgetrf(LAPACK_COL_MAJOR, static_cast<int>(m), static_cast<int>(c), A.data(),
                        static_cast<int>(m), pivots.data());

@@ -121,10 +121,13 @@ def as_engine_array(array, dtype=np.float64):
     return np.require(array, requirements=("A", "C"))
 
 
-def encode_classes(y):
+def encode_classes(y, *, as_column=False):
     """``classes_`` (sorted, as :func:`numpy.unique` gives them) and the class index of every
-    label as contiguous int32, after scikit-learn's check that y holds class labels."""
-    check_classification_targets(y)
+    label as contiguous int32, after scikit-learn's check that y holds class labels.
+
+    ``as_column`` checks y as the column scikit-learn's trees and forests check, which lets
+    bytes labels through (its linear models and SVMs refuse them)."""
+    check_classification_targets(np.reshape(y, (-1, 1)) if as_column else y)
     classes, encoded = np.unique(y, return_inverse=True)
     return classes, np.ascontiguousarray(encoded.reshape(-1), dtype=np.int32)
 

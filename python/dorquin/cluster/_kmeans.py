@@ -195,7 +195,8 @@ class KMeans(
     def _resolved_n_init(self):
         init = self.init
         if self.n_init != "auto":
-            n_init = self.n_init
+            # A bool or NumPy integer passes scikit-learn's Integral check; shapes need an int.
+            n_init = int(self.n_init)
         elif isinstance(init, str) and init == "random" or callable(init):
             n_init = 10
         else:

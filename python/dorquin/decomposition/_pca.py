@@ -261,7 +261,13 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
                 f"min(n_samples, n_features)={min(n_samples, n_features)} with "
                 f"svd_solver={solver!r}"
             )
-        result = self._checked_fit(_engine.pca_fit, X, solver=solver)
+        try:
+            result = self._checked_fit(_engine.pca_fit, X, solver=solver)
+        except _engine.NonFiniteInputError as error:
+            # Finite X whose covariance overflows: scikit-learn's eigh says LinAlgError there.
+            if solver == "covariance_eigh":
+                raise np.linalg.LinAlgError(str(error)) from error
+            raise
         explained_variance = result["explained_variance"]
         ratio = explained_variance / np.sum(explained_variance)
         if n_components == "mle":

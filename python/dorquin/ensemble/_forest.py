@@ -249,7 +249,7 @@ max_leaf_nodes, min_impurity_decrease, ccp_alpha, monotonic_cst
         self._check_bootstrap()
         started = time.perf_counter()
         data = self._validate_fit_data(X, y, y_dtype=None)
-        classes, encoded = encode_classes(data.y)
+        classes, encoded = encode_classes(data.y, as_column=True)
         sample_weight = self._validate_sample_weight(sample_weight, data.X)
         sample_weight, balanced_subsample = self._tree_weights(data.y, sample_weight)
         n_samples, n_features = data.X.shape

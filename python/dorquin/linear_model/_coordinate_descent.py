@@ -266,7 +266,11 @@ class ElasticNet(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixi
         seed = 0
         if random:
             seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int64).max))
-        l1 = self.alpha * self.l1_ratio * n_samples
+        # A huge alpha gives scikit-learn's zero coefficients: the penalties stay finite (the
+        # engine refuses infinity) and l2 is not inf - inf.
+        largest = np.finfo(np.float64).max
+        l1 = min(self.alpha * self.l1_ratio * n_samples, largest)
+        l2 = min(self.alpha * (1.0 - self.l1_ratio) * n_samples, largest)
         result = self._call_engine(
             _engine.fit_elastic_net,
             X,
@@ -275,7 +279,7 @@ class ElasticNet(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixi
             coef_init,
             gram,
             l1=l1,
-            l2=self.alpha * n_samples - l1,
+            l2=l2,
             positive=self.positive,
             fit_intercept=fit_intercept,
             max_iter=engine_int(self.max_iter, "max_iter"),
@@ -342,6 +346,11 @@ class ElasticNet(DorquinMixin, LinearModelMixin, MultiOutputMixin, RegressorMixi
         precompute = self.precompute
         if isinstance(precompute, str | bool | np.bool_):
             return ("gram" if precompute is True or precompute is np.True_ else "auto"), None
+        if not hasattr(precompute, "__array__"):
+            # scikit-learn takes a Gram matrix only as an array (a list or a dict is refused).
+            raise ValueError(
+                f"Precompute should be one of True, False, 'auto' or array-like. Got {precompute!r}"
+            )
         x_offset = np.zeros(X.shape[1])
         if self.fit_intercept:
             x_offset = np.average(X, axis=0, weights=sample_weight)

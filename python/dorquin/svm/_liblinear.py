@@ -92,6 +92,9 @@ class BaseLinearSVC:
         dual = self._checked_dual(*data.X.shape)
         require_two_classes(classes)
         sample_weight = self._validate_sample_weight(sample_weight, data.X, non_negative=False)
+        if sample_weight is not None and not np.any(sample_weight > 0):
+            # scikit-learn's liblinear drops these samples and fails on none left: a ValueError.
+            raise ValueError("Invalid input - all samples have zero or negative weights.")
         class_weight = compute_class_weight(
             self.class_weight, classes=classes, y=data.y, sample_weight=sample_weight
         )

@@ -294,7 +294,7 @@ class DecisionTreeClassifier(
         """
         refuse_unsupported(self)
         data = self._validate_fit_data(X, y, y_dtype=None)
-        classes, encoded = encode_classes(data.y)
+        classes, encoded = encode_classes(data.y, as_column=True)
         sample_weight = self._validate_sample_weight(sample_weight, data.X)
         sample_weight = with_class_weight(sample_weight, self.class_weight, data.y)
         n_samples, n_features = data.X.shape

@@ -98,3 +98,31 @@ def _check_reads_in_place(X, use):
 def check_reads_in_place():
     """_check_reads_in_place: X handed to the engine without a copy."""
     return _check_reads_in_place
+
+
+def _outcome(call):
+    try:
+        return call(), None
+    except Exception as error:  # compared with the other library's outcome by the caller
+        return None, error
+
+
+@pytest.fixture
+def same_outcome_as_scikit_learn():
+    """``check(ours, theirs)`` runs two calls, dorquin's and scikit-learn's, on the same input:
+    where scikit-learn raises, dorquin must raise that class (or a subclass); where it returns,
+    dorquin must return too. Gives both results (None, None after matching exceptions)."""
+
+    def check(ours, theirs):
+        reference, reference_error = _outcome(theirs)
+        result, error = _outcome(ours)
+        if reference_error is not None:
+            assert isinstance(error, type(reference_error)), (
+                f"scikit-learn raises {type(reference_error).__name__}: {reference_error}; "
+                f"dorquin: {error!r}"
+            )
+            return None, None
+        assert error is None, f"dorquin raises {error!r} where scikit-learn returns"
+        return result, reference
+
+    return check

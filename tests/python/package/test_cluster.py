@@ -337,3 +337,27 @@ def test_transform_gives_inf_where_distances_overflow_as_scikit_learn_does():
     ours = KMeans(2, n_init=1, random_state=0).fit(X).transform(far)
     theirs = sk_cluster.KMeans(2, n_init=1, random_state=0).fit(X).transform(far)
     np.testing.assert_array_equal(ours, theirs)
+
+
+# -- integers that scikit-learn's Integral check passes -----------------------------------------
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        {"n_init": True},
+        {"n_init": np.int64(2)},
+        {"n_init": np.int8(3), "init": "random"},
+        {"n_init": True, "max_iter": True},
+    ],
+    ids=["n_init True", "n_init int64", "n_init int8 random", "max_iter True"],
+)
+def test_bools_and_numpy_integers_count_as_scikit_learn_counts_them(
+    same_outcome_as_scikit_learn, params
+):
+    X = _bundled("iris")
+    ours, theirs = same_outcome_as_scikit_learn(
+        lambda: KMeans(n_clusters=3, random_state=0, **params).fit(X),
+        lambda: sk_cluster.KMeans(n_clusters=3, random_state=0, **params).fit(X),
+    )
+    _assert_same_fit(ours, theirs)

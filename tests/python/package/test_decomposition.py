@@ -194,3 +194,23 @@ def test_feature_names_are_recorded_and_checked():
     np.testing.assert_array_equal(model.get_feature_names_out(), ["pca0", "pca1"])
     with pytest.raises(ValueError, match="feature names"):
         model.transform(frame.rename(columns={"f0": "other"}))
+
+
+@pytest.mark.parametrize("solver", ["auto", "full", "covariance_eigh", "randomized"])
+@pytest.mark.parametrize(
+    ("shape", "scale"),
+    [((3, 3), 1e306), ((20, 3), 1e200), ((5, 8), 1e306), ((40, 6), 1e155)],
+    ids=["square 1e306", "tall 1e200", "wide 1e306", "tall 1e155"],
+)
+def test_finite_x_too_large_to_decompose_raises_scikit_learns_error(
+    same_outcome_as_scikit_learn, solver, shape, scale
+):
+    X = np.random.default_rng(4).normal(size=shape) * scale
+    X[:, 0] = np.abs(X[:, 0]) + 1.5e308  # a column whose sum overflows
+    ours, theirs = same_outcome_as_scikit_learn(
+        lambda: PCA(n_components=2, svd_solver=solver, random_state=0).fit(X),
+        lambda: sk_decomposition.PCA(n_components=2, svd_solver=solver, random_state=0).fit(X),
+    )
+    for name in ("components_", "explained_variance_", "singular_values_"):
+        if theirs is not None and np.isfinite(getattr(theirs, name)).all():
+            assert np.isfinite(getattr(ours, name)).all(), name

@@ -497,3 +497,46 @@ def test_elastic_net_refuses_what_it_does_not_implement(regression_data, estimat
     X, Y = regression_data
     with pytest.raises(UnsupportedParameterError, match=message):
         estimator.fit(X, Y[:, 0])
+
+
+@pytest.mark.parametrize("name", ["Lasso", "ElasticNet"])
+@pytest.mark.parametrize(
+    "precompute",
+    [[1, 2], {}, [[1.0, 0.0], [0.0, 1.0]], (True,)],
+    ids=["flat list", "dict", "nested list", "tuple"],
+)
+def test_precompute_that_is_no_array_is_refused_as_scikit_learn_does(
+    regression_data, same_outcome_as_scikit_learn, name, precompute
+):
+    X, Y = regression_data
+    ours, theirs = globals()[name], getattr(sk_linear_model, name)
+    same_outcome_as_scikit_learn(
+        lambda: ours(precompute=precompute).fit(X[:, :2], Y[:, 0]),
+        lambda: theirs(precompute=precompute).fit(X[:, :2], Y[:, 0]),
+    )
+    with pytest.raises(ValueError, match="Precompute should be one of True, False"):
+        ours(precompute=precompute).fit(X[:, :2], Y[:, 0])
+
+
+@pytest.mark.parametrize(
+    ("name", "params"),
+    [
+        ("Lasso", {"alpha": 1e308}),
+        ("ElasticNet", {"alpha": 1e308}),
+        ("ElasticNet", {"alpha": 1e308, "l1_ratio": 0.0}),
+        ("ElasticNet", {"alpha": 1e306, "l1_ratio": 0.3, "fit_intercept": False}),
+        ("Lasso", {"alpha": np.finfo(np.float64).max, "precompute": True}),
+    ],
+    ids=["lasso", "elastic net", "ridge-like", "no intercept", "largest alpha, Gram"],
+)
+def test_huge_alpha_gives_scikit_learns_zero_coefficients(
+    regression_data, same_outcome_as_scikit_learn, name, params
+):
+    X, Y = regression_data
+    ours, theirs = same_outcome_as_scikit_learn(
+        lambda: globals()[name](**params).fit(X, Y[:, 0]),
+        lambda: getattr(sk_linear_model, name)(**params).fit(X, Y[:, 0]),
+    )
+    np.testing.assert_array_equal(ours.coef_, theirs.coef_)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-12)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-12)

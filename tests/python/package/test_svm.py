@@ -584,3 +584,22 @@ def test_rows_whose_squared_norm_overflows_are_refused_as_scikit_learn_does(kern
         sk_svm.SVC(kernel=kernel).fit(X, y)
     with pytest.raises(ValueError, match="not finite"):
         SVC(kernel=kernel).fit(X, y)
+
+
+@pytest.mark.parametrize(
+    "weights",
+    [-np.ones(40), np.r_[-np.ones(20), np.zeros(20)], np.r_[-np.ones(20), np.ones(20)]],
+    ids=["all negative", "negative and zero", "half negative"],
+)
+@pytest.mark.parametrize("name", ["LinearSVC", "SVC"])
+def test_non_positive_weights_end_as_in_scikit_learn(same_outcome_as_scikit_learn, name, weights):
+    X, y = datasets.make_classification(40, 4, random_state=2)
+    ours, theirs = globals()[name], getattr(sk_svm, name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        fitted, reference = same_outcome_as_scikit_learn(
+            lambda: ours().fit(X, y, sample_weight=weights),
+            lambda: theirs().fit(X, y, sample_weight=weights),
+        )
+    if reference is not None:
+        np.testing.assert_array_equal(fitted.predict(X), reference.predict(X))

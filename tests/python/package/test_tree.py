@@ -693,3 +693,33 @@ def test_exporters_refuse_what_scikit_learn_refuses(function):
     with pytest.raises(NotFittedError) as refused:
         getattr(tree_tools, function)(DecisionTreeClassifier())
     assert str(refused.value) == str(expected.value)
+
+
+@pytest.mark.parametrize(
+    ("ours", "theirs"),
+    [
+        (DecisionTreeClassifier, sk_tree.DecisionTreeClassifier),
+        (RandomForestClassifier, sk_ensemble.RandomForestClassifier),
+    ],
+    ids=["tree", "forest"],
+)
+@pytest.mark.parametrize(
+    "names", [(b"no", b"yes"), (b"a", b"bb", b"ccc")], ids=["two bytes", "three bytes"]
+)
+def test_bytes_labels_are_classes_as_in_scikit_learn(
+    same_outcome_as_scikit_learn, ours, theirs, names
+):
+    X, y = datasets.load_iris(return_X_y=True)
+    labels = np.array(names)[y % len(names)]
+    params = {"random_state": 0, "max_depth": 3}
+    if ours is RandomForestClassifier:
+        params.update(n_estimators=5, bootstrap=False, max_features=None)
+    fitted, reference = same_outcome_as_scikit_learn(
+        lambda: ours(**params).fit(X, labels), lambda: theirs(**params).fit(X, labels)
+    )
+    np.testing.assert_array_equal(fitted.classes_, reference.classes_)
+    assert fitted.predict(X).dtype == reference.predict(X).dtype
+    # The same model as on the labels' codes, so the bytes are only names.
+    coded = ours(**params).fit(X, y % len(names))
+    np.testing.assert_array_equal(fitted.predict(X), np.array(names)[coded.predict(X)])
+    np.testing.assert_array_equal(fitted.predict_proba(X), coded.predict_proba(X))
