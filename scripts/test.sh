@@ -3,7 +3,8 @@
 # libraries and its vector tests on emulated CPUs, the aarch64 cross build and its native tests
 # under qemu where the cross tools are installed, then the wheel (pip wheel + auditwheel)
 # installed into its own virtual environment and the Python tests (also on the oldest supported
-# scikit-learn) and a short fuzz run against it; last, the wheels of Python 3.12 and 3.13.
+# scikit-learn) and short fuzz runs against it (the module, the package, saved states); last,
+# the wheels of Python 3.12 and 3.13.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh test
@@ -71,6 +72,9 @@ cat "$floor_log"
 stage "half a minute of fuzzing against the installed module (longer runs: scripts/fuzz.sh)"
 # The empty folder as module directory: the workers import the module of the environment.
 "$venv/bin/python" "$source_dir/tests/fuzz/run.py" --seconds 30 --module-dir "$run_dir"
+stage "half a minute of fuzzing the package against scikit-learn, and half a minute of its saved states"
+"$venv/bin/python" "$source_dir/tests/fuzz/package_run.py" --seconds 30 --build "$run_dir"
+"$venv/bin/python" "$source_dir/tests/fuzz/state_run.py" --seconds 30 --build "$run_dir"
 stage "the wheels of the other Python versions found here: part of the suite, every extra, the sdist and twine"
 bash "$source_dir/scripts/test-python-versions.sh"
 stage "all passed"
