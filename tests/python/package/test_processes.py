@@ -1,8 +1,9 @@
 """dorquin in fresh processes, as the workers of a parallel search start it: what importing the
-package and unpickling an estimator import.
+package and unpickling an estimator import, and the engine's threads following the share of
+the cores that a process pool gives each worker in OMP_NUM_THREADS.
 
-Every case runs in a child interpreter under a time limit: a process's modules are only seen
-fresh in a new one.
+Every case runs in a child interpreter under a time limit: the engine reads the variable once,
+when it loads, and a process's modules are only seen fresh in a new one.
 """
 
 import json
@@ -154,3 +155,92 @@ def test_estimators_and_submodules_load_on_first_use():
     assert found["exceptions"] == "dorquin.exceptions"
     with pytest.raises(AttributeError, match="no attribute 'NoSuchEstimator'"):
         dorquin.NoSuchEstimator  # noqa: B018
+
+
+# -- threads in worker processes ---------------------------------------------------------------
+
+ENGINE_THREADS = """
+import json
+
+import threadpoolctl
+
+from dorquin import _engine
+
+report = {"cap": _engine.get_num_threads(), "arena": _engine.effective_num_threads()}
+with threadpoolctl.threadpool_limits(limits=1, user_api="dorquin"):
+    report["limited"] = _engine.effective_num_threads()
+report["after_limit"] = _engine.get_num_threads()
+_engine.set_num_threads(1)
+_engine.set_num_threads(0)
+report["restored"] = _engine.get_num_threads()
+print(json.dumps(report))
+"""
+
+
+@pytest.fixture(scope="module")
+def machine_threads():
+    """The engine's default cap in a process started without OMP_NUM_THREADS."""
+    report = _run(ENGINE_THREADS)
+    assert report["cap"] == report["arena"] == report["restored"] >= 1
+    return report["cap"]
+
+
+@pytest.mark.parametrize(
+    ("value", "limit"),
+    [
+        ("1", 1),
+        ("2", 2),
+        ("3,1", 3),  # nested levels: the outer one
+        ("100000", None),  # more than the machine has: the machine's
+        ("0", None),
+        ("-2", None),
+        ("two", None),
+        ("2 threads", None),
+        ("", None),
+    ],
+    ids=["1", "2", "nested", "huge", "0", "negative", "word", "trailing-text", "empty"],
+)
+def test_engine_default_follows_omp_num_threads(value, limit, machine_threads):
+    expected = machine_threads if limit is None else min(limit, machine_threads)
+    report = _run(ENGINE_THREADS, OMP_NUM_THREADS=value)
+    assert report == {
+        "cap": expected,
+        "arena": expected,
+        "limited": 1,
+        "after_limit": expected,
+        "restored": expected,
+    }
+
+
+def test_loky_workers_engine_uses_the_share_loky_gives_them(machine_threads):
+    # joblib's process backend sets OMP_NUM_THREADS = cpu_count // n_jobs in its workers.
+    workers = _run(
+        """
+        import json
+        import os
+
+        from joblib import Parallel, delayed
+
+        import dorquin
+
+
+        def report():
+            from dorquin import _engine
+
+            return [
+                os.getpid(),
+                os.environ.get("OMP_NUM_THREADS"),
+                _engine.get_num_threads(),
+                _engine.effective_num_threads(),
+            ]
+
+
+        workers = Parallel(n_jobs=2, backend="loky")(delayed(report)() for _ in range(4))
+        print(json.dumps([os.getpid(), workers]))
+        """
+    )
+    parent, workers = workers
+    assert parent not in {pid for pid, *_ in workers}
+    for _, value, cap, arena in workers:
+        assert value is not None, "loky did not set OMP_NUM_THREADS"
+        assert cap == arena == min(int(value), machine_threads)
