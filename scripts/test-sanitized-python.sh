@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=$(command -v "${PYTHON:-python3}")  # before build/venv-build joins PATH
+[[ "$PYTHON" = /* ]] || PYTHON=$PWD/$PYTHON  # a relative path, e.g. build/venv-test/bin/python
 dir=${DORQUIN_SANITIZED_BUILD_DIR:-build/asan-python}
 build_args=()
 pytest_args=(--ignore=package)
