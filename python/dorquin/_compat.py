@@ -9,9 +9,7 @@ import inspect
 
 import numpy as np
 from sklearn.base import _fit_context
-from sklearn.ensemble import RandomForestClassifier as _SkRandomForestClassifier
 from sklearn.linear_model._base import SparseCoefMixin
-from sklearn.tree import DecisionTreeClassifier as _SkDecisionTreeClassifier
 from sklearn.utils import compute_class_weight as _sk_compute_class_weight
 from sklearn.utils._param_validation import (
     Hidden,
@@ -24,8 +22,8 @@ from sklearn.utils.multiclass import _ovr_decision_function
 from sklearn.utils.validation import _check_sample_weight, _is_arraylike_not_scalar
 
 __all__ = [
-    "FOREST_PARAMETER_CONSTRAINTS",
-    "TREE_PARAMETER_CONSTRAINTS",
+    "FOREST_PARAMETER_CONSTRAINTS",  # noqa: F822 (from __getattr__)
+    "TREE_PARAMETER_CONSTRAINTS",  # noqa: F822 (from __getattr__)
     "Hidden",
     "Interval",
     "RealNotInt",
@@ -40,9 +38,22 @@ __all__ = [
     "validate_parameter_constraints",
 ]
 
-# The constraints of scikit-learn's own tree and forest, whose parameters ours take unchanged.
-TREE_PARAMETER_CONSTRAINTS = dict(_SkDecisionTreeClassifier._parameter_constraints)
-FOREST_PARAMETER_CONSTRAINTS = dict(_SkRandomForestClassifier._parameter_constraints)
+
+def __getattr__(name):
+    """The constraints of scikit-learn's own tree and forest, whose parameters ours take
+    unchanged (TREE_PARAMETER_CONSTRAINTS, FOREST_PARAMETER_CONSTRAINTS). Read when our tree or
+    forest module asks: sklearn.ensemble takes a good part of the package's import time, which
+    every worker process of a parallel search would pay for a linear model as well."""
+    if name == "TREE_PARAMETER_CONSTRAINTS":
+        from sklearn.tree import DecisionTreeClassifier
+
+        return dict(DecisionTreeClassifier._parameter_constraints)
+    if name == "FOREST_PARAMETER_CONSTRAINTS":
+        from sklearn.ensemble import RandomForestClassifier
+
+        return dict(RandomForestClassifier._parameter_constraints)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 # scikit-learn 1.7 gave compute_class_weight its sample_weight.
 _WEIGHTED_CLASS_WEIGHT = "sample_weight" in inspect.signature(_sk_compute_class_weight).parameters
