@@ -5,8 +5,18 @@
 # installed into its own virtual environment and the Python tests (also on the oldest supported
 # scikit-learn) and short fuzz runs against it (the module, the package, saved states); last,
 # the wheels of Python 3.12 and 3.13.
+#
+#   --sanitized-python   also run both Python suites against modules built with AddressSanitizer
+#                        and UndefinedBehaviorSanitizer (some seven minutes more)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+sanitized_python=0
+for argument in "$@"; do
+    case "$argument" in
+        --sanitized-python) sanitized_python=1 ;;
+        *) echo "usage: $0 [--sanitized-python]" >&2; exit 2 ;;
+    esac
+done
 bash scripts/bootstrap.sh test
 source_dir=$PWD
 export PATH="$source_dir/build/venv-build/bin:$PATH"
@@ -67,6 +77,11 @@ floor_status=0
 wait "$floor_job" || floor_status=$?
 cat "$floor_log"
 [ "$floor_status" = 0 ] || { echo "the package's tests failed on the oldest scikit-learn" >&2; exit 1; }
+
+if [ "$sanitized_python" = 1 ]; then
+    stage "Python tests against modules built with AddressSanitizer + UndefinedBehaviorSanitizer (both suites)"
+    PYTHON="$venv/bin/python" bash "$source_dir/scripts/test-sanitized-python.sh" --package
+fi
 
 # Some four thousand cases on two cores; scripts/fuzz.sh runs for hours.
 stage "half a minute of fuzzing against the installed module (longer runs: scripts/fuzz.sh)"
