@@ -190,7 +190,11 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         state.array("mean_", "float", 1, shape=(n_features,), finite=True)
         state.array("components_", "float", 2, shape=(k, n_features), finite=True)
         for name in ("explained_variance_", "explained_variance_ratio_", "singular_values_"):
-            values = state.array(name, "float", 1, shape=(k,), finite=True)
+            # Data without variance leaves the ratios 0 / 0, as scikit-learn's do.
+            ratio = name == "explained_variance_ratio_"
+            values = state.array(name, "float", 1, shape=(k,), finite=not ratio)
+            if ratio and np.isinf(values).any():
+                state.fail(name, "holds infinity")
             if (values < 0).any():
                 state.fail(name, "holds negative values")
         state.real("noise_variance_", low=0.0)

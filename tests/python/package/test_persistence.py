@@ -114,6 +114,73 @@ def test_a_fitted_model_round_trips_with_identical_results(name, channel):
         np.testing.assert_array_equal(got, expected, err_msg=method)
 
 
+CONSTANT = np.ones((12, 4))
+DUPLICATED = np.repeat(X[:3], 4, axis=0)
+RANK_DEFICIENT = np.c_[X[:6], X[:6, :1]]
+
+# Fits at the edges of what the data allows, whose states hold what an ordinary fit's do not:
+# NaN variance ratios, zero noise, repeated centres, single leaves, zero coefficients. Every one
+# must load and refit.
+EDGE_FITS = {
+    "PCA-full-constant": (dorquin.PCA(svd_solver="full"), (CONSTANT,), "transform"),
+    "PCA-covariance-constant": (
+        dorquin.PCA(2, svd_solver="covariance_eigh"),
+        (CONSTANT,),
+        "transform",
+    ),
+    "PCA-randomized-constant": (
+        dorquin.PCA(2, svd_solver="randomized", random_state=0),
+        (CONSTANT,),
+        "transform",
+    ),
+    "PCA-all-components": (dorquin.PCA(5), (X[:8],), "transform"),
+    "KMeans-repeated-points": (
+        dorquin.KMeans(5, n_init=1, random_state=0),
+        (DUPLICATED,),
+        "transform",
+    ),
+    "LinearRegression-wide-rank-deficient": (
+        dorquin.LinearRegression(),
+        (RANK_DEFICIENT, Y_REG[:6]),
+        "predict",
+    ),
+    "Ridge-constant": (dorquin.Ridge(), (CONSTANT, Y_REG[:12]), "predict"),
+    "Lasso-all-zero": (dorquin.Lasso(alpha=1e6), (X, Y_REG), "predict"),
+    "ElasticNet-constant-y": (dorquin.ElasticNet(), (X, np.full(60, 2.0)), "predict"),
+    "LogisticRegression-separable": (
+        dorquin.LogisticRegression(C=1e8, max_iter=50),
+        (X[:, :1], (X[:, 0] > 0).astype(int)),
+        "predict_proba",
+    ),
+    "LinearSVC-constant": (dorquin.LinearSVC(), (CONSTANT, np.arange(12) % 2), "decision_function"),
+    "SVC-two-samples": (dorquin.SVC(), (X[:2], [0, 1]), "decision_function"),
+    "DecisionTree-one-class": (
+        dorquin.DecisionTreeClassifier(),
+        (X, np.zeros(60)),
+        "predict_proba",
+    ),
+    "RandomForest-constant": (
+        dorquin.RandomForestClassifier(n_estimators=3, random_state=0),
+        (CONSTANT, np.arange(12) % 2),
+        "predict_proba",
+    ),
+}
+
+
+@pytest.mark.parametrize("channel", CHANNELS)
+@pytest.mark.parametrize("name", sorted(EDGE_FITS))
+def test_a_fit_at_the_edge_of_its_data_loads_and_refits(name, channel):
+    estimator, arguments, method = EDGE_FITS[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = clone(estimator).fit(*arguments)
+        loaded = round_trip(model, channel)
+        Xp = arguments[0][:3]
+        np.testing.assert_array_equal(getattr(loaded, method)(Xp), getattr(model, method)(Xp))
+        refitted = loaded.fit(*arguments)
+        np.testing.assert_array_equal(getattr(refitted, method)(Xp), getattr(model, method)(Xp))
+
+
 # Parameters set after fit, before the next one: the state then differs from a fresh fit's
 # (internal copies during fit load it too), and must load and refit.
 CHANGED_AFTER_FIT = [
