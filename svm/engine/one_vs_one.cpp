@@ -126,10 +126,10 @@ void check_problem(const OneVsOneProblem& problem) {
                                     " class C values for " + std::to_string(k) + " classes");
     }
     for (std::size_t c = 0; c < k; ++c) {
-        if (!(problem.class_C[c] > 0.0) || !std::isfinite(problem.class_C[c])) {
+        // C = inf is the hard margin: the box has no upper side, as in libsvm.
+        if (!(problem.class_C[c] > 0.0)) {
             throw std::invalid_argument("one-vs-one SVM: C of class " + std::to_string(c) + " is " +
-                                        std::to_string(problem.class_C[c]) +
-                                        ", must be finite and > 0");
+                                        std::to_string(problem.class_C[c]) + ", must be > 0");
         }
     }
     for (std::size_t i = 0; i < problem.X.n_rows; ++i) {

@@ -603,3 +603,36 @@ def test_non_positive_weights_end_as_in_scikit_learn(same_outcome_as_scikit_lear
         )
     if reference is not None:
         np.testing.assert_array_equal(fitted.predict(X), reference.predict(X))
+
+
+# C = inf is the hard-margin SVM: libsvm's box has no upper side, and on separable classes
+# the solution is the one with the largest margin. The sigmoid kernel's duals diverge on
+# these classes, and both libraries refuse the non-finite model.
+@pytest.mark.parametrize(
+    ("kernel", "weighted", "n_classes"),
+    [
+        ("rbf", False, 2),
+        ("rbf", True, 2),
+        ("linear", True, 2),
+        ("poly", False, 2),
+        ("linear", True, 3),
+        ("sigmoid", False, 2),
+    ],
+    ids=["rbf", "rbf weighted", "linear weighted", "poly", "three classes", "sigmoid"],
+)
+def test_an_infinite_C_fits_the_hard_margin_as_scikit_learn(
+    kernel, weighted, n_classes, same_outcome_as_scikit_learn
+):
+    rng = np.random.default_rng(3)
+    y = np.repeat(np.arange(n_classes), 20)
+    X = rng.normal(size=(y.size, 2)) + 6.0 * y[:, None]
+    weight = rng.uniform(0.5, 2.0, y.size) if weighted else None
+    ours, theirs = same_outcome_as_scikit_learn(
+        lambda: SVC(C=float("inf"), kernel=kernel).fit(X, y, sample_weight=weight),
+        lambda: sk_svm.SVC(C=float("inf"), kernel=kernel).fit(X, y, sample_weight=weight),
+    )
+    if theirs is not None:
+        np.testing.assert_array_equal(ours.support_, theirs.support_)
+        np.testing.assert_allclose(
+            ours.decision_function(X), theirs.decision_function(X), rtol=1e-6, atol=1e-6
+        )
