@@ -1,5 +1,6 @@
 """dorquin.KMeans against scikit-learn's KMeans, exact arithmetic and itself."""
 
+import warnings
 from fractions import Fraction
 
 import numpy as np
@@ -329,6 +330,35 @@ def test_transform_refuses_non_finite_centres_as_scikit_learn_does(value):
         theirs.transform(X)
     with pytest.raises(ValueError, match="Input contains"):
         ours.transform(X)
+
+
+# Equal rows far from the origin: a mean formed from their raw sum is an ulp off, and its
+# squared distance to them is ~1e288 (inf for larger rows). Around the column means, as
+# scikit-learn centres X, the cluster averages to its row exactly.
+@pytest.mark.parametrize("algorithm", ["lloyd", "elkan"])
+@pytest.mark.parametrize(
+    ("row", "n_clusters"),
+    [
+        ([1e159, -3e158, 2e159, 5e158], 1),
+        ([1e159, -3e158, 2e159, 5e158], 8),
+        ([3e200, 1.0, -7e199, 2e-300], 3),
+        ([1e300, -1e300, 5.0, 0.0], 2),
+    ],
+    ids=["1e159, one cluster", "1e159, eight clusters", "1e200", "1e300"],
+)
+def test_equal_huge_rows_have_scikit_learns_zero_inertia(
+    row, n_clusters, algorithm, same_outcome_as_scikit_learn
+):
+    X = np.tile(row, (40, 1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ours, theirs = same_outcome_as_scikit_learn(
+            lambda: KMeans(n_clusters, algorithm=algorithm, random_state=0).fit(X),
+            lambda: sk_cluster.KMeans(n_clusters, algorithm=algorithm, random_state=0).fit(X),
+        )
+    assert ours.inertia_ == theirs.inertia_
+    np.testing.assert_array_equal(ours.cluster_centers_, theirs.cluster_centers_)
+    np.testing.assert_array_equal(ours.labels_, theirs.labels_)
 
 
 def test_transform_gives_inf_where_distances_overflow_as_scikit_learn_does():
