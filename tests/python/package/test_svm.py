@@ -636,3 +636,21 @@ def test_an_infinite_C_fits_the_hard_margin_as_scikit_learn(
         np.testing.assert_allclose(
             ours.decision_function(X), theirs.decision_function(X), rtol=1e-6, atol=1e-6
         )
+
+
+# A huge gamma makes the rbf kernel 1 on a row itself and 0 elsewhere; the rounding of
+# |x|^2 + |s|^2 - 2 x.s must not turn a row's kernel with its own support vector infinite.
+@pytest.mark.parametrize(
+    "gamma", [1e308, 1e300, 1e200, 1e20], ids=["1e308", "1e300", "1e200", "1e20"]
+)
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_a_huge_rbf_gamma_gives_scikit_learns_decision_on_the_training_rows(gamma, n_classes):
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(20, 4))
+    y = np.arange(20) % n_classes
+    ours = SVC(gamma=gamma).fit(X, y)
+    theirs = sk_svm.SVC(gamma=gamma).fit(X, y)
+    decision = ours.decision_function(X)
+    assert np.isfinite(decision).all()
+    np.testing.assert_allclose(decision, theirs.decision_function(X), rtol=1e-9, atol=1e-12)
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
