@@ -366,6 +366,17 @@ ACCEPTED_ACCEPTS = (
     ),
 )
 
+# dorquin's result non-finite where scikit-learn's is finite reads "Estimator.method | the
+# setup lines of the case".
+ACCEPTED_NONFINITE = (
+    # Constant X or equal rows: the fitted variances are the rounding noise of the centring, and
+    # whether the log-likelihood of such a model comes out finite or -inf is rounding's choice.
+    (
+        r"^PCA\.score(_samples)? \|.*'(constant|zeros|broadcast)'",
+        "PCA score of constant X (rounding noise)",
+    ),
+)
+
 
 @dataclass
 class Case:

@@ -171,6 +171,11 @@ def compare(case, outcomes):
                 break
             continue
         if mine.get("finite") is False and theirs.get("finite") is not False:
+            text = f"{where} | {' '.join(case.setup)}"
+            reason = accepted(package_cases.ACCEPTED_NONFINITE, text)
+            if reason is not None:
+                accepts.append(reason)
+                continue
             findings.append(
                 {
                     "kind": "nonfinite",
