@@ -354,6 +354,12 @@ ACCEPTED_ACCEPTS = (
     (r"expected a sequence of integers or a single integer", "scikit-learn's own failure"),
     # Bytes labels with class_weight='balanced': scikit-learn looks for their str() forms.
     (r"\[\"b'.*are not in class_weight", "scikit-learn's own failure"),
+    # A fit that fails keeps dorquin's model as it was (validation runs on a copy), where
+    # scikit-learn has already recorded the new feature count and refuses the old one.
+    (
+        r"^after a failed fit: .*ValueError: X has \d+ features, but \w+ is expecting",
+        "a failed fit keeps the previous model",
+    ),
     # A count past the native range means no limit: dorquin clamps it and fits.
     (r": OverflowError: ", "count past the native range means no limit"),
     (r": MemoryError: ", "scikit-learn ran out of memory"),
