@@ -360,6 +360,10 @@ ACCEPTED_ACCEPTS = (
         r"^after a failed fit: .*ValueError: X has \d+ features, but \w+ is expecting",
         "a failed fit keeps the previous model",
     ),
+    # A forest's n_jobs above 500000: joblib refuses its pre-dispatch count 2*n_jobs, or fails
+    # to start so many threads; dorquin caps its threads at what the engine runs.
+    (r"Numeric literal \d+ is too large, max is", "n_jobs beyond joblib's limits"),
+    (r"can't start new thread|'DummyProcess' object has no", "n_jobs beyond joblib's limits"),
     # A count past the native range means no limit: dorquin clamps it and fits.
     (r": OverflowError: ", "count past the native range means no limit"),
     (r": MemoryError: ", "scikit-learn ran out of memory"),
