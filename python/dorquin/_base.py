@@ -24,7 +24,6 @@ Fitted state is plain NumPy arrays and numbers on the estimator, so pickle, jobl
 cloudpickle need no extra code, and one estimator can serve several threads.
 """
 
-import copy
 import os
 import warnings
 from typing import NamedTuple
@@ -242,7 +241,10 @@ class DorquinMixin:
         ``y_dtype=None`` keeps it as validated, e.g. class labels to encode through
         ``classes_``.
         """
-        shadow = copy.copy(self)
+        # A plain copy of the attributes: copy.copy would go through __setstate__ and check
+        # the previous fit as a loaded state.
+        shadow = type(self).__new__(type(self))
+        shadow.__dict__.update(self.__dict__)
         if isinstance(y, str) and y == "no_validation":
             X, y = validate_data(shadow, X, dtype=np.float64, **check_params), None
         else:

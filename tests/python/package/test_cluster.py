@@ -391,3 +391,29 @@ def test_bools_and_numpy_integers_count_as_scikit_learn_counts_them(
         lambda: sk_cluster.KMeans(n_clusters=3, random_state=0, **params).fit(X),
     )
     _assert_same_fit(ours, theirs)
+
+
+# Rows whose squared distances overflow: scikit-learn's fit gives inertia inf. That model
+# refits, pickles and loads as scikit-learn's does.
+@pytest.mark.parametrize("again", ["fit_predict", "fit_transform", "pickle"])
+def test_a_fit_of_infinite_inertia_refits_and_loads_as_scikit_learns(
+    again, same_outcome_as_scikit_learn
+):
+    import pickle
+
+    rows = np.array([[-1.9e127, 1.5e-49], [-1.5e-187, -1.6e158]])
+    X = np.repeat(rows, 4, axis=0)
+
+    def run(estimator):
+        model = estimator(n_clusters=2, random_state=1).fit(X)
+        if again == "pickle":
+            return pickle.loads(pickle.dumps(model)).inertia_
+        return getattr(model, again)(X)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ours, theirs = same_outcome_as_scikit_learn(
+            lambda: run(KMeans), lambda: run(sk_cluster.KMeans)
+        )
+    if again != "fit_transform":  # scikit-learn's distances overflow to inf or NaN there
+        np.testing.assert_array_equal(ours, theirs)
