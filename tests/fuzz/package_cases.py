@@ -304,6 +304,12 @@ ACCEPTED_REFUSALS = (
     (r"values too large to square", "X too large to square"),
     # A fit of rank below n_components: whether the precision is singular is rounding's choice.
     (r"PCA\.score(_samples)?: LinAlgError: A singular matrix", "PCA score, rank-deficient fit"),
+    # Variances of values beyond about 1e154 overflow; dorquin refuses the non-finite model
+    # with scikit-learn's own message for such fits, where scikit-learn's PCA keeps it.
+    (
+        r"PCA\.fit(_transform)?: ValueError: PCA: the fitted explained_variance_ is not finite",
+        "X too large to square",
+    ),
     # Values near the largest double in y: the descent's squares overflow, and it says so.
     (r"Coordinate descent iterations resulted in non-finite", "y too large to square"),
     # n_jobs=0 names no thread count; dorquin refuses it as joblib does, where scikit-learn's
@@ -317,8 +323,9 @@ ACCEPTED_REFUSALS = (
 ACCEPTED_MISMATCHES = (
     # Raised before scikit-learn's own check would run; it is a ValueError too.
     (r"-> UnsupportedParameterError", "unsupported option (documented)"),
-    # scikit-learn fails on an index (a wrongly shaped Gram matrix); dorquin names the shape.
-    (r": IndexError -> ValueError", "scikit-learn's own failure"),
+    # scikit-learn fails on an index (a wrongly shaped Gram matrix, a scalar sample_weight in
+    # SVC); dorquin names the fault, or a parameter it checks first.
+    (r": IndexError -> (ValueError|OverflowError)", "scikit-learn's own failure"),
     # precompute='auto' is documented; dorquin's own checks of the input come first then.
     (r"'precompute' parameter .* Got 'auto'", "precompute='auto' (documented)"),
     # A count past the native range means no limit: dorquin clamps it and goes on to its
