@@ -310,6 +310,9 @@ ACCEPTED_REFUSALS = (
         r"PCA\.fit(_transform)?: ValueError: PCA: the fitted explained_variance_ is not finite",
         "X too large to square",
     ),
+    # X near the largest double: the centre sums overflow, scikit-learn keeps NaN centres and
+    # inertia, dorquin refuses the model.
+    (r"KMeans\.fit\w*: ValueError: KMeans found non-finite cluster centres", "X too large to sum"),
     # Values near the largest double in y: the descent's squares overflow, and it says so.
     (r"Coordinate descent iterations resulted in non-finite", "y too large to square"),
     # n_jobs=0 names no thread count; dorquin refuses it as joblib does, where scikit-learn's
@@ -370,6 +373,7 @@ ACCEPTED_ACCEPTS = (
     # A forest's n_jobs above 500000: joblib refuses its pre-dispatch count 2*n_jobs, or fails
     # to start so many threads; dorquin caps its threads at what the engine runs.
     (r"Numeric literal \d+ is too large, max is", "n_jobs beyond joblib's limits"),
+    (r"Expression '2 \* \d+'\.\.\. is too long", "n_jobs beyond joblib's limits"),
     (r"can't start new thread|'DummyProcess' object has no", "n_jobs beyond joblib's limits"),
     # A count past the native range means no limit: dorquin clamps it and fits.
     (r": OverflowError: ", "count past the native range means no limit"),
