@@ -654,3 +654,20 @@ def test_a_huge_rbf_gamma_gives_scikit_learns_decision_on_the_training_rows(gamm
     assert np.isfinite(decision).all()
     np.testing.assert_allclose(decision, theirs.decision_function(X), rtol=1e-9, atol=1e-12)
     np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+
+
+# Constant X: gamma='scale' is 1, as scikit-learn's X.var() is 0 there; the rounding noise of
+# the mean's variance would make gamma about 1e34 and the poly kernel overflow.
+@pytest.mark.parametrize("value", [0.06691138, 0.1, 1 / 3, 7.0], ids=["0.0669", "0.1", "1/3", "7"])
+@pytest.mark.parametrize("kernel", ["poly", "rbf", "sigmoid"])
+def test_gamma_scale_of_constant_X_is_scikit_learns(value, kernel, same_outcome_as_scikit_learn):
+    X = np.full((10, 4), value)
+    y = np.arange(10) % 2
+    ours, theirs = same_outcome_as_scikit_learn(
+        lambda: SVC(kernel=kernel).fit(X, y), lambda: sk_svm.SVC(kernel=kernel).fit(X, y)
+    )
+    if theirs is not None:
+        assert ours._gamma == theirs._gamma
+        np.testing.assert_allclose(
+            ours.decision_function(X), theirs.decision_function(X), atol=1e-9
+        )
