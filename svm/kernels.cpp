@@ -157,8 +157,11 @@ void kernels_from_dots(const KernelParams& params, double sq_norm_i, const doubl
             }
             return;
         case KernelKind::Rbf:
+            // A squared distance is never negative; rounding can make the expansion so for
+            // equal rows, which a huge gamma would raise to an infinite kernel.
             for (std::size_t k = 0; k < count; ++k) {
-                values[k] = params.gamma * (2.0 * values[k] - (sq_norm_i + sq_norms_k[k]));
+                values[k] =
+                    params.gamma * std::min(0.0, 2.0 * values[k] - (sq_norm_i + sq_norms_k[k]));
             }
             exp_values(values, count, values);
             return;

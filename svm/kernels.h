@@ -88,7 +88,8 @@ double kernel_from_dot(const KernelParams& params, double dot, double sq_norm_i,
 /// kernel_from_dot() over a block, in place: values[k] holds the dot product of row i with
 /// row k on entry and K(i, k) on return, for k < count; sq_norms_k[k] is row k's squared norm
 /// (read for rbf only, may be null otherwise). Same formulas as kernel_from_dot(), but the rbf
-/// exponential is exp_values() (within two or three units in the last place of std::exp).
+/// exponential is exp_values() (within two or three units in the last place of std::exp) of an
+/// exponent clamped at 0.
 void kernels_from_dots(const KernelParams& params, double sq_norm_i, const double* sq_norms_k,
                        double* values, std::size_t count);
 

@@ -132,6 +132,9 @@ PassTotals labelling_pass(const KMeansData& data, const std::vector<double>& cen
         }
         if (settings.update) {
             // Sample by sample, so each sum sees its additions in sample order in any layout.
+            // Sums around the column means (as scikit-learn centres X): a cluster of equal
+            // rows then averages to its row exactly, whatever the rounding of the sum.
+            const double* shift = data.shift.data();
             for (std::size_t r = 0; r < count; ++r) {
                 const double w = data.weight(first + r);
                 const std::size_t label = local.labels[r];
@@ -139,7 +142,7 @@ PassTotals labelling_pass(const KMeansData& data, const std::vector<double>& cen
                 double* sum = totals.sums.data() + label * p;
                 totals.weights[label] += w;
                 for (std::size_t f = 0; f < p; ++f) {
-                    sum[f] += w * row[f];
+                    sum[f] += w * (row[f] - shift[f]);
                 }
             }
         }

@@ -201,7 +201,7 @@ void relocate_empty_clusters(const KMeansData& data, const std::vector<double>& 
         const std::size_t source = static_cast<std::size_t>(labels[far]);
         const double w = data.weight(far);
         for (std::size_t f = 0; f < p; ++f) {
-            const double value = data.X(far, f) * w;
+            const double value = (data.X(far, f) - data.shift[f]) * w;
             totals.sums[source * p + f] -= value;
             totals.sums[target * p + f] = value;
         }
@@ -210,9 +210,10 @@ void relocate_empty_clusters(const KMeansData& data, const std::vector<double>& 
     }
 }
 
-/// New centres from the sums: weighted means; a cluster still without weight takes the centre
-/// of the heaviest cluster (the first of equal weights).
-std::vector<double> average_centres(const PassTotals& totals, std::size_t k, std::size_t p) {
+/// New centres from the sums around `shift`: weighted means; a cluster still without weight
+/// takes the centre of the heaviest cluster (the first of equal weights).
+std::vector<double> average_centres(const PassTotals& totals, const std::vector<double>& shift,
+                                    std::size_t k, std::size_t p) {
     std::vector<double> centres(k * p);
     const std::size_t heaviest = static_cast<std::size_t>(
         std::max_element(totals.weights.begin(), totals.weights.end()) - totals.weights.begin());
@@ -220,7 +221,7 @@ std::vector<double> average_centres(const PassTotals& totals, std::size_t k, std
         if (totals.weights[j] > 0.0) {
             const double scale = 1.0 / totals.weights[j];
             for (std::size_t f = 0; f < p; ++f) {
-                centres[j * p + f] = totals.sums[j * p + f] * scale;
+                centres[j * p + f] = shift[f] + totals.sums[j * p + f] * scale;
             }
         }
     }
@@ -364,7 +365,7 @@ KMeansRun run_kmeans(const KMeansData& data, std::vector<double> centres,
         PassTotals totals = passes.assign(centres, {true, false});
         run.sample_distances += totals.evaluations;
         relocate_empty_clusters(data, centres, run.labels, totals, k);
-        std::vector<double> updated = average_centres(totals, k, p);
+        std::vector<double> updated = average_centres(totals, data.shift, k, p);
         double total_shift = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
             total_shift +=

@@ -241,8 +241,8 @@ class DorquinMixin:
         ``y_dtype=None`` keeps it as validated, e.g. class labels to encode through
         ``classes_``.
         """
-        # Not copy.copy: that goes through __setstate__, whose checks of a loaded state have no
-        # business refusing a refit.
+        # A plain copy of the attributes: copy.copy would go through __setstate__ and check
+        # the previous fit as a loaded state.
         shadow = type(self).__new__(type(self))
         shadow.__dict__.update(self.__dict__)
         if isinstance(y, str) and y == "no_validation":

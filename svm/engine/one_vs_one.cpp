@@ -126,10 +126,10 @@ void check_problem(const OneVsOneProblem& problem) {
                                     " class C values for " + std::to_string(k) + " classes");
     }
     for (std::size_t c = 0; c < k; ++c) {
-        if (!(problem.class_C[c] > 0.0) || !std::isfinite(problem.class_C[c])) {
+        // C = inf is the hard margin: the box has no upper side, as in libsvm.
+        if (!(problem.class_C[c] > 0.0)) {
             throw std::invalid_argument("one-vs-one SVM: C of class " + std::to_string(c) + " is " +
-                                        std::to_string(problem.class_C[c]) +
-                                        ", must be finite and > 0");
+                                        std::to_string(problem.class_C[c]) + ", must be > 0");
         }
     }
     for (std::size_t i = 0; i < problem.X.n_rows; ++i) {
@@ -336,6 +336,29 @@ void block_products(const OneVsOneModel& model, MatrixView X, std::size_t first,
     }
 }
 
+/// The rbf kernel from the exact sum of squared differences (as libsvm predicts) wherever
+/// gamma times the squared norms is so large that the rounding of |x|^2 + |s|^2 - 2 x.s
+/// would move the kernel by more than about 1e-10 of itself (0 against 1 for equal rows).
+void exact_rbf_where_rounding_shows(const OneVsOneModel& model, MatrixView X, std::size_t row,
+                                    double sq_norm, const std::vector<double>& sv_norms,
+                                    double* values) {
+    constexpr double kLargestExactScale = 1e5;
+    const double gamma = model.kernel.gamma;
+    const MatrixView& SV = model.support_vectors;
+    const std::size_t p = X.n_cols;
+    for (std::size_t s = 0; s < sv_norms.size(); ++s) {
+        if (!(gamma * (sq_norm + sv_norms[s]) > kLargestExactScale)) {
+            continue;
+        }
+        double sum = 0.0;
+        for (std::size_t f = 0; f < p; ++f) {
+            const double d = X(row, f) - SV(s, f);
+            sum += d * d;
+        }
+        values[s] = std::exp(-(gamma * sum));
+    }
+}
+
 /// The pair sums of one row from its kernel values against every support vector.
 void pair_decisions(const OneVsOneModel& model, const std::vector<std::size_t>& start,
                     const double* values, double* decision) {
@@ -444,6 +467,10 @@ void one_vs_one_decision(const OneVsOneModel& model, MatrixView X, MutableMatrix
                         }
                     }
                     kernels_from_dots(model.kernel, sq_norm, sv_norms.data(), values, n_sv);
+                    if (rbf) {
+                        exact_rbf_where_rounding_shows(model, X, first + r, sq_norm, sv_norms,
+                                                       values);
+                    }
                 }
                 pair_decisions(model, start, values, out.data + (first + r) * n_pairs);
             }

@@ -304,11 +304,20 @@ ACCEPTED_REFUSALS = (
     (r"values too large to square", "X too large to square"),
     # A fit of rank below n_components: whether the precision is singular is rounding's choice.
     (r"PCA\.score(_samples)?: LinAlgError: A singular matrix", "PCA score, rank-deficient fit"),
+    # Variances of values beyond about 1e154 overflow; dorquin refuses the non-finite model
+    # with scikit-learn's own message for such fits, where scikit-learn's PCA keeps it.
+    (
+        r"PCA\.fit(_transform)?: ValueError: PCA: the fitted explained_variance_ is not finite",
+        "X too large to square",
+    ),
+    # X near the largest double: the centre sums overflow, scikit-learn keeps NaN centres and
+    # inertia, dorquin refuses the model.
+    (r"KMeans\.fit\w*: ValueError: KMeans found non-finite cluster centres", "X too large to sum"),
     # Values near the largest double in y: the descent's squares overflow, and it says so.
     (r"Coordinate descent iterations resulted in non-finite", "y too large to square"),
-    # Size parameters beyond the engine's integers: being clamped or refused in Python.
-    (r"incompatible function arguments", "size parameter beyond the engine's int (pending)"),
-    (r"n_jobs == N has no meaning", "size parameter beyond the engine's int (pending)"),
+    # n_jobs=0 names no thread count; dorquin refuses it as joblib does, where scikit-learn's
+    # dense LinearRegression never reads n_jobs.
+    (r"n_jobs == N has no meaning", "n_jobs=0 refused as joblib refuses it"),
     # Refused and tested as scikit-learn refused it before; newer releases use every feature.
     (r"max_features must be <= n_features", "max_features above n_features"),
 )
@@ -317,21 +326,16 @@ ACCEPTED_REFUSALS = (
 ACCEPTED_MISMATCHES = (
     # Raised before scikit-learn's own check would run; it is a ValueError too.
     (r"-> UnsupportedParameterError", "unsupported option (documented)"),
-    # scikit-learn fails on an index (a wrongly shaped Gram matrix); dorquin names the shape.
-    (r": IndexError -> ValueError", "scikit-learn's own failure"),
+    # scikit-learn fails on an index (a wrongly shaped Gram matrix, a scalar sample_weight in
+    # SVC); dorquin names the fault, or a parameter it checks first.
+    (r": IndexError -> (ValueError|OverflowError)", "scikit-learn's own failure"),
     # precompute='auto' is documented; dorquin's own checks of the input come first then.
     (r"'precompute' parameter .* Got 'auto'", "precompute='auto' (documented)"),
-    # Size parameters beyond the engine's integers, and scikit-learn checking them before the
-    # data: being clamped or refused in Python.
-    (r": OverflowError -> ", "size parameter beyond the engine's int (pending)"),
-    (r"incompatible function arguments", "size parameter beyond the engine's int (pending)"),
-    # scikit-learn allocates for a huge size parameter before it looks at y.
-    (r": MemoryError -> ValueError", "size parameter beyond the engine's int (pending)"),
-    # The minimum-norm solve of huge X with n <= p: non-finite results raising, mended apart.
-    (
-        r"(LinearRegression|Ridge)\.fit: ValueError -> RuntimeError: LAPACKE_",
-        "huge X, n <= p (pending)",
-    ),
+    # A count past the native range means no limit: dorquin clamps it and goes on to its
+    # checks of the data, where scikit-learn overflows converting the count.
+    (r": OverflowError -> ", "count past the native range means no limit"),
+    # scikit-learn allocates for a huge size parameter before it looks at X and y.
+    (r": MemoryError -> ValueError", "scikit-learn allocates before its checks"),
 )
 # dorquin ending where scikit-learn raises reads "constructor Estimator.method: type: message"
 # (scikit-learn's type and message).
@@ -360,25 +364,37 @@ ACCEPTED_ACCEPTS = (
     (r"expected a sequence of integers or a single integer", "scikit-learn's own failure"),
     # Bytes labels with class_weight='balanced': scikit-learn looks for their str() forms.
     (r"\[\"b'.*are not in class_weight", "scikit-learn's own failure"),
-    (r": OverflowError: ", "size parameter beyond the engine's int (pending)"),
+    # A fit that fails keeps dorquin's model as it was (validation runs on a copy), where
+    # scikit-learn has already recorded the new feature count and refuses the old one.
+    (
+        r"^after a failed fit: .*ValueError: X has \d+ features, but \w+ is expecting",
+        "a failed fit keeps the previous model",
+    ),
+    # A forest's n_jobs above 500000: joblib refuses its pre-dispatch count 2*n_jobs, or fails
+    # to start so many threads; dorquin caps its threads at what the engine runs.
+    (r"Numeric literal \d+ is too large, max is", "n_jobs beyond joblib's limits"),
+    (r"Expression '2 \* \d+'\.\.\. is too long", "n_jobs beyond joblib's limits"),
+    (r"can't start new thread|'DummyProcess' object has no", "n_jobs beyond joblib's limits"),
+    # A count past the native range means no limit: dorquin clamps it and fits.
+    (r": OverflowError: ", "count past the native range means no limit"),
     (r": MemoryError: ", "scikit-learn ran out of memory"),
     # With float32 X scikit-learn casts the weights to float32, where 1e-300 is zero.
     (r"Sample weights must contain at least one non-zero number", "float32 weights (float32 work)"),
-    # Huge X with n <= p: scikit-learn's solve overflows; non-finite results raising, mended
-    # separately.
+    # Huge X: LinearRegression solves a scaled copy, where scikit-learn's lstsq overflows.
     (
-        r"(LinearRegression|Ridge)\.fit: ValueError: array must not contain infs",
-        "huge X, n <= p (pending)",
+        r"LinearRegression\.fit: ValueError: array must not contain infs",
+        "huge X, LinearRegression solves a scaled copy",
     ),
-    # KMeans.transform of huge X: non-finite results raising, mended separately.
+)
+
+# dorquin's result non-finite where scikit-learn's is finite reads "Estimator.method | the
+# setup lines of the case".
+ACCEPTED_NONFINITE = (
+    # Constant X or equal rows: the fitted variances are the rounding noise of the centring, and
+    # whether the log-likelihood of such a model comes out finite or -inf is rounding's choice.
     (
-        r"KMeans\.(fit_)?transform: ValueError: Input contains NaN",
-        "KMeans transform overflow (pending)",
-    ),
-    # SVC on values near the largest double: non-finite results raising, mended separately.
-    (
-        r"SVC\.fit: ValueError: The dual coefficients or intercepts are not finite",
-        "SVC on huge X (pending)",
+        r"^PCA\.score(_samples)? \|.*'(constant|zeros|broadcast)'",
+        "PCA score of constant X (rounding noise)",
     ),
 )
 

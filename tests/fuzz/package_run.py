@@ -122,11 +122,14 @@ def compare(case, outcomes):
         return [], [], []  # the input could not be built
     findings, refusals, accepts = [], [], []
     statements = case.statements()
+    refit_failed = False  # a later fit failed on both sides after a first one ended
     for k, (method, _) in enumerate(statements):
         if k >= len(reference) or k >= len(ours):
             break
         theirs, mine = reference[k], ours[k]
         where = f"{case.estimator}.{method}"
+        if method.startswith("fit") and not theirs["ok"] and not mine["ok"]:
+            refit_failed = True
         if theirs["ok"] and not mine["ok"]:
             cause = f"{where}: {mine['type']}: {normalise(mine['message'])}"
             reason = accepted(package_cases.ACCEPTED_REFUSALS, cause)
@@ -135,6 +138,8 @@ def compare(case, outcomes):
         if not theirs["ok"] and mine["ok"]:
             kind = "nonfinite" if mine.get("finite") is False else "accepts"
             text = f"{case.constructor()} {where}: {theirs['type']}: {theirs['message']}"
+            if refit_failed:
+                text = "after a failed fit: " + text
             reason = accepted(package_cases.ACCEPTED_ACCEPTS, text)
             if reason is not None:
                 accepts.append(reason)
@@ -171,6 +176,11 @@ def compare(case, outcomes):
                 break
             continue
         if mine.get("finite") is False and theirs.get("finite") is not False:
+            text = f"{where} | {' '.join(case.setup)}"
+            reason = accepted(package_cases.ACCEPTED_NONFINITE, text)
+            if reason is not None:
+                accepts.append(reason)
+                continue
             findings.append(
                 {
                     "kind": "nonfinite",

@@ -188,7 +188,8 @@ class KMeans(
         labels = state.state.get("labels_")
         if labels is not None and not hasattr(labels, "__dask_graph__"):
             state.within("labels_", state.array("labels_", "int", 1), 0, k)
-        state.real("inertia_", low=0.0)
+        # inf where the squared distances overflow, as scikit-learn's fit gives it.
+        state.real("inertia_", finite=False, low=0.0)
         for name in ("n_iter_", "n_distances_", "n_centre_distances_"):
             state.integer(name, high=None)
 

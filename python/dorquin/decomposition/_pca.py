@@ -424,11 +424,13 @@ class PCA(DorquinMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         if self.noise_variance_ == 0.0:
             return linalg.inv(self.get_covariance())
         components, difference = self._model_parts()
-        precision = components @ components.T / self.noise_variance_
+        # A NumPy float, as scikit-learn's: its square overflows to inf, a Python float's raises.
+        noise_variance = np.float64(self.noise_variance_)
+        precision = components @ components.T / noise_variance
         precision.flat[:: precision.shape[0] + 1] += 1.0 / difference
         precision = components.T @ linalg.inv(precision) @ components
-        precision /= -(self.noise_variance_**2)
-        precision.flat[:: precision.shape[0] + 1] += 1.0 / self.noise_variance_
+        precision /= -(noise_variance**2)
+        precision.flat[:: precision.shape[0] + 1] += 1.0 / noise_variance
         return precision
 
     def score_samples(self, X):

@@ -52,6 +52,9 @@ def _n_samples_bootstrap(n_samples, max_samples, sample_weight):
     total weight when weighted); ValueError for a size no bootstrap array can hold."""
     if max_samples is None:
         return n_samples
+    if isinstance(max_samples, bool):
+        # Passes scikit-learn's int constraint; its bootstrap draw then refuses the bool.
+        raise TypeError(f"expected a sequence of integers or a single integer, got '{max_samples}'")
     if isinstance(max_samples, Integral):
         return _checked_draws(int(max_samples), max_samples)
     total = n_samples if sample_weight is None else float(np.sum(sample_weight))

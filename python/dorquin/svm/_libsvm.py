@@ -252,6 +252,10 @@ class BaseSVC:
             return 0.0
         if self.gamma == "scale":
             variance = self._call_engine(_engine.entry_variance, X)
+            # Equal entries have variance 0 (scikit-learn's X.var() of them), not the rounding
+            # noise of their mean, whose inverse as gamma overflows the kernels.
+            if variance != 0 and X.size and X.min() == X.max():
+                variance = 0.0
             return 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
         if self.gamma == "auto":
             return 1.0 / X.shape[1]

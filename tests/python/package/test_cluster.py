@@ -1,5 +1,6 @@
 """dorquin.KMeans against scikit-learn's KMeans, exact arithmetic and itself."""
 
+import warnings
 from fractions import Fraction
 
 import numpy as np
@@ -331,6 +332,35 @@ def test_transform_refuses_non_finite_centres_as_scikit_learn_does(value):
         ours.transform(X)
 
 
+# Equal rows far from the origin: a mean formed from their raw sum is an ulp off, and its
+# squared distance to them is ~1e288 (inf for larger rows). Around the column means, as
+# scikit-learn centres X, the cluster averages to its row exactly.
+@pytest.mark.parametrize("algorithm", ["lloyd", "elkan"])
+@pytest.mark.parametrize(
+    ("row", "n_clusters"),
+    [
+        ([1e159, -3e158, 2e159, 5e158], 1),
+        ([1e159, -3e158, 2e159, 5e158], 8),
+        ([3e200, 1.0, -7e199, 2e-300], 3),
+        ([1e300, -1e300, 5.0, 0.0], 2),
+    ],
+    ids=["1e159, one cluster", "1e159, eight clusters", "1e200", "1e300"],
+)
+def test_equal_huge_rows_have_scikit_learns_zero_inertia(
+    row, n_clusters, algorithm, same_outcome_as_scikit_learn
+):
+    X = np.tile(row, (40, 1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ours, theirs = same_outcome_as_scikit_learn(
+            lambda: KMeans(n_clusters, algorithm=algorithm, random_state=0).fit(X),
+            lambda: sk_cluster.KMeans(n_clusters, algorithm=algorithm, random_state=0).fit(X),
+        )
+    assert ours.inertia_ == theirs.inertia_
+    np.testing.assert_array_equal(ours.cluster_centers_, theirs.cluster_centers_)
+    np.testing.assert_array_equal(ours.labels_, theirs.labels_)
+
+
 def test_transform_gives_inf_where_distances_overflow_as_scikit_learn_does():
     X = np.random.default_rng(13).normal(size=(60, 3))
     far = np.array([[1e200, 0.0, 0.0], [0.0, -1e300, 1.0]])
@@ -361,3 +391,29 @@ def test_bools_and_numpy_integers_count_as_scikit_learn_counts_them(
         lambda: sk_cluster.KMeans(n_clusters=3, random_state=0, **params).fit(X),
     )
     _assert_same_fit(ours, theirs)
+
+
+# Rows whose squared distances overflow: scikit-learn's fit gives inertia inf. That model
+# refits, pickles and loads as scikit-learn's does.
+@pytest.mark.parametrize("again", ["fit_predict", "fit_transform", "pickle"])
+def test_a_fit_of_infinite_inertia_refits_and_loads_as_scikit_learns(
+    again, same_outcome_as_scikit_learn
+):
+    import pickle
+
+    rows = np.array([[-1.9e127, 1.5e-49], [-1.5e-187, -1.6e158]])
+    X = np.repeat(rows, 4, axis=0)
+
+    def run(estimator):
+        model = estimator(n_clusters=2, random_state=1).fit(X)
+        if again == "pickle":
+            return pickle.loads(pickle.dumps(model)).inertia_
+        return getattr(model, again)(X)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ours, theirs = same_outcome_as_scikit_learn(
+            lambda: run(KMeans), lambda: run(sk_cluster.KMeans)
+        )
+    if again != "fit_transform":  # scikit-learn's distances overflow to inf or NaN there
+        np.testing.assert_array_equal(ours, theirs)

@@ -1,6 +1,7 @@
 """dorquin.PCA against scikit-learn's PCA."""
 
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -214,3 +215,21 @@ def test_finite_x_too_large_to_decompose_raises_scikit_learns_error(
     for name in ("components_", "explained_variance_", "singular_values_"):
         if theirs is not None and np.isfinite(getattr(theirs, name)).all():
             assert np.isfinite(getattr(ours, name)).all(), name
+
+
+# Equal rows far from the origin: the fitted variances are rounding noise near 1e223, whose
+# square overflows; the precision holds infinities then, as scikit-learn's does, and score
+# must not raise where scikit-learn's returns.
+@pytest.mark.parametrize(
+    "row",
+    [[1e159, 2e159, -1e159, 0.7], [3e160, -1e160, 5e159, 1.0]],
+    ids=["1e159", "1e160"],
+)
+def test_score_of_equal_huge_rows_has_scikit_learns_outcome(row, same_outcome_as_scikit_learn):
+    X = np.tile(row, (7, 1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        same_outcome_as_scikit_learn(
+            lambda: PCA(n_components=2, random_state=0).fit(X).score(X),
+            lambda: sk_decomposition.PCA(n_components=2, random_state=0).fit(X).score(X),
+        )

@@ -603,3 +603,71 @@ def test_non_positive_weights_end_as_in_scikit_learn(same_outcome_as_scikit_lear
         )
     if reference is not None:
         np.testing.assert_array_equal(fitted.predict(X), reference.predict(X))
+
+
+# C = inf is the hard-margin SVM: libsvm's box has no upper side, and on separable classes
+# the solution is the one with the largest margin. The sigmoid kernel's duals diverge on
+# these classes, and both libraries refuse the non-finite model.
+@pytest.mark.parametrize(
+    ("kernel", "weighted", "n_classes"),
+    [
+        ("rbf", False, 2),
+        ("rbf", True, 2),
+        ("linear", True, 2),
+        ("poly", False, 2),
+        ("linear", True, 3),
+        ("sigmoid", False, 2),
+    ],
+    ids=["rbf", "rbf weighted", "linear weighted", "poly", "three classes", "sigmoid"],
+)
+def test_an_infinite_C_fits_the_hard_margin_as_scikit_learn(
+    kernel, weighted, n_classes, same_outcome_as_scikit_learn
+):
+    rng = np.random.default_rng(3)
+    y = np.repeat(np.arange(n_classes), 20)
+    X = rng.normal(size=(y.size, 2)) + 6.0 * y[:, None]
+    weight = rng.uniform(0.5, 2.0, y.size) if weighted else None
+    ours, theirs = same_outcome_as_scikit_learn(
+        lambda: SVC(C=float("inf"), kernel=kernel).fit(X, y, sample_weight=weight),
+        lambda: sk_svm.SVC(C=float("inf"), kernel=kernel).fit(X, y, sample_weight=weight),
+    )
+    if theirs is not None:
+        np.testing.assert_array_equal(ours.support_, theirs.support_)
+        np.testing.assert_allclose(
+            ours.decision_function(X), theirs.decision_function(X), rtol=1e-6, atol=1e-6
+        )
+
+
+# A huge gamma makes the rbf kernel 1 on a row itself and 0 elsewhere; the rounding of
+# |x|^2 + |s|^2 - 2 x.s must not turn a row's kernel with its own support vector infinite.
+@pytest.mark.parametrize(
+    "gamma", [1e308, 1e300, 1e200, 1e20], ids=["1e308", "1e300", "1e200", "1e20"]
+)
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_a_huge_rbf_gamma_gives_scikit_learns_decision_on_the_training_rows(gamma, n_classes):
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(20, 4))
+    y = np.arange(20) % n_classes
+    ours = SVC(gamma=gamma).fit(X, y)
+    theirs = sk_svm.SVC(gamma=gamma).fit(X, y)
+    decision = ours.decision_function(X)
+    assert np.isfinite(decision).all()
+    np.testing.assert_allclose(decision, theirs.decision_function(X), rtol=1e-9, atol=1e-12)
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+
+
+# Constant X: gamma='scale' is 1, as scikit-learn's X.var() is 0 there; the rounding noise of
+# the mean's variance would make gamma about 1e34 and the poly kernel overflow.
+@pytest.mark.parametrize("value", [0.06691138, 0.1, 1 / 3, 7.0], ids=["0.0669", "0.1", "1/3", "7"])
+@pytest.mark.parametrize("kernel", ["poly", "rbf", "sigmoid"])
+def test_gamma_scale_of_constant_X_is_scikit_learns(value, kernel, same_outcome_as_scikit_learn):
+    X = np.full((10, 4), value)
+    y = np.arange(10) % 2
+    ours, theirs = same_outcome_as_scikit_learn(
+        lambda: SVC(kernel=kernel).fit(X, y), lambda: sk_svm.SVC(kernel=kernel).fit(X, y)
+    )
+    if theirs is not None:
+        assert ours._gamma == theirs._gamma
+        np.testing.assert_allclose(
+            ours.decision_function(X), theirs.decision_function(X), atol=1e-9
+        )

@@ -505,6 +505,24 @@ def test_a_bootstrap_too_large_to_draw_is_refused_as_scikit_learn_does(max_sampl
         RandomForestClassifier(**parameters).fit(X, y, sample_weight=weight)
 
 
+# A bool passes the int constraint of max_samples; scikit-learn's draw then refuses it, and
+# np.bool_ is no Integral, so the constraint refuses that one.
+@pytest.mark.parametrize(
+    ("max_samples", "bootstrap"),
+    [(True, True), (False, True), (np.True_, True), (True, False), (1, True)],
+    ids=["True", "False", "np.True_", "True, no bootstrap", "1"],
+)
+def test_bool_max_samples_has_scikit_learns_outcome(
+    max_samples, bootstrap, same_outcome_as_scikit_learn
+):
+    X, y = datasets.load_iris(return_X_y=True)
+    parameters = {"n_estimators": 2, "max_samples": max_samples, "bootstrap": bootstrap}
+    same_outcome_as_scikit_learn(
+        lambda: RandomForestClassifier(**parameters, random_state=0).fit(X, y),
+        lambda: sk_ensemble.RandomForestClassifier(**parameters, random_state=0).fit(X, y),
+    )
+
+
 def test_the_largest_bootstrap_numpy_can_size_is_the_limit():
     # One draw less than the refused size passes the check (and is only converted here).
     from dorquin.ensemble._forest import _MAX_DRAWS, _n_samples_bootstrap
