@@ -320,6 +320,12 @@ ACCEPTED_REFUSALS = (
     (r"n_jobs == N has no meaning", "n_jobs=0 refused as joblib refuses it"),
     # Refused and tested as scikit-learn refused it before; newer releases use every feature.
     (r"max_features must be <= n_features", "max_features above n_features"),
+    # A class whose weights are all zero: scikit-learn warns and fits a model whose
+    # decision_function then fails on an index; dorquin names the class instead.
+    (
+        r"SVC\.fit: ValueError: Every class needs a sample of positive weight",
+        "class of zero weight",
+    ),
 )
 # An exception mismatch reads "Estimator.method: scikit-learn's type -> dorquin's type:
 # dorquin's message | scikit-learn's message".
@@ -336,6 +342,14 @@ ACCEPTED_MISMATCHES = (
     (r": OverflowError -> ", "count past the native range means no limit"),
     # scikit-learn allocates for a huge size parameter before it looks at X and y.
     (r": MemoryError -> ValueError", "scikit-learn allocates before its checks"),
+    # scikit-learn refused X (float32 overflow in trees, bytes in predict) where dorquin read it
+    # and went on: to a huge size parameter's allocation, or to scoring bytes labels against
+    # labels of another type.
+    (
+        r"ValueError -> (MemoryError|TypeError): .*\| .*(too large for dtype\('float32'\)|"
+        r"dtype='numeric' is not compatible with arrays of bytes)",
+        "X scikit-learn refuses and dorquin reads",
+    ),
 )
 # dorquin ending where scikit-learn raises reads "constructor Estimator.method: type: message"
 # (scikit-learn's type and message).
@@ -395,6 +409,12 @@ ACCEPTED_NONFINITE = (
     (
         r"^PCA\.score(_samples)? \|.*'(constant|zeros|broadcast)'",
         "PCA score of constant X (rounding noise)",
+    ),
+    # The same for the variance ratios: scikit-learn's exact zero variances give 0 / 0, the
+    # rounding noise of dorquin's centring on the fly a finite ratio, or the other way round.
+    (
+        r"^PCA\.fit(_transform)? \|.*'(constant|zeros|broadcast)'",
+        "PCA variance ratios of constant X (rounding noise)",
     ),
 )
 
