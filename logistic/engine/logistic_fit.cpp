@@ -1,6 +1,7 @@
 #include "logistic/engine/logistic_fit.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -92,7 +93,12 @@ LogisticFit fit_logistic(const LogisticData& data, const LogisticSettings& setti
                          const double* coef_init) {
     check_settings(settings);
     check_logistic_data(data);
-    const double l2 = std::isinf(settings.C) ? 0.0 : 1.0 / (settings.C * weight_sum(data));
+    // A C so small that the strength overflows penalises as much as the largest double does:
+    // the coefficients stay at zero either way.
+    const double l2 =
+        std::isinf(settings.C)
+            ? 0.0
+            : std::min(1.0 / (settings.C * weight_sum(data)), std::numeric_limits<double>::max());
     const LogisticLoss loss(data, l2);
     std::vector<double> coef(data.n_coef(), 0.0);
     if (coef_init) {

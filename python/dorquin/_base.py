@@ -162,6 +162,22 @@ def engine_ready(value):
     return value
 
 
+def rescaled_weights(sample_weight):
+    """Weights whose largest is in [0.5, 1), and the power of two (an even one) that undoes
+    it, when the weights are so small (or large) that their products and sums under- or
+    overflow; unchanged otherwise. Weighted means and least-squares solutions are the same
+    for any scale of the weights, and a power of two scales them exactly (an even one keeps
+    the square roots of the weights exact too)."""
+    if sample_weight is None:
+        return None, 0
+    peak = float(np.max(sample_weight, initial=0.0))
+    if peak == 0.0 or 2.0**-400 <= peak <= 2.0**400:
+        return sample_weight, 0
+    exponent = int(np.frexp(peak)[1])
+    exponent += exponent % 2
+    return np.ldexp(sample_weight, -exponent), exponent
+
+
 class DorquinMixin:
     """Shared behaviour of every dorquin estimator; put it first among the bases.
 

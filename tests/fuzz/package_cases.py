@@ -350,6 +350,17 @@ ACCEPTED_MISMATCHES = (
         r"dtype='numeric' is not compatible with arrays of bytes)",
         "X scikit-learn refuses and dorquin reads",
     ),
+    # scikit-learn's Ridge takes negative weights and its SVD then fails; dorquin refuses them.
+    (
+        r"LinAlgError -> ValueError: Negative values in data passed to .sample_weight",
+        "negative sample weights",
+    ),
+    # NaN in tree X: scikit-learn's trees route it and fail later on the labels; dorquin's have
+    # no missing-value routing and refuse X first.
+    (
+        r"(DecisionTree|RandomForest)Classifier\.\w+: \w+ -> ValueError: Input X contains NaN",
+        "NaN in tree X",
+    ),
 )
 # dorquin ending where scikit-learn raises reads "constructor Estimator.method: type: message"
 # (scikit-learn's type and message).

@@ -133,6 +133,9 @@ def compare(case, outcomes):
         if theirs["ok"] and not mine["ok"]:
             cause = f"{where}: {mine['type']}: {normalise(mine['message'])}"
             reason = accepted(package_cases.ACCEPTED_REFUSALS, cause)
+            if reason is None and theirs.get("finite") is False:
+                # scikit-learn returned NaN or infinity: refusing that is what dorquin means to do.
+                reason = "non-finite result refused, where scikit-learn returns it"
             refusals.append({"cause": cause, "reason": reason, "step": k, "outcome": mine})
             break
         if not theirs["ok"] and mine["ok"]:

@@ -14,7 +14,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_array, check_random_state
 
 from .. import _engine
-from .._base import DorquinMixin, engine_int
+from .._base import DorquinMixin, engine_int, rescaled_weights
 from .._compat import Interval, StrOptions, _fit_context, _is_arraylike_not_scalar
 
 
@@ -29,19 +29,6 @@ def _print_runs(result):
         print(f"Initialization {run} complete; run ended with inertia {inertia}")
     how = "strict convergence" if result["converged_strictly"] else "center shift"
     print(f"Kept run converged at iteration {result['n_iter'] - 1}: {how}.")
-
-
-def _rescaled_weights(sample_weight):
-    """Weights whose largest is in [0.5, 1), and the power of two that undoes it, when the
-    weights are so small (or large) that their products and sums under- or overflow. Centres
-    are the same for any scale of the weights, and a power of two scales them exactly."""
-    if sample_weight is None:
-        return None, 0
-    peak = float(np.max(sample_weight, initial=0.0))
-    if peak == 0.0 or 2.0**-400 <= peak <= 2.0**400:
-        return sample_weight, 0
-    exponent = int(np.frexp(peak)[1])
-    return np.ldexp(sample_weight, -exponent), exponent
 
 
 class KMeans(
@@ -278,7 +265,7 @@ class KMeans(
         if X.shape[0] < self.n_clusters:
             raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={self.n_clusters}.")
         sample_weight = self._validate_sample_weight(sample_weight, X)
-        sample_weight, weight_exponent = _rescaled_weights(sample_weight)
+        sample_weight, weight_exponent = rescaled_weights(sample_weight)
         algorithm = self._resolved_algorithm()
         random_state = check_random_state(self.random_state)
         n_init = self._resolved_n_init()

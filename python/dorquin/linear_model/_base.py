@@ -7,7 +7,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, MultiOutputMixin, RegressorMixin
 
 from .. import _engine
-from .._base import DorquinMixin, require_finite_model
+from .._base import DorquinMixin, require_finite_model, rescaled_weights
 from .._compat import Interval, StrOptions, _fit_context
 from ..exceptions import UnsupportedParameterError
 
@@ -188,13 +188,16 @@ class LinearRegression(
         """
         self._check_supported()
         data, sample_weight = self._least_squares_data(X, y, sample_weight)
+        # The solution is the same for any scale of the weights; singular_ (of the weighted X)
+        # scales back by the square root.
+        sample_weight, weight_exponent = rescaled_weights(sample_weight)
         result = self._fit_without_overflow(data.X, data.y, sample_weight)
         require_finite_model(self, coef_=result["coef"], intercept_=result["intercept"])
         return self._set_fitted(
             data.features,
             **self._linear_attributes(data, result["coef"], result["intercept"]),
             rank_=result["rank"],
-            singular_=result["singular"],
+            singular_=np.ldexp(result["singular"], weight_exponent // 2),
         )
 
     def _solve(self, X, y, sample_weight):

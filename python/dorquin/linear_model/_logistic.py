@@ -255,7 +255,11 @@ class LogisticRegression(DorquinMixin, LogProbaMixin, ClassifierMixin, BaseEstim
             per_class = compute_class_weight(
                 self.class_weight, classes=classes, y=data.y, sample_weight=sample_weight
             )
-            sample_weight = sample_weight * per_class[encoded]
+            # A class of zero total weight gets an infinite "balanced" weight; its samples keep
+            # their weight of zero instead of becoming 0 * inf.
+            with np.errstate(invalid="ignore"):
+                weighted = sample_weight * per_class[encoded]
+            sample_weight = np.where(sample_weight == 0, 0.0, weighted)
 
         coef_init = self._warm_start_coef(n_classes, data.X.shape[1])
         result = self._call_engine(

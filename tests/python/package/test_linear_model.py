@@ -171,6 +171,22 @@ def test_negative_sample_weight_is_refused(regression_data):
         LinearRegression().fit(X, Y, sample_weight=weights)
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e300])
+@pytest.mark.parametrize("shape", [(1, 2), (6, 3), (40, 3)], ids=["one row", "wide", "tall"])
+def test_weights_of_any_scale_give_scikit_learns_least_squares(shape, scale):
+    # The solution is the same for any common scale of the weights; products of weights this
+    # small or large under- or overflow unless they are rescaled first.
+    rng = np.random.default_rng(21)
+    X, y = rng.normal(size=shape), rng.normal(size=shape[0])
+    weights = scale * rng.uniform(0.5, 2.0, shape[0])
+    ours = LinearRegression().fit(X, y, sample_weight=weights)
+    theirs = sk_linear_model.LinearRegression().fit(X, y, sample_weight=weights)
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-9, atol=1e-12)
+    unit = LinearRegression().fit(X, y, sample_weight=weights / scale)
+    np.testing.assert_allclose(ours.singular_, unit.singular_ * np.sqrt(scale), rtol=1e-9)
+
+
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize(("value", "message"), [(np.nan, "contains NaN"), (np.inf, "infinity")])
 @pytest.mark.parametrize(

@@ -281,6 +281,30 @@ def test_class_weights_match_scikit_learn(class_weight):
     np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-5, atol=1e-6)
 
 
+def test_a_class_of_zero_weight_keeps_its_samples_out_under_balanced_weights():
+    # "balanced" gives a class of zero total weight an infinite weight; its samples weigh
+    # nothing rather than 0 * inf, so any finite weight of that class gives the same fit.
+    X, y = _bundled("iris", scaled=True)
+    weights = np.where(y == 0, 0.0, 1.0)
+    ours = LogisticRegression(class_weight="balanced", **TIGHT).fit(X, y, sample_weight=weights)
+    totals = np.bincount(y, weights=weights)
+    explicit = {0: 1.0, 1: totals.sum() / (3 * totals[1]), 2: totals.sum() / (3 * totals[2])}
+    reference = LogisticRegression(class_weight=explicit, **TIGHT).fit(X, y, sample_weight=weights)
+    np.testing.assert_allclose(ours.coef_, reference.coef_, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(ours.intercept_, reference.intercept_, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("C", [5e-324, 1e-310])
+@pytest.mark.parametrize("solver", ["lbfgs", "newton-cholesky", "newton-cg"])
+def test_a_penalty_past_the_largest_double_keeps_the_coefficients_at_zero(solver, C):
+    X, y = _bundled("iris", scaled=True)
+    theirs = sk_linear_model.LogisticRegression(C=1e-300, solver=solver).fit(X, y)
+    ours = LogisticRegression(C=C, solver=solver).fit(X, y)
+    # Zero up to a subnormal step of the solver.
+    np.testing.assert_allclose(ours.coef_, np.zeros_like(theirs.coef_), rtol=0, atol=1e-300)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, atol=1e-9)
+
+
 def test_negative_sample_weight_is_refused():
     X, y = _bundled("iris", scaled=True)
     weights = np.ones(len(X))
