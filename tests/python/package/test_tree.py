@@ -1,6 +1,8 @@
 """dorquin.DecisionTreeClassifier and dorquin.RandomForestClassifier against scikit-learn's
 estimators of the same name and against brute-force traversals of the fitted node arrays."""
 
+import re
+
 import numpy as np
 import pytest
 from sklearn import datasets
@@ -499,9 +501,14 @@ def test_a_bootstrap_too_large_to_draw_is_refused_as_scikit_learn_does(max_sampl
     y = (X[:, 0] > 0).astype(int)
     weight = np.linspace(0.5, 2.0, 50) if weighted else None
     parameters = {"n_estimators": 2, "max_samples": max_samples, "random_state": 0}
-    with pytest.raises(ValueError, match="too big|dimension exceeded"):
+    # Older scikit-learn releases refuse these earlier (above n_samples, a fraction above 1),
+    # with messages of their own; ValueError all the same.
+    refusals = "too big|dimension exceeded|must be <= n_samples|parameter of RandomForestClassifier"
+    with pytest.raises(ValueError, match=refusals) as theirs:
         sk_ensemble.RandomForestClassifier(**parameters).fit(X, y, sample_weight=weight)
-    with pytest.raises(ValueError, match="draws per bootstrap"):
+    # Where the parameter constraints refuse the value, they are scikit-learn's own, shared.
+    expected = "draws per bootstrap|" + re.escape(str(theirs.value).split(" Got ")[0])
+    with pytest.raises(ValueError, match=expected):
         RandomForestClassifier(**parameters).fit(X, y, sample_weight=weight)
 
 
