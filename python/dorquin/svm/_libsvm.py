@@ -2,6 +2,7 @@
 arrays and its conventions, over the native working-set solver."""
 
 import warnings
+from numbers import Integral
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning, NotFittedError
@@ -10,7 +11,7 @@ from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _engine
-from .._base import INT64_MAX, LogProbaMixin, as_engine_array, encode_classes, engine_int
+from .._base import INT32_MAX, INT64_MAX, LogProbaMixin, as_engine_array, encode_classes, engine_int
 from .._compat import _fit_context, _ovr_decision_function, compute_class_weight
 from .._state import MAX_COUNT
 from ..exceptions import UnsupportedParameterError
@@ -190,6 +191,10 @@ class BaseSVC:
             state.fail("_probA", f"has {len(prob_a)} values, but there are {n_pairs} class pairs")
         state.integer("fit_status_", high=1)
         state.real("_gamma", low=0.0)
+        # The parameter constraints let any degree through; a fit refuses one past int32.
+        degree = state.get("degree")
+        if isinstance(degree, Integral) and int(degree) > INT32_MAX:
+            state.fail("degree", f"is {degree}, more than a fit takes ({INT32_MAX})")
         if state.boolean("_sparse"):
             state.fail("_sparse", "is True, but dorquin fits dense data only")
 

@@ -322,6 +322,7 @@ TAMPERED = [
     ("svc-probability-negative-count", "SVC-probability", "_n_support", "shift", "_n_support"),
     ("svc-precomputed-negative-count", "SVC-precomputed", "_n_support", "shift", "_n_support"),
     ("forest-n-estimators-none", "RandomForestClassifier", "n_estimators", "None", "n_estimators"),
+    ("svc-degree-past-int32", "SVC", "degree", "2**31", "degree"),
     (
         "forest-huge-n-features",
         "RandomForestClassifier",
