@@ -326,6 +326,12 @@ ACCEPTED_REFUSALS = (
         r"SVC\.fit: ValueError: Every class needs a sample of positive weight",
         "class of zero weight",
     ),
+    # X whose squares overflow: scikit-learn's SVC refuses it too, unless a huge tol stops its
+    # solver before the first step and leaves an empty model.
+    (
+        r"SVC\.fit: ValueError: The dual coefficients or intercepts are not finite",
+        "X too large to square",
+    ),
 )
 # An exception mismatch reads "Estimator.method: scikit-learn's type -> dorquin's type:
 # dorquin's message | scikit-learn's message".
@@ -355,6 +361,8 @@ ACCEPTED_MISMATCHES = (
         r"LinAlgError -> ValueError: Negative values in data passed to .sample_weight",
         "negative sample weights",
     ),
+    # One sample: dorquin refuses it before any solver, scikit-learn's eigensolver fails on it.
+    (r"LinAlgError -> ValueError: n_samples = \d+: PCA needs at least", "PCA on one sample"),
     # NaN in tree X: scikit-learn's trees route it and fail later on the labels; dorquin's have
     # no missing-value routing and refuse X first.
     (
@@ -380,6 +388,8 @@ ACCEPTED_ACCEPTS = (
     (r"too large for dtype\('float32'\)", "tree X beyond float32"),
     # Bytes X is read as numbers in predict as scikit-learn's fit reads it.
     (r"dtype='numeric' is not compatible with arrays of bytes", "bytes X in predict"),
+    # A scalar sample_weight, which scikit-learn's fits take, fails its compute_class_weight.
+    (r"Input should have at least 1 dimension", "scikit-learn's own failure"),
     # scikit-learn's own failures on an index (a scalar sample_weight in SVC).
     (r": IndexError: ", "scikit-learn's own failure"),
     # precompute='auto', documented for both estimators (scikit-learn has it for Lasso paths).
