@@ -526,10 +526,13 @@ def test_precompute_that_is_no_array_is_refused_as_scikit_learn_does(
 ):
     X, Y = regression_data
     ours, theirs = globals()[name], getattr(sk_linear_model, name)
-    same_outcome_as_scikit_learn(
-        lambda: ours(precompute=precompute).fit(X[:, :2], Y[:, 0]),
-        lambda: theirs(precompute=precompute).fit(X[:, :2], Y[:, 0]),
-    )
+    # scikit-learn 1.10 lets these through and fits as without a Gram matrix; dorquin keeps
+    # the refusal of 1.9, whose behaviour it follows.
+    if SKLEARN_VERSION < (1, 10):
+        same_outcome_as_scikit_learn(
+            lambda: ours(precompute=precompute).fit(X[:, :2], Y[:, 0]),
+            lambda: theirs(precompute=precompute).fit(X[:, :2], Y[:, 0]),
+        )
     with pytest.raises(ValueError, match="Precompute should be one of True, False"):
         ours(precompute=precompute).fit(X[:, :2], Y[:, 0])
 
