@@ -313,6 +313,9 @@ ACCEPTED_REFUSALS = (
     # X near the largest double: the centre sums overflow, scikit-learn keeps NaN centres and
     # inertia, dorquin refuses the model.
     (r"KMeans\.fit\w*: ValueError: KMeans found non-finite cluster centres", "X too large to sum"),
+    # y near the largest double: Ridge's products with X overflow and it refuses the model,
+    # where scikit-learn's SVD returns coefficients near the largest double (its score: NaN).
+    (r"Ridge\.fit: ValueError: Ridge: the fitted coef_ is not finite", "y too large to square"),
     # Values near the largest double in y: the descent's squares overflow, and it says so.
     (r"Coordinate descent iterations resulted in non-finite", "y too large to square"),
     # n_jobs=0 names no thread count; dorquin refuses it as joblib does, where scikit-learn's
@@ -376,6 +379,10 @@ ACCEPTED_ACCEPTS = (
     # copy_x=False: scikit-learn centres the caller's X in place, where huge values overflow to
     # NaN that its next calls refuse; dorquin leaves X as it was.
     (r"copy_x=False.* KMeans\.\w+: ValueError: Input X contains NaN", "KMeans copy_x=False"),
+    # X near the largest double (finite, or dorquin would refuse it too): scikit-learn's
+    # centring overflows to NaN and it refuses its own result; dorquin's centres are finite and
+    # its inertia_ is the true sum's overflow, inf.
+    (r"KMeans\.fit\w*: ValueError: Input contains NaN", "KMeans on X too large to square"),
     # copy_x=False on read-only X: scikit-learn centres it in place and fails to write.
     (r"copy_x=False.* KMeans\.\w+: ValueError: output array is read-only", "KMeans copy_x=False"),
     # float16 X: scikit-learn's LinearRegression solves in float16, where 65504 is the limit.
