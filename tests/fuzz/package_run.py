@@ -18,13 +18,9 @@ counted by cause; a cause not in package_cases.ACCEPTED_REFUSALS is a finding to
 Exit status: 0 when nothing was found, 1 otherwise.
 """
 
-import argparse
 import json
-import os
 import re
-import subprocess
 import sys
-import tempfile
 import time
 from collections import Counter
 from pathlib import Path
@@ -40,44 +36,14 @@ import run as module_fuzzer  # noqa: E402
 class Worker(module_fuzzer.Worker):
     """The module fuzzer's worker protocol, with package_worker.py on the other end."""
 
+    script = "package_worker.py"
+
     def __init__(self, options, environment, output_file):  # noqa: D107 - same fields
-        read_end, write_end = os.pipe()
-        self.output_file = output_file
-        command = [
-            sys.executable,
-            str(HERE / "package_worker.py"),
-            "--seed",
-            str(options.seed),
-            "--events-fd",
-            str(write_end),
-            "--output-file",
-            output_file,
-            "--mem-mb",
-            "0" if options.sanitized else str(options.mem_mb),
-            "--threads",
-            str(options.threads),
-        ]
-        self.process = subprocess.Popen(
-            command,
-            stdin=subprocess.PIPE,
-            pass_fds=(write_end,),
-            env=environment,
-            start_new_session=True,
-            text=True,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        os.close(write_end)
-        self.events = os.fdopen(read_end, "r")
-        self.buffer = ""
-        self.current_step = None
         self.side = None
-        ready = self.next_event(options.startup_timeout)
-        if not ready or ready.get("event") != "ready":
-            self.kill()
-            output = Path(output_file)
-            tail = output.read_text(errors="replace")[-3000:] if output.exists() else ""
-            raise SystemExit(f"fuzz worker did not start (exit {self.process.returncode}):\n{tail}")
+        super().__init__(options, environment, output_file)
+
+    def extra_arguments(self, options):
+        return ["--threads", str(options.threads)]
 
     def run(self, index, timeout):
         """("done", outcomes) or ("died"/"timeout", details with the side and step)."""
@@ -196,44 +162,18 @@ def compare(case, outcomes):
 
 
 class Runner(module_fuzzer.Runner):
+    cases = package_cases
+    worker_class = Worker
+    module_glob = "dorquin/_engine*.so"
+
     def __init__(self, options):
-        options.module_dir = options.build
-        if options.sanitized:
-            self.environment = module_fuzzer.sanitizer_environment(options.build)
-            guard = module_fuzzer.SANITIZED_GUARD.format(mb=options.mem_mb // 2, rss=options.mem_mb)
-            self.environment["ASAN_OPTIONS"] += ":" + guard
-        else:
-            self.environment = dict(os.environ)
-            if options.build:
-                self.environment["PYTHONPATH"] = os.pathsep.join(
-                    filter(None, [str(Path(options.build).resolve()), os.environ.get("PYTHONPATH")])
-                )
-        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
-            self.environment.setdefault(name, "1")
-        self.options = options
-        self.scratch = tempfile.mkdtemp(prefix="dorquin-package-fuzz-")
-        self.worker = None
-        self.findings = {}
+        super().__init__(options)
+        self.environment.setdefault("OMP_NUM_THREADS", "1")
         self.refusals = Counter()
         self.accepted = Counter()  # accepted differences where scikit-learn raises
         self.refusal_cases = {}
-        self.cases_run = 0
         self.reference_slow = 0
         self.reference_died = 0
-        self.slow_allowed = 0
-        self.timeouts_not_reproduced = 0
-        self.memory_guarded = 0
-
-    def new_worker(self, name="worker"):
-        return Worker(self.options, self.environment, os.path.join(self.scratch, f"{name}.out"))
-
-    def run_alone(self, index, timeout=None):
-        worker = self.new_worker("confirm")
-        case = package_cases.generate(self.options.seed, index)
-        try:
-            return worker.run(index, timeout or self.case_timeout(case))
-        finally:
-            worker.close()
 
     def case_findings(self, case, status, details, alone=False):
         """Findings of one outcome; crashes and hangs in a batch are confirmed alone."""
@@ -325,7 +265,8 @@ class Runner(module_fuzzer.Runner):
 def summary(runner, options, elapsed):
     print(
         f"\npackage fuzz: seed {options.seed}, {runner.cases_run} cases in {elapsed:.0f} s "
-        f"({'sanitized' if options.sanitized else 'plain'} build, {options.build or 'PYTHONPATH'})"
+        f"({'sanitized' if options.sanitized else 'plain'} build, "
+        f"{options.module_dir or 'PYTHONPATH'})"
     )
     for count, text in (
         (runner.reference_slow, "cases where scikit-learn itself timed out (not compared)"),
@@ -353,33 +294,15 @@ def summary(runner, options, elapsed):
 
 
 def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    parser = module_fuzzer.option_parser(
+        __doc__,
+        directory_option="--build",
+        directory_help="directory holding the dorquin package with its _engine (default "
+        "build/dev, build/asan-python with --sanitized; '' for what PYTHONPATH imports)",
+        timeouts=(20.0, 120.0),
     )
-    parser.add_argument("--seconds", type=float, default=60.0, help="stop after this long")
-    parser.add_argument("--cases", type=int, default=0, help="stop after this many cases")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--start", type=int, default=0, help="first case index")
-    parser.add_argument("--case", type=int, help="run only this case, alone, and show it")
-    parser.add_argument("--show", type=int, help="print the reproducer of this case and exit")
-    parser.add_argument("--sanitized", action="store_true", help="ASan/UBSan build")
-    parser.add_argument(
-        "--build",
-        help="directory holding the dorquin package with its _engine (default build/dev, "
-        "build/asan-python with --sanitized; '' for what PYTHONPATH imports)",
-    )
-    parser.add_argument(
-        "--timeout", type=float, help="seconds per side of a case (20, 120 sanitized)"
-    )
-    parser.add_argument("--startup-timeout", type=float, default=120.0)
-    parser.add_argument("--mem-mb", type=int, default=4096, help="memory limit of a worker")
     parser.add_argument("--threads", type=int, default=2, help="threads of each library")
-    parser.add_argument("--log", help="write the findings and refusals as JSON to this file")
-    options = parser.parse_args()
-    if options.build is None:
-        options.build = str(ROOT / ("build/asan-python" if options.sanitized else "build/dev"))
-    if options.timeout is None:
-        options.timeout = 120.0 if options.sanitized else 20.0
+    options = module_fuzzer.parse_options(parser)
     if options.show is not None:
         print(package_cases.generate(options.seed, options.show).reproducer(), end="")
         return 0

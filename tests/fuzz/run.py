@@ -74,6 +74,7 @@ class Worker:
             output_file,
             "--mem-mb",
             "0" if options.sanitized else str(options.mem_mb),
+            *self.extra_arguments(options),
         ]
         self.process = subprocess.Popen(
             command,
@@ -95,6 +96,10 @@ class Worker:
             output = Path(output_file)
             tail = output.read_text(errors="replace")[-3000:] if output.exists() else ""
             raise SystemExit(f"fuzz worker did not start (exit {self.process.returncode}):\n{tail}")
+
+    def extra_arguments(self, options):
+        """Further command-line arguments of this worker's script."""
+        return []
 
     def next_event(self, timeout):
         """The next JSON event, None at end of file, "timeout" when none came in time."""
@@ -220,18 +225,21 @@ class Runner:
             guard = SANITIZED_GUARD.format(mb=options.mem_mb // 2, rss=options.mem_mb)
             self.environment["ASAN_OPTIONS"] += ":" + guard
         else:
-            if not list(Path(options.module_dir).glob(self.module_glob)):
+            self.environment = dict(os.environ)
+            # An empty directory: whatever the interpreter imports.
+            if options.module_dir and not list(Path(options.module_dir).glob(self.module_glob)):
                 print(
                     f"note: no {self.module_glob} in {options.module_dir}; "
                     "fuzzing the module the interpreter imports",
                     flush=True,
                 )
-            self.environment = dict(os.environ)
-            self.environment["PYTHONPATH"] = os.pathsep.join(
-                filter(
-                    None, [str(Path(options.module_dir).resolve()), os.environ.get("PYTHONPATH")]
+            if options.module_dir:
+                self.environment["PYTHONPATH"] = os.pathsep.join(
+                    filter(
+                        None,
+                        [str(Path(options.module_dir).resolve()), os.environ.get("PYTHONPATH")],
+                    )
                 )
-            )
         # One BLAS thread: the fuzzer runs beside other work and the cases are small.
         self.environment.setdefault("OPENBLAS_NUM_THREADS", "1")
         self.scratch = tempfile.mkdtemp(prefix="dorquin-fuzz-")
@@ -362,9 +370,12 @@ class Runner:
             self.worker.close()
 
 
-def main():
+def option_parser(description, *, directory_option, directory_help, timeouts, **defaults):
+    """The options every fuzz driver takes; ``directory_option`` names the build to fuzz
+    (``options.module_dir``), ``timeouts`` are the per-case limits (plain, sanitized) and
+    ``defaults`` override ``startup_timeout`` and ``mem_mb``."""
     parser = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+        description=description, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("--seconds", type=float, default=60.0, help="stop after this long")
     parser.add_argument("--cases", type=int, default=0, help="stop after this many cases")
@@ -375,22 +386,45 @@ def main():
     parser.add_argument(
         "--sanitized",
         action="store_true",
-        help="use the ASan/UBSan module (default directory build/asan-python)",
+        help="use the ASan/UBSan build (default directory build/asan-python)",
+    )
+    parser.add_argument(directory_option, dest="module_dir", help=directory_help)
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        help=f"seconds per case ({timeouts[0]:g}, {timeouts[1]:g} sanitized)",
     )
     parser.add_argument(
-        "--module-dir",
-        help="directory holding c_dorquin_core "
-        "(default build/dev, or build/asan-python with --sanitized)",
+        "--startup-timeout", type=float, default=defaults.get("startup_timeout", 120.0)
     )
-    parser.add_argument("--timeout", type=float, help="seconds per case (10, 60 sanitized)")
-    parser.add_argument("--startup-timeout", type=float, default=120.0)
-    parser.add_argument("--mem-mb", type=int, default=4096, help="memory limit of a worker")
+    parser.add_argument(
+        "--mem-mb", type=int, default=defaults.get("mem_mb", 4096), help="memory limit of a worker"
+    )
     parser.add_argument("--log", help="write the findings as JSON to this file")
+    parser.set_defaults(timeouts=timeouts)
+    return parser
+
+
+def parse_options(parser):
+    """The parsed options, with the build directory and the time limit filled in."""
     options = parser.parse_args()
     if options.module_dir is None:
         options.module_dir = str(ROOT / ("build/asan-python" if options.sanitized else "build/dev"))
     if options.timeout is None:
-        options.timeout = 60.0 if options.sanitized else 10.0
+        options.timeout = options.timeouts[1] if options.sanitized else options.timeouts[0]
+    return options
+
+
+def main():
+    options = parse_options(
+        option_parser(
+            __doc__,
+            directory_option="--module-dir",
+            directory_help="directory holding c_dorquin_core "
+            "(default build/dev, or build/asan-python with --sanitized)",
+            timeouts=(10.0, 60.0),
+        )
+    )
 
     if options.show is not None:
         print(cases.generate(options.seed, options.show).reproducer(), end="")

@@ -18,7 +18,6 @@ non-finite result of a method on finite X.
 Exit status: 0 when nothing was found, 1 otherwise.
 """
 
-import argparse
 import json
 import subprocess
 import sys
@@ -80,36 +79,17 @@ class StateRunner(run.Runner):
 
 
 def parse_options():
-    parser = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    return run.parse_options(
+        run.option_parser(
+            __doc__,
+            directory_option="--build",
+            directory_help="directory holding the dorquin package with its _engine "
+            "(default build/dev, or build/asan-python with --sanitized)",
+            timeouts=(10.0, 60.0),
+            startup_timeout=180.0,
+            mem_mb=2048,
+        )
     )
-    parser.add_argument("--seconds", type=float, default=60.0, help="stop after this long")
-    parser.add_argument("--cases", type=int, default=0, help="stop after this many cases")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--start", type=int, default=0, help="first case index")
-    parser.add_argument("--case", type=int, help="run only this case, alone, and show it")
-    parser.add_argument("--show", type=int, help="print the reproducer of this case and exit")
-    parser.add_argument(
-        "--sanitized",
-        action="store_true",
-        help="use the ASan/UBSan build (default directory build/asan-python)",
-    )
-    parser.add_argument(
-        "--build",
-        dest="module_dir",
-        help="directory holding the dorquin package with its _engine "
-        "(default build/dev, or build/asan-python with --sanitized)",
-    )
-    parser.add_argument("--timeout", type=float, help="seconds per case (10, 60 sanitized)")
-    parser.add_argument("--startup-timeout", type=float, default=180.0)
-    parser.add_argument("--mem-mb", type=int, default=2048, help="memory limit of a worker")
-    parser.add_argument("--log", help="write the findings as JSON to this file")
-    options = parser.parse_args()
-    if options.module_dir is None:
-        options.module_dir = str(ROOT / ("build/asan-python" if options.sanitized else "build/dev"))
-    if options.timeout is None:
-        options.timeout = 60.0 if options.sanitized else 10.0
-    return options
 
 
 def summary(options, runner, elapsed):
