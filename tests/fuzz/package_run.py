@@ -309,21 +309,11 @@ def main():
     runner = Runner(options)
     started = time.monotonic()
     try:
-        if options.case is not None:
-            case = package_cases.generate(options.seed, options.case)
-            print(case.reproducer(), end="")
-            status, details = runner.run_alone(options.case)
-            findings = runner.case_findings(case, status, details, alone=True)
-            for finding in findings:
-                runner.record(case, finding)
-            print(f"case {case.ident}: {status}, {len(findings)} finding(s)")
-        else:
-            index = options.start
-            while time.monotonic() - started < options.seconds:
-                if options.cases and index - options.start >= options.cases:
-                    break
-                runner.run_case(index)
-                index += 1
+        module_fuzzer.run_selected(
+            runner,
+            options,
+            lambda case, status, details: runner.case_findings(case, status, details, alone=True),
+        )
     finally:
         runner.close()
     summary(runner, options, time.monotonic() - started)

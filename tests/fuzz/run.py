@@ -415,6 +415,29 @@ def parse_options(parser):
     return options
 
 
+def run_selected(runner, options, findings_of):
+    """Runs the case of ``--case`` alone, printing its reproducer, and returns its findings
+    (from ``findings_of(case, status, details)``); otherwise runs the cases from ``--start`` for
+    ``--seconds`` or ``--cases`` and returns None."""
+    if options.case is not None:
+        case = runner.cases.generate(options.seed, options.case)
+        print(case.reproducer(), end="")
+        status, details = runner.run_alone(options.case)
+        findings = findings_of(case, status, details)
+        for finding in findings:
+            runner.record(case, finding)
+        print(f"case {case.ident}: {status}, {len(findings)} finding(s)")
+        return findings
+    started = time.monotonic()
+    index = options.start
+    while time.monotonic() - started < options.seconds:
+        if options.cases and index - options.start >= options.cases:
+            break
+        runner.run_case(index)
+        index += 1
+    return None
+
+
 def main():
     options = parse_options(
         option_parser(
@@ -432,21 +455,7 @@ def main():
     runner = Runner(options)
     started = time.monotonic()
     try:
-        if options.case is not None:
-            case = cases.generate(options.seed, options.case)
-            print(case.reproducer(), end="")
-            status, details = runner.run_alone(options.case)
-            findings = runner.outcome_findings(case, status, details)
-            for finding in findings:
-                runner.record(case, finding)
-            print(f"case {case.ident}: {status}, {len(findings)} finding(s)")
-        else:
-            index = options.start
-            while time.monotonic() - started < options.seconds:
-                if options.cases and index - options.start >= options.cases:
-                    break
-                runner.run_case(index)
-                index += 1
+        run_selected(runner, options, runner.outcome_findings)
     finally:
         runner.close()
     elapsed = time.monotonic() - started

@@ -129,21 +129,9 @@ def main():
         if options.show is not None:
             print(state_cases.generate(options.seed, options.show).reproducer(), end="")
             return 0
-        if options.case is not None:
-            case = state_cases.generate(options.seed, options.case)
-            print(case.reproducer(), end="")
-            status, details = runner.run_alone(options.case)
-            findings = runner.outcome_findings(case, status, details)
-            for finding in findings:
-                runner.record(case, finding)
-            print(f"case {case.ident}: {status}, {len(findings)} finding(s)")
+        findings = run.run_selected(runner, options, runner.outcome_findings)
+        if findings is not None:
             return 1 if findings else 0
-        index = options.start
-        while time.monotonic() - started < options.seconds:
-            if options.cases and index - options.start >= options.cases:
-                break
-            runner.run_case(index)
-            index += 1
     finally:
         runner.close()
     return summary(options, runner, time.monotonic() - started)
